@@ -1,0 +1,1 @@
+// Signal handling arrives with the status and exit-path work.

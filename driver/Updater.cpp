@@ -1,0 +1,6 @@
+#include "driver/Updater.h"
+
+int runUpdater(int, char **)
+{
+    return 0;
+}

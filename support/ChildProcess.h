@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs one outside program: in the foreground with its output logged line by line,
+// or detached in a new session with every standard stream on /dev/null.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::string &program);
+
+    void addArg(const std::string &text) { m_vArgs.push_back(text); }
+    const std::string &program() const { return m_sProgram; }
+    const std::vector<std::string> &args() const { return m_vArgs; }
+
+    // True when the child was started, whatever its result.
+    [[nodiscard]] bool run();
+    // True when the fork succeeded; the child is waited for only through wait().
+    [[nodiscard]] bool runBackground();
+    // Waits for the started child and records its result; false without a child or on failure.
+    bool wait();
+
+    int pid() const { return m_iPid; }
+    int exitCode() const { return m_iExitCode; }
+    bool exited() const { return m_bExited; }
+    bool signaled() const { return m_bSignaled; }
+
+private:
+    void prepareStart();
+    void readOutput(int fd);
+    [[noreturn]] void execChild();
+
+    std::string m_sProgram;
+    std::vector<std::string> m_vArgs;
+    int m_iPid = 0;
+    int m_iExitCode = -1;
+    bool m_bExited = false;
+    bool m_bSignaled = false;
+};

@@ -1,0 +1,52 @@
+#include "support/FileHelpers.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/Logger.h"
+
+std::string baseName(const std::string &path)
+{
+    std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return std::string();
+    std::string::size_type slash = path.rfind('/', end);
+    std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end - start + 1);
+}
+
+bool isReadable(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (isLogged(DEBUG)) {
+            std::string reason = errnoText();
+            logMessage(DEBUG, "file '%s' not readable (%s)", path.c_str(), reason.c_str());
+        }
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool createDir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0777) != 0) {
+        int error = errno;
+        struct stat info;
+        bool isDirectory = error == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (!isDirectory) {
+            errno = error;
+            if (isLogged(ERROR)) {
+                std::string reason = errnoText();
+                logMessage(ERROR, "cannot create dir '%s' (%s)", path.c_str(), reason.c_str());
+            }
+            return false;
+        }
+    }
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "successfully created dir '%s'", path.c_str());
+    return true;
+}

@@ -1,0 +1,216 @@
+#include "support/Logger.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+#include <rpm/rpmlog.h>
+
+Logger &theLogger()
+{
+    // Constructed during static initialisation of the first user, destroyed at exit,
+    // which closes every file output.
+    static Logger s_logger;
+    return s_logger;
+}
+
+void Logger::openSyslog(bool on, int options, int facility)
+{
+    m_bToSyslog = on;
+    if (on)
+        openlog(m_sIdent.c_str(), options, facility);
+}
+
+bool Logger::addLogFile(const std::string &path, LogLevel minLevel, bool append)
+{
+    for (LogFile &file : m_vFiles) {
+        if (file.path == path) {
+            // Never reopened: a second add must not truncate what was written so far.
+            file.minLevel = minLevel;
+            return true;
+        }
+    }
+    FILE *stream = fopen(path.c_str(), append ? "ae" : "we");
+    if (stream == nullptr) {
+        if (isLogged(ERROR)) {
+            std::string reason = errnoText();
+            logMessage(ERROR, "cannot open log file %s: %s", path.c_str(), reason.c_str());
+        }
+        return false;
+    }
+    LogFile file;
+    file.path = path;
+    file.stream.reset(stream);
+    file.minLevel = minLevel;
+    m_vFiles.push_back(std::move(file));
+    return true;
+}
+
+bool Logger::removeLogFile(const std::string &path)
+{
+    for (auto it = m_vFiles.begin(); it != m_vFiles.end(); ++it) {
+        if (it->path == path) {
+            m_vFiles.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Logger::logMessage(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vlogMessage(level, format, args);
+    va_end(args);
+}
+
+void Logger::vlogMessage(int level, const char *format, va_list args)
+{
+    if (level < m_threshold)
+        return;
+    // A record must not disturb errno: callers often log and then report errnoText().
+    int savedErrno = errno;
+    const char *name = levelName(level);
+    if (m_bToSyslog) {
+        va_list copy;
+        va_copy(copy, args);
+        vsyslog(syslogPriority(level), format, copy);
+        va_end(copy);
+    }
+    if (m_bToStderr) {
+        va_list copy;
+        va_copy(copy, args);
+        fprintf(stderr, "%s: ", name);
+        vfprintf(stderr, format, copy);
+        fputc('\n', stderr);
+        va_end(copy);
+    }
+    for (LogFile &file : m_vFiles) {
+        if (file.minLevel > level)
+            continue;
+        va_list copy;
+        va_copy(copy, args);
+        fprintf(file.stream.get(), "%s: ", name);
+        vfprintf(file.stream.get(), format, copy);
+        fputc('\n', file.stream.get());
+        fflush(file.stream.get());
+        va_end(copy);
+    }
+    errno = savedErrno;
+}
+
+void Logger::reset()
+{
+    m_vFiles.clear();
+    m_threshold = INFO;
+    m_bToStderr = true;
+    m_bToSyslog = false;
+}
+
+void logMessage(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    theLogger().vlogMessage(level, format, args);
+    va_end(args);
+}
+
+const char *levelName(int level)
+{
+    static const char *const s_names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
+    if (level < TRACE || level > FATAL)
+        return "UNKNOWN";
+    return s_names[level];
+}
+
+int syslogPriority(int level)
+{
+    static const int s_priorities[] = {LOG_INFO, LOG_WARNING, LOG_ERR, LOG_CRIT};
+    if (level < INFO || level > FATAL)
+        return LOG_DEBUG;
+    return s_priorities[level - INFO];
+}
+
+LogLevel parseLogLevel(const std::string &word)
+{
+    static const struct {
+        const char *word;
+        LogLevel level;
+    } s_words[] = {{"trace", TRACE}, {"debug", DEBUG}, {"info", INFO},
+                   {"warn", WARNING}, {"error", ERROR}, {"fatal", FATAL}};
+    for (const auto &entry : s_words) {
+        if (word == entry.word)
+            return entry.level;
+    }
+    if (isLogged(ERROR))
+        logMessage(ERROR, "unrecognized logger level '%s' using 'info'", word.c_str());
+    return INFO;
+}
+
+int parseSyslogFacility(const std::string &word)
+{
+    static const struct {
+        const char *word;
+        int facility;
+    } s_words[] = {{"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0},
+                   {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
+                   {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},
+                   {"local7", LOG_LOCAL7}};
+    for (const auto &entry : s_words) {
+        if (word == entry.word)
+            return entry.facility;
+    }
+    if (isLogged(ERROR))
+        logMessage(ERROR, "unrecognized syslog facility '%s' using 'daemon'", word.c_str());
+    return LOG_DAEMON;
+}
+
+std::string errnoText()
+{
+    char buffer[256];
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char *text = strerror_r(errno, buffer, sizeof(buffer));
+    return text;
+}
+
+LogLevel rpmPriorityLevel(int priority)
+{
+    static const LogLevel s_levels[] = {FATAL, FATAL, FATAL, ERROR, WARNING, INFO, INFO, DEBUG};
+    if (priority < 0 || priority > 7)
+        return ERROR;
+    return s_levels[priority];
+}
+
+int rpmLogRecord(int priority, const char *text)
+{
+    LogLevel level = rpmPriorityLevel(priority);
+    std::string message = text != nullptr ? text : "";
+    if (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    if (isLogged(level))
+        logMessage(level, "rpmlib: %s", message.c_str());
+    return 0;
+}
+
+namespace {
+
+int rpmLogCallback(rpmlogRec rec, rpmlogCallbackData) noexcept
+{
+    return rpmLogRecord(static_cast<int>(rpmlogRecPriority(rec)), rpmlogRecMessage(rec));
+}
+
+}  // namespace
+
+void installRpmLogBridge()
+{
+    rpmlogSetCallback(rpmLogCallback, nullptr);
+}
+
+void outOfMemory()
+{
+    if (isLogged(FATAL))
+        logMessage(FATAL, "out of memory, aborting execution");
+    exit(2);
+}

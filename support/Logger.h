@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Severity of a log record; a larger number is more severe.
+enum LogLevel : int {
+    TRACE = 0,
+    DEBUG = 1,
+    INFO = 2,
+    WARNING = 3,
+    ERROR = 4,
+    FATAL = 5,
+};
+
+// One file output of the logger.
+struct LogFile {
+    std::string path;  // the key under which the caller finds the output again
+    std::unique_ptr<FILE, int (*)(FILE *)> stream{nullptr, &fclose};
+    LogLevel minLevel = TRACE;
+};
+
+// The process-wide logger: syslog, standard error and any number of files.
+class Logger {
+public:
+    Logger() = default;
+    Logger(const Logger &) = delete;
+    Logger &operator=(const Logger &) = delete;
+
+    // syslog keeps a pointer to the identity text: do not change it after openSyslog.
+    void setIdent(const std::string &name) { m_sIdent = name; }
+    const std::string &ident() const { return m_sIdent; }
+    void setThreshold(LogLevel level) { m_threshold = level; }
+    LogLevel threshold() const { return m_threshold; }
+    void setStderr(bool on) { m_bToStderr = on; }
+    bool toStderr() const { return m_bToStderr; }
+    void openSyslog(bool on, int options, int facility);
+    bool toSyslog() const { return m_bToSyslog; }
+
+    [[nodiscard]] bool addLogFile(const std::string &path, LogLevel minLevel, bool append);
+    bool removeLogFile(const std::string &path);
+    const std::vector<LogFile> &files() const { return m_vFiles; }
+
+    bool isLogged(int level) const { return m_threshold <= level; }
+    void logMessage(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void vlogMessage(int level, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
+
+    // Back to the state the process starts with (tests only).
+    void reset();
+
+private:
+    std::vector<LogFile> m_vFiles;
+    std::string m_sIdent;
+    LogLevel m_threshold = INFO;
+    bool m_bToStderr = true;
+    bool m_bToSyslog = false;
+};
+
+// The one logger of the process.
+Logger &theLogger();
+
+inline bool isLogged(int level) { return theLogger().isLogged(level); }
+void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// "TRACE" .. "FATAL", "UNKNOWN" outside 0..5.
+const char *levelName(int level);
+// syslog priority of a level: LOG_INFO .. LOG_CRIT for 2..5, LOG_DEBUG otherwise.
+int syslogPriority(int level);
+// "trace", "debug", "info", "warn", "error", "fatal"; anything else gives INFO with an ERROR.
+LogLevel parseLogLevel(const std::string &word);
+// "daemon", "user", "local0".."local7"; anything else gives LOG_DAEMON with an ERROR.
+int parseSyslogFacility(const std::string &word);
+// The system's text for the current errno.
+std::string errnoText();
+
+// The level an rpm library priority maps to.
+LogLevel rpmPriorityLevel(int priority);
+// Logs one record of the rpm library: "rpmlib: " and the text without its final newline.
+int rpmLogRecord(int priority, const char *text);
+// Makes the rpm library hand every log record to rpmLogRecord.
+void installRpmLogBridge();
+
+// Allocator new-handler and HTTP library out-of-memory callback: FATAL record, exit status 2.
+[[noreturn]] void outOfMemory();

@@ -1,0 +1,111 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "support/Logger.h"
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/updater-test.XXXXXX";
+    const char *made = mkdtemp(pattern);
+    if (made == nullptr)
+        abort();
+    m_sPath = made;
+}
+
+TempDir::~TempDir()
+{
+    std::string command = "rm -rf '" + m_sPath + "'";
+    if (system(command.c_str()) != 0) {
+        // Nothing more to do in a destructor; the directory stays for inspection.
+    }
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(path.c_str(), 0644);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+::testing::AssertionResult fileContainsExactly(const std::string &path, const std::string &expected)
+{
+    std::string actual = readFile(path);
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " holds \"" << actual << "\", expected \"" << expected << "\"";
+}
+
+LogCapture::LogCapture(int threshold)
+{
+    m_sPath = m_dir.file("log");
+    Logger &logger = theLogger();
+    m_iOldThreshold = logger.threshold();
+    m_bOldStderr = logger.toStderr();
+    logger.setThreshold(static_cast<LogLevel>(threshold));
+    logger.setStderr(false);
+    if (!logger.addLogFile(m_sPath, TRACE, false))
+        abort();
+}
+
+LogCapture::~LogCapture()
+{
+    Logger &logger = theLogger();
+    logger.removeLogFile(m_sPath);
+    logger.setThreshold(static_cast<LogLevel>(m_iOldThreshold));
+    logger.setStderr(m_bOldStderr);
+}
+
+std::vector<std::string> LogCapture::records() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(m_sPath));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string LogCapture::text() const
+{
+    return readFile(m_sPath);
+}
+
+bool LogCapture::contains(const std::string &record) const
+{
+    for (const std::string &line : records()) {
+        if (line == record)
+            return true;
+    }
+    return false;
+}
+
+void LogCapture::clear()
+{
+    // Reopen truncating: the logger keeps the same path as its key.
+    Logger &logger = theLogger();
+    logger.removeLogFile(m_sPath);
+    if (!logger.addLogFile(m_sPath, TRACE, false))
+        abort();
+}
+
+int runShell(const std::string &command)
+{
+    int status = system(command.c_str());
+    if (status < 0 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
