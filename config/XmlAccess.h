@@ -1,0 +1,30 @@
+#pragma once
+
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+
+#include <memory>
+#include <string>
+
+// Owner of a libxml2 streaming reader.
+struct XmlReaderDeleter {
+    void operator()(xmlTextReaderPtr reader) const noexcept { xmlFreeTextReader(reader); }
+};
+using XmlReaderPtr = std::unique_ptr<xmlTextReader, XmlReaderDeleter>;
+
+// Parser options for the device's own configuration files (configuration, proxy, credentials):
+// entities substituted, DTD default attributes, no warnings, blank text dropped, no network,
+// CDATA as text. Files fetched from a repository must not use these (they load DTD content).
+inline constexpr int CONFIG_XML_OPTIONS =
+    XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET |
+    XML_PARSE_NOCDATA;
+
+// A streaming reader on a configuration file with CONFIG_XML_OPTIONS; null when it cannot be created.
+XmlReaderPtr openConfigReader(const std::string &path);
+
+// The element's text children concatenated (entities replaced) into out. No text child at all:
+// DEBUG "no string list for node '%s'" and false.
+[[nodiscard]] bool nodeText(const xmlNode *node, std::string &out);
+// The value of the element's attribute without namespace into out (an empty value is fine).
+// Missing: DEBUG "no attribute '%s' for node '%s'" and false.
+[[nodiscard]] bool nodeAttribute(const xmlNode *node, const char *attrName, std::string &out);
