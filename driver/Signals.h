@@ -1,0 +1,41 @@
+#pragma once
+
+#include <csignal>
+#include <map>
+
+// The termination request: 0 until the first SIGHUP, SIGINT, SIGTERM or SIGQUIT arrives while
+// caught, then 1 for the rest of the process; terminationSignal holds that first signal's number.
+// Written only by onSignal, read by the flow between its long steps.
+extern volatile sig_atomic_t terminated;
+extern volatile sig_atomic_t terminationSignal;
+
+using SignalHandler = void (*)(int, siginfo_t *, void *);
+
+// One signal whose disposition this process changed.
+struct SignalEntry {
+    int signal = 0;
+    SignalHandler handler = nullptr;  // onSignal when caught, null when ignored
+    struct sigaction previous {};     // the disposition before the change
+};
+
+// The handler of caught signals: records the first termination request, nothing else.
+void onSignal(int signal, siginfo_t *info, void *context) noexcept;
+
+// True when the signal table holds the signal as ignored.
+bool isSignalIgnored(int signal);
+// Makes the signal caught (ignore false) or ignored (ignore true).
+[[nodiscard]] bool installSignal(int signal, bool ignore);
+// Gives the signal back the disposition it had before installSignal; drops its entry.
+[[nodiscard]] bool restoreSignal(int signal);
+
+// Start-up regime: SIGHUP, SIGINT, SIGTERM, SIGQUIT caught, SIGPIPE ignored.
+[[nodiscard]] bool initSignals();
+// SIGHUP ignored from here on (catch and restore leave it alone afterwards).
+[[nodiscard]] bool ignoreSighup();
+// SIGINT, SIGTERM, SIGQUIT (and SIGHUP unless ignored) only set the flag.
+[[nodiscard]] bool catchTerminationSignals();
+// SIGINT, SIGTERM, SIGQUIT (and SIGHUP unless ignored) act as before the process started.
+[[nodiscard]] bool restoreTerminationSignals();
+
+// The signal table, ordered by signal number (for inspection by tests).
+const std::map<int, SignalEntry> &signalTable();
