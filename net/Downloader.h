@@ -1,0 +1,54 @@
+#pragma once
+
+#include "net/NeonHandles.h"
+#include "net/URLFetcher.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Fetches files of one repository ("http", "https" or "file" base URI) into local files.
+// Each download goes to "<destination>.tmp" and is renamed into place only when complete;
+// redirects to other "http"/"https" servers are followed with one fetcher per server.
+class Downloader {
+public:
+    // Redirect answers followed within one get; the next one fails it.
+    static constexpr int MAX_REDIRECTS = 5;
+    // Bound for files without an announced size (the repository index and its signature).
+    static constexpr std::uint64_t INDEX_SIZE_LIMIT = 16 * 1024 * 1024;
+
+    Downloader() = default;
+    ~Downloader();
+    Downloader(const Downloader &) = delete;
+    Downloader &operator=(const Downloader &) = delete;
+
+    // Registers notifier (not owned) on every fetcher with a session, now and later.
+    void setNotifier(URLFetcher::Notifier *notifier);
+    // Parses the base URI and creates its fetcher; false (without a record) when already open.
+    [[nodiscard]] bool open(const std::string &uri);
+    // Downloads the repository-relative remotePath into localPath. bypassCaches asks caches
+    // along the way for a fresh copy. With maxSize, a body larger than it fails the download.
+    // On failure localPath is unchanged and no temporary file remains; a downloader that is
+    // not open fails without touching any file.
+    [[nodiscard]] bool get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
+                           std::optional<std::uint64_t> maxSize = std::nullopt);
+    // Destroys every fetcher and forgets the base URI and the notifier.
+    void close();
+    bool isOpen() const { return !m_vFetchers.empty(); }
+
+    // The number of fetchers (the base one first, then one per redirect target server).
+    std::size_t fetcherCount() const { return m_vFetchers.size(); }
+    const std::string &basePath() const { return m_sBasePath; }
+
+private:
+    bool resolvePath(std::string &path);
+    void clearFetchers();
+    URLFetcher *addFetcher(const ne_uri &uri);
+
+    NeonUri m_uri;
+    std::vector<std::unique_ptr<URLFetcher>> m_vFetchers;
+    std::string m_sBasePath;
+    URLFetcher::Notifier *m_pNotifier = nullptr;
+};

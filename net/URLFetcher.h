@@ -1,0 +1,107 @@
+#pragma once
+
+#include "config/Config.h"
+#include "net/CredentialStore.h"
+#include "net/NeonHandles.h"
+
+#include <neon/ne_session.h>
+#include <neon/ne_uri.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The connection context for one server (scheme, host, port): one neon session for "http"
+// and "https", local file reads for "file". Fetches one path at a time into an open file
+// descriptor, retries transient failures, answers authentication challenges, decides once
+// whether the proxy is used, and reports redirects to its caller instead of following them.
+class URLFetcher {
+public:
+    // Progress interface through which a session reports its status.
+    class Notifier {
+    public:
+        virtual ~Notifier();
+        // Called with neon's session status and information unchanged; does nothing here.
+        virtual void notify(ne_session_status status, const ne_session_status_info *info);
+    };
+
+    // Class-wide set-up, once per process (later calls do nothing): proxy and user-agent
+    // settings, device identity, user agent and the default credential.
+    static void init(const NetworkSettings &settings);
+
+    // Check isValid() afterwards: a fetcher that failed to build refuses every operation.
+    explicit URLFetcher(const ne_uri &uri);
+    ~URLFetcher();
+    URLFetcher(const URLFetcher &) = delete;
+    URLFetcher &operator=(const URLFetcher &) = delete;
+
+    bool isValid() const { return m_bValid; }
+
+    // Fetches path (absolute on the server, with its query) into fd, which is open for
+    // writing at its start. displayName names the file in messages. With maxSize, a body
+    // that grows beyond it fails like a failed transfer. After false, redirected() tells
+    // whether the server answered with a redirect (the target: ne_redirect_location(session())).
+    [[nodiscard]] bool get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
+                           std::optional<std::uint64_t> maxSize = std::nullopt);
+    bool redirected() const { return m_bRedirected; }
+    ne_session *session() const { return m_pSession.get(); }
+
+    // Forwards the session's status notifications to notifier (not owned; null: none).
+    void setNotifier(Notifier *notifier);
+    // Same scheme, host and port (the scheme's default port when the URI has none).
+    bool matches(const ne_uri &uri) const;
+    // Closes the session's persistent connection.
+    void closeConnection();
+
+    const std::string &scheme() const { return m_sScheme; }
+    const std::string &host() const { return m_sHost; }
+    unsigned port() const { return m_iPort; }
+    // Addresses of the host found on a local subnet (the proxy is bypassed for them).
+    std::size_t localAddressCount() const { return m_vLocalAddresses.size(); }
+
+    // The class-wide state set by init.
+    static bool initialized() { return s_bInitialized; }
+    static const std::string &userAgent() { return s_sUserAgent; }
+    static const std::string &serial() { return s_sSerial; }
+    static const std::string &revision() { return s_sRevision; }
+    static int platform() { return s_platform; }
+    static const CredentialStore &defaultCredentials() { return s_defaultCredentials; }
+
+private:
+    friend struct NetTestSeam;
+    friend int serverAuth(void *, const char *, int, char *, char *) noexcept;
+    friend int serverAuthWithDefault(void *, const char *, int, char *, char *) noexcept;
+    friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
+
+    int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
+                int &statusClass);
+    bool findLocalAddresses();
+    void clearLocalAddresses();
+    int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt,
+                       char *username, char *password);
+
+    bool m_bValid = false;
+    std::string m_sScheme;
+    std::string m_sHost;
+    unsigned m_iPort = 0;
+    NeonSessionPtr m_pSession;
+    bool m_bRedirected = false;
+    std::vector<NeonAddressPtr> m_vLocalAddresses;
+    std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
+    CredentialStore m_credentials;
+    const char *m_pCurrentPath = nullptr;
+    Notifier *m_pNotifier = nullptr;
+
+    static bool s_bInitialized;
+    static NetworkSettings s_settings;
+    static std::string s_sUserAgent;
+    static CredentialStore s_defaultCredentials;
+    static std::string s_sSerial;
+    static std::string s_sRevision;
+    static int s_platform;
+};
+
+// The text of a neon result code; NE_OK and NE_ERROR give the session's error string when
+// a session is given.
+std::string errorText(int code, ne_session *session);
