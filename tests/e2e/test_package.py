@@ -1,0 +1,92 @@
+"""The updater as a device component: install rules, manual page and its own RPM.
+
+The RPM is made from the build under test (scripts/package --from-build) and
+installed for real into a throwaway root with its own rpm database, never into
+the machine's.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("UPDATER_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("UPDATER_BUILD_DIR", os.path.join(SOURCE, "build"))
+VERSION = "1.8.2"
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+class ManualPage(unittest.TestCase):
+    def test_groff_reports_nothing(self):
+        r = run(["groff", "-man", "-ww", "-z", os.path.join(SOURCE, "doc", "updater.8")])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout + r.stderr, "")
+
+    def test_every_option_is_documented(self):
+        page = open(os.path.join(SOURCE, "doc", "updater.8")).read().replace("\\-", "-")
+        help_text = run([os.path.join(BUILD, "updater"), "--help"]).stdout
+        options = sorted({word.split("=")[0] for word in help_text.split()
+                          if word.startswith("--") and len(word) > 2})
+        self.assertIn("--check-only", options)
+        for option in options:
+            self.assertIn(option, page, option + " is missing from the manual page")
+
+
+class InstallRules(unittest.TestCase):
+    def test_install_tree(self):
+        with tempfile.TemporaryDirectory() as stage:
+            r = run(["cmake", "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.access(os.path.join(stage, "usr/sbin/updater"), os.X_OK))
+            self.assertTrue(os.path.isfile(os.path.join(stage, "usr/share/man/man8/updater.8")))
+            examples = os.path.join(stage, "usr/share/doc/updater/examples")
+            self.assertEqual(sorted(os.listdir(examples)),
+                             ["defaults.conf", "hook", "qelpasswd.xml", "qelproxy.conf", "updater.conf"])
+            self.assertTrue(os.access(os.path.join(examples, "hook"), os.X_OK))
+            for name in ("defaults.conf", "updater.conf", "qelproxy.conf", "qelpasswd.xml"):
+                r = run(["xmllint", "--noout", os.path.join(examples, name)])
+                self.assertEqual(r.returncode, 0, name + ": " + r.stderr)
+
+
+class OwnPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="updater-package-test.")
+        r = run([os.path.join(SOURCE, "scripts", "package"), "--from-build", BUILD,
+                 os.path.join(cls.work, "rpms")])
+        if r.returncode != 0:
+            raise AssertionError("scripts/package failed: " + r.stdout + r.stderr)
+        cls.rpm = r.stdout.split()[-1]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def rpm_root(self, *args):
+        root = os.path.join(self.work, "root")
+        return run(["rpm", "--root", root, "--dbpath", "/var/lib/rpm"] + list(args))
+
+    def test_provides_the_running_updater_version(self):
+        r = run(["rpm", "-qp", "--provides", self.rpm])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("updater-running = " + VERSION, r.stdout.splitlines())
+
+    def test_installs_into_a_device_database(self):
+        os.makedirs(os.path.join(self.work, "root", "var/lib/rpm"), exist_ok=True)
+        self.assertEqual(self.rpm_root("--initdb").returncode, 0)
+        r = self.rpm_root("-i", "--nodeps", "--nosignature", self.rpm)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.rpm_root("-q", "--whatprovides", "updater-running")
+        self.assertEqual(r.stdout.strip(), "updater-" + VERSION + "-1." + os.uname().machine)
+        root = os.path.join(self.work, "root")
+        self.assertTrue(os.access(os.path.join(root, "usr/sbin/updater"), os.X_OK))
+        self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man8/updater.8.gz")))
+        for directory in ("var/lib/updater", "var/cache/updater", "var/log/updater"):
+            self.assertTrue(os.path.isdir(os.path.join(root, directory)), directory)
+
+
+if __name__ == "__main__":
+    unittest.main()
