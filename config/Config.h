@@ -82,6 +82,14 @@ struct Config {
 std::string usbUpdatesLocation(const std::string &primary = USB_UPDATES_PATH,
                                const std::string &legacy = LEGACY_USB_UPDATES_PATH);
 
+struct _xmlNode;
+
+// Reads the package and group names below the list element whose first child is given: every
+// "name" child of each "package" or "group" child, in order. groups may be null (the release
+// list), in which case group names are ignored with a WARNING. A name without text fails.
+[[nodiscard]] bool readPackageList(const _xmlNode *firstChild, std::vector<std::string> &packages,
+                                   std::vector<std::string> *groups);
+
 // Reads one configuration file into config; what was stored before a failure stays stored.
 // isDefaults marks the product defaults file: its repository definitions may be replaced later.
 // After a device file (isDefaults false) read without failure, the proxy file at proxyPath is

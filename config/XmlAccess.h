@@ -19,6 +19,21 @@ inline constexpr int CONFIG_XML_OPTIONS =
     XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET |
     XML_PARSE_NOCDATA;
 
+// While it lives, the XML library's own diagnostics (parse errors of a broken file) become
+// records of the logger instead of lines on standard error: ERROR "xml: %s line %d: %s" with
+// the file, the line and the library's text (WARNING for the library's warnings).
+class XmlDiagnosticsToLog {
+public:
+    XmlDiagnosticsToLog();
+    ~XmlDiagnosticsToLog();
+    XmlDiagnosticsToLog(const XmlDiagnosticsToLog &) = delete;
+    XmlDiagnosticsToLog &operator=(const XmlDiagnosticsToLog &) = delete;
+
+private:
+    xmlStructuredErrorFunc m_pOldHandler;
+    void *m_pOldContext;
+};
+
 // A streaming reader on a configuration file with CONFIG_XML_OPTIONS; null when it cannot be created.
 XmlReaderPtr openConfigReader(const std::string &path);
 

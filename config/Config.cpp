@@ -1,0 +1,278 @@
+#include "config/Config.h"
+
+#include "config/ProxyFile.h"
+#include "config/XmlAccess.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+RepositoryList::iterator findRepository(RepositoryList &repositories, const std::string &id)
+{
+    return std::find_if(repositories.begin(), repositories.end(),
+                        [&id](const RepositoryDef &def) { return def.id == id; });
+}
+
+RepositoryList::const_iterator findRepository(const RepositoryList &repositories, const std::string &id)
+{
+    return std::find_if(repositories.begin(), repositories.end(),
+                        [&id](const RepositoryDef &def) { return def.id == id; });
+}
+
+std::string usbUpdatesLocation(const std::string &primary, const std::string &legacy)
+{
+    struct stat st;
+    // Anything but "does not exist" keeps the primary mount point: a mount point we cannot
+    // examine is still the one the device's scripts use.
+    if (stat(primary.c_str(), &st) == 0 || errno != ENOENT)
+        return primary;
+    if (stat(legacy.c_str(), &st) == 0) {
+        logMessage(WARNING, "falling back to legacy USB update source '%s'", legacy.c_str());
+        return legacy;
+    }
+    return primary;
+}
+
+Config::Config()
+{
+    RepositoryDef usb;
+    usb.id = "local-usb";
+    usb.name = "Updates from local USB storage";
+    usb.location = usbUpdatesLocation();
+    usb.enabled = false;
+    usb.isDefault = true;
+    repositories.push_back(std::move(usb));
+}
+
+namespace {
+
+bool isElement(const xmlNode *node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name);
+}
+
+const xmlChar *nsHref(const xmlNode *node)
+{
+    return node->ns ? node->ns->href : nullptr;
+}
+
+// A child element that counts inside a section: same namespace as the section element.
+bool isSectionChild(const xmlNode *child, const xmlNode *section, const char *name)
+{
+    return isElement(child, name) && xmlStrEqual(nsHref(child), nsHref(section)) != 0;
+}
+
+// An optional attribute: present (maybe empty) or not, without a record.
+bool optionalAttribute(const xmlNode *node, const char *attrName, std::string &out)
+{
+    xmlChar *value = xmlGetNoNsProp(node, BAD_CAST attrName);
+    if (!value)
+        return false;
+    out = reinterpret_cast<const char *>(value);
+    xmlFree(value);
+    return true;
+}
+
+bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
+{
+    RepositoryDef def;
+    if (!optionalAttribute(section, "id", def.id)) {
+        logMessage(ERROR, "no 'id' attribute in 'repository' element");
+        return false;
+    }
+    if (def.id == "kzr500") {
+        // Early images named their only repository after the board.
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "replacing repo ID '%s' by 'base' for backwards compatibility", def.id.c_str());
+        def.id = "base";
+    }
+    std::string enabled;
+    def.enabled = optionalAttribute(section, "enabled", enabled) ? enabled == "true" : true;
+
+    for (const xmlNode *child = section->children; child; child = child->next) {
+        if (isSectionChild(child, section, "name")) {
+            if (!nodeText(child, def.name))
+                return false;
+        } else if (isSectionChild(child, section, "location")) {
+            if (!optionalAttribute(child, "href", def.location)) {
+                logMessage(ERROR, "no 'href' attribute in 'location' element");
+                return false;
+            }
+        }
+    }
+    if (def.location.empty()) {
+        logMessage(ERROR, "no URI for repository '%s'", def.id.c_str());
+        return false;
+    }
+    def.isDefault = isDefaults;
+
+    auto existing = findRepository(config.repositories, def.id);
+    if (existing != config.repositories.end()) {
+        // Only the product's defaults may be overridden; a device file that defines an ID
+        // twice is ambiguous about which location it means.
+        if (!existing->isDefault) {
+            logMessage(ERROR, "more than one repository with same ID");
+            return false;
+        }
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "replacing default definition of repo '%s'", def.id.c_str());
+        config.repositories.erase(existing);
+    }
+    config.repositories.push_back(std::move(def));
+    return true;
+}
+
+bool readSyslogFacility(Config &config, const xmlNode *logger)
+{
+    const xmlNode *facility = nullptr;
+    for (const xmlNode *child = logger->children; child; child = child->next) {
+        if (isElement(child, "facility"))
+            facility = child;
+    }
+    std::string word;
+    if (!facility || !nodeText(facility, word) || word.empty())
+        return false;
+    config.syslogFacility = parseSyslogFacility(word);
+    config.logToSyslog = true;
+    return true;
+}
+
+bool readLog(Config &config, const xmlNode *section)
+{
+    std::string level;
+    if (optionalAttribute(section, "level", level) && !level.empty())
+        config.logLevel = parseLogLevel(level);
+
+    for (const xmlNode *child = section->children; child; child = child->next) {
+        if (!isSectionChild(child, section, "logger"))
+            continue;
+        std::string type;
+        if (!nodeAttribute(child, "type", type))
+            return false;
+        if (type == "stderr") {
+            config.logToStderr = true;
+        } else if (type == "syslog") {
+            if (!readSyslogFacility(config, child))
+                return false;
+        } else if (isLogged(DEBUG)) {
+            logMessage(DEBUG, "ignoring unknown '%s' logger type", type.c_str());
+        }
+    }
+    return true;
+}
+
+bool readPackages(Config &config, const xmlNode *packages)
+{
+    for (const xmlNode *child = packages->children; child; child = child->next) {
+        if (isSectionChild(child, packages, "release")) {
+            std::vector<std::string> release;
+            if (!readPackageList(child->children, release, nullptr) || release.size() != 1)
+                return false;
+            config.releasePackage = release.front();
+        } else if (isSectionChild(child, packages, "addons")) {
+            if (!readPackageList(child->children, config.addonPackages, &config.addonGroups))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool readProduct(Config &config, const xmlNode *section)
+{
+    for (const xmlNode *child = section->children; child; child = child->next) {
+        if (isSectionChild(child, section, "name")) {
+            if (!nodeText(child, config.productName))
+                return false;
+        } else if (isSectionChild(child, section, "packages")) {
+            if (!readPackages(config, child))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool readUserAgent(Config &config, const xmlNode *section)
+{
+    for (const xmlNode *child = section->children; child; child = child->next) {
+        if (isSectionChild(child, section, "base")) {
+            if (!nodeText(child, config.network.userAgentBase))
+                return false;
+        } else if (isSectionChild(child, section, "prodname")) {
+            if (!nodeText(child, config.network.userAgentProduct))
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packages, std::vector<std::string> *groups)
+{
+    for (const xmlNode *entry = firstChild; entry; entry = entry->next) {
+        const bool isPackage = isElement(entry, "package");
+        if (!isPackage && !isElement(entry, "group"))
+            continue;
+        for (const xmlNode *child = entry->children; child; child = child->next) {
+            if (!isElement(child, "name"))
+                continue;
+            std::string name;
+            if (!nodeText(child, name))
+                return false;
+            if (isPackage)
+                packages.push_back(std::move(name));
+            else if (groups)
+                groups->push_back(std::move(name));
+            else
+                logMessage(WARNING, "ignoring package group named '%s' in config file line %hu", name.c_str(),
+                           entry->line);
+        }
+    }
+    return true;
+}
+
+bool readConfigFile(Config &config, const std::string &path, bool isDefaults, const std::string &proxyPath)
+{
+    XmlDiagnosticsToLog diagnostics;
+    XmlReaderPtr reader = openConfigReader(path);
+    if (!reader) {
+        logMessage(ERROR, "could not open configuration file '%s'", path.c_str());
+        return false;
+    }
+    int ret;
+    while ((ret = xmlTextReaderRead(reader.get())) == 1) {
+        if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT)
+            continue;
+        const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader.get()));
+        if (xmlTextReaderDepth(reader.get()) == 0 && strcmp(name, "updater") != 0) {
+            logMessage(ERROR, "bad top-level element, '%s' instead of 'updater'", name);
+            return false;
+        }
+        bool (*readSection)(Config &, const xmlNode *) = nullptr;
+        bool repository = false;
+        if (strcmp(name, "repository") == 0)
+            repository = true;
+        else if (strcmp(name, "log") == 0)
+            readSection = readLog;
+        else if (strcmp(name, "product") == 0)
+            readSection = readProduct;
+        else if (strcmp(name, "user-agent") == 0)
+            readSection = readUserAgent;
+        else
+            continue;
+        // The whole subtree is needed to read a section; the walk then goes on into it.
+        const xmlNode *section = xmlTextReaderExpand(reader.get());
+        if (!section)
+            return false;
+        if (repository ? !readRepository(config, section, isDefaults) : !readSection(config, section))
+            return false;
+    }
+    if (ret != 0)
+        return false;
+    reader.reset();
+    if (!isDefaults)
+        readProxyFile(config, proxyPath);
+    return true;
+}

@@ -1,0 +1,71 @@
+#include "config/XmlAccess.h"
+
+#include "support/Logger.h"
+
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
+
+#include <string>
+
+namespace {
+
+void logXmlDiagnostic(void *, xmlErrorPtr error) noexcept
+{
+    if (!error)
+        return;
+    const int level = error->level == XML_ERR_WARNING ? WARNING : ERROR;
+    if (!isLogged(level))
+        return;
+    try {
+        std::string text = error->message ? error->message : "";
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        logMessage(level, "xml: %s line %d: %s", error->file ? error->file : "(input)", error->line, text.c_str());
+    } catch (...) {
+        // A record lost is better than an exception through the C library.
+    }
+}
+
+}  // namespace
+
+XmlDiagnosticsToLog::XmlDiagnosticsToLog() : m_pOldHandler(xmlStructuredError), m_pOldContext(xmlStructuredErrorContext)
+{
+    xmlSetStructuredErrorFunc(nullptr, logXmlDiagnostic);
+}
+
+XmlDiagnosticsToLog::~XmlDiagnosticsToLog()
+{
+    xmlSetStructuredErrorFunc(m_pOldContext, m_pOldHandler);
+}
+
+XmlReaderPtr openConfigReader(const std::string &path)
+{
+    return XmlReaderPtr(xmlReaderForFile(path.c_str(), nullptr, CONFIG_XML_OPTIONS));
+}
+
+bool nodeText(const xmlNode *node, std::string &out)
+{
+    // xmlNodeListGetString joins text and entity-reference children, substituting entities.
+    xmlChar *text = node->children ? xmlNodeListGetString(node->doc, node->children, 1) : nullptr;
+    if (!text) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no string list for node '%s'", reinterpret_cast<const char *>(node->name));
+        return false;
+    }
+    out = reinterpret_cast<const char *>(text);
+    xmlFree(text);
+    return true;
+}
+
+bool nodeAttribute(const xmlNode *node, const char *attrName, std::string &out)
+{
+    xmlChar *value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName));
+    if (!value) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no attribute '%s' for node '%s'", attrName, reinterpret_cast<const char *>(node->name));
+        return false;
+    }
+    out = reinterpret_cast<const char *>(value);
+    xmlFree(value);
+    return true;
+}
