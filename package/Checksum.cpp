@@ -1,0 +1,179 @@
+#include "package/Checksum.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/Logger.h"
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MdFree {
+    void operator()(EVP_MD *md) const { EVP_MD_free(md); }
+};
+struct FileClose {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+struct GzClose {
+    void operator()(gzFile_s *file) const { gzclose(file); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+using GzPtr = std::unique_ptr<gzFile_s, GzClose>;
+
+// Whether the MD5 warning has been given in this process.
+bool s_bMd5Warned = false;
+
+// Files are read in large blocks: one system call and one digest update per block keeps
+// the digest at the speed of the hash itself rather than of the calls around it.
+constexpr std::size_t READ_BLOCK = 128 * 1024;
+
+std::string systemErrorText(int error) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not be the buffer.
+    const char *text = strerror_r(error, buffer, sizeof(buffer));
+    return text ? text : "";
+}
+
+}  // namespace
+
+void Checksum::resetMd5Warning() { s_bMd5Warned = false; }
+
+std::string toHex(const unsigned char *bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string toHex(const std::vector<unsigned char> &bytes) { return toHex(bytes.data(), bytes.size()); }
+
+bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const {
+    const char *hashName;
+    if (m_sType == "sha") {
+        hashName = "SHA-1";
+    } else if (m_sType == "sha256") {
+        hashName = "SHA-256";
+    } else if (m_sType == "md5") {
+        if (!s_bMd5Warned) {
+            s_bMd5Warned = true;
+            if (isLogged(WARNING))
+                logMessage(WARNING, "encountered insecure MD5 checksums: discarding them");
+        }
+        return false;
+    } else {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "unsupported checksum type '%s'", m_sType.c_str());
+        return false;
+    }
+
+    MdPtr md(EVP_MD_fetch(nullptr, hashName, nullptr));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "failed initializing hash function '%s'", hashName);
+        return false;
+    }
+    digest.assign(static_cast<std::size_t>(EVP_MD_get_size(md.get())), 0);
+
+    FilePtr plain;
+    GzPtr compressed;
+    errno = 0;
+    if (decompress) {
+        compressed.reset(gzopen(path.c_str(), "rb"));
+        if (compressed)
+            gzbuffer(compressed.get(), READ_BLOCK);
+    } else {
+        plain.reset(std::fopen(path.c_str(), "rb"));
+    }
+    if (!plain && !compressed) {
+        int error = errno;
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(), systemErrorText(error).c_str());
+        return false;
+    }
+
+    std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+    bool readError = false;
+    bool hashError = false;
+    if (decompress) {
+        for (;;) {
+            int got = gzread(compressed.get(), buffer.get(), static_cast<unsigned>(READ_BLOCK));
+            if (got < 0) {
+                readError = true;
+                break;
+            }
+            if (got == 0)
+                break;
+            if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
+                hashError = true;
+                break;
+            }
+        }
+    } else {
+        while (!std::feof(plain.get())) {
+            std::size_t got = std::fread(buffer.get(), 1, READ_BLOCK, plain.get());
+            if (got < READ_BLOCK && std::ferror(plain.get())) {
+                readError = true;
+                break;
+            }
+            if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) {
+                hashError = true;
+                break;
+            }
+        }
+    }
+    if (!readError && !hashError) {
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size())
+            hashError = true;
+    }
+
+    if (readError) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed while reading from '%s'", path.c_str());
+        return false;
+    }
+    if (hashError) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed computing hash for '%s'", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool verifyDigest(const Checksum &checksum, const std::string &path, bool decompress) {
+    if (checksum.m_sValue.empty()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "attempted to check an empty checksum");
+        return false;
+    }
+    std::vector<unsigned char> digest;
+    if (!checksum.computeDigest(path, decompress, digest))
+        return false;
+    std::string computed = toHex(digest);
+    bool match = computed == checksum.m_sValue;
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "'%s' checksum of '%s' (%s) %s against %s", checksum.m_sType.c_str(), path.c_str(),
+                   computed.c_str(), match ? "checks" : "FAILS", checksum.m_sValue.c_str());
+    return match;
+}
+
+}  // namespace
+
+bool Checksum::verify(const std::string &path) const { return verifyDigest(*this, path, false); }
+
+bool Checksum::verifyUncompressed(const std::string &path) const { return verifyDigest(*this, path, true); }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A checksum type and the expected digest of a file, as repository metadata gives them.
+// Accepted types: "sha" (SHA-1) and "sha256" (SHA-256), compared exactly; "md5" is refused
+// with a one-time WARNING, anything else with an ERROR.
+struct Checksum {
+    std::string m_sValue;  // expected digest, hexadecimal text exactly as given
+    std::string m_sType;   // checksum type name exactly as given
+
+    // True when the digest of the file's stored bytes equals m_sValue.
+    [[nodiscard]] bool verify(const std::string &path) const;
+    // The same for the file's content read through gzip decompression (a file that is not
+    // compressed is read unchanged).
+    [[nodiscard]] bool verifyUncompressed(const std::string &path) const;
+    // The digest of the file with the hash function of m_sType; true on success.
+    [[nodiscard]] bool computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const;
+
+    // Forgets that the MD5 warning was given (tests only).
+    static void resetMd5Warning();
+
+    bool operator==(const Checksum &other) const = default;
+};
+
+// Lower-case hexadecimal text, two characters per byte, high nibble first.
+std::string toHex(const unsigned char *bytes, std::size_t size);
+std::string toHex(const std::vector<unsigned char> &bytes);

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+// An immutable byte string held in a process-wide intern pool.
+//
+// A repository of tens of thousands of packages carries over a million dependency
+// entries whose names, versions and releases repeat over and over. Each distinct text
+// is stored once; a PoolString is a 4-byte handle to it, so a Dependency takes 20 bytes
+// and equality of two texts is one integer comparison. Texts are never freed: the pool
+// only grows with texts not seen before, which a second parse of the same list does not
+// add.
+//
+// The id 0 is the empty string, so a default PoolString costs no pool access.
+// The pool is safe to use from several threads (interning takes a lock, reading does not),
+// although the updater itself runs one thread.
+class PoolString {
+public:
+    PoolString() = default;
+    PoolString(std::string_view text) : m_iId(intern(text)) {}
+    PoolString(const std::string &text) : m_iId(intern(text)) {}
+    PoolString(const char *text) : m_iId(text ? intern(std::string_view(text)) : 0) {}
+
+    PoolString &operator=(std::string_view text) { m_iId = intern(text); return *this; }
+    PoolString &operator=(const std::string &text) { m_iId = intern(text); return *this; }
+    PoolString &operator=(const char *text) { m_iId = text ? intern(std::string_view(text)) : 0; return *this; }
+
+    // The text, NUL-terminated; valid for the rest of the process.
+    const char *c_str() const { return data(m_iId); }
+    const char *data() const { return data(m_iId); }
+    std::size_t size() const { return m_iId == 0 ? 0 : length(m_iId); }
+    std::size_t length() const { return size(); }
+    bool empty() const { return m_iId == 0; }
+    std::string_view view() const { return {data(m_iId), size()}; }
+    std::string str() const { return std::string(view()); }
+    char operator[](std::size_t index) const { return data(m_iId)[index]; }
+    char front() const { return *data(m_iId); }
+    bool startsWith(char c) const { return m_iId != 0 && *data(m_iId) == c; }
+
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return str(); }
+
+    // The pool handle: equal texts have equal ids. Not an order.
+    std::uint32_t id() const { return m_iId; }
+
+    // Byte-wise comparison as unsigned values; a proper prefix sorts first.
+    static int compare(PoolString a, PoolString b) {
+        if (a.m_iId == b.m_iId)
+            return 0;
+        return a.view().compare(b.view());
+    }
+
+    friend bool operator==(PoolString a, PoolString b) { return a.m_iId == b.m_iId; }
+    friend bool operator==(PoolString a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(PoolString a, const std::string &b) { return a.view() == b; }
+    friend bool operator==(PoolString a, const char *b) { return a.view() == std::string_view(b ? b : ""); }
+    friend std::strong_ordering operator<=>(PoolString a, PoolString b) { return compare(a, b) <=> 0; }
+
+    // Number of distinct texts in the pool and the bytes they take (for benchmarks).
+    static std::size_t poolCount();
+    static std::size_t poolBytes();
+
+private:
+    static std::uint32_t intern(std::string_view text);
+    static const char *data(std::uint32_t id);
+    static std::uint32_t length(std::uint32_t id);
+
+    std::uint32_t m_iId = 0;
+};
+
+inline std::string operator+(const std::string &a, PoolString b) { std::string r(a); r.append(b.view()); return r; }
+inline std::string operator+(PoolString a, const std::string &b) { std::string r(a.view()); r.append(b); return r; }
+inline std::string operator+(const char *a, PoolString b) { std::string r(a); r.append(b.view()); return r; }
+inline std::string operator+(PoolString a, const char *b) { std::string r(a.view()); r.append(b); return r; }
+
+// Orders names byte by byte as unsigned values; a proper prefix sorts first.
+struct NameLess {
+    bool operator()(PoolString a, PoolString b) const { return PoolString::compare(a, b) < 0; }
+};
+
+template <>
+struct std::hash<PoolString> {
+    std::size_t operator()(PoolString s) const noexcept { return std::hash<std::uint32_t>()(s.id()); }
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "package/Dependency.h"
+#include "package/Package.h"
+
+struct Config;
+
+// Which repository packages a dependency pull may take.
+enum PullMode : int {
+    PULL_ALL_AVAILABLE = 0,
+    PULL_UPDATES_ONLY = 1,
+    PULL_SKIP_UPDATES = 2,
+};
+
+// "all available", "updates only", "skip updates"; "unknown" for any other value.
+const char *pullModeName(int mode);
+
+// Decides what an update pass installs: picks the update set from the repository's package
+// list against the installed packages, checks the dependencies of the future system and
+// pulls further repository packages where something is missing.
+class Resolver {
+public:
+    Resolver();
+    ~Resolver();
+    Resolver(const Resolver &) = delete;
+    Resolver &operator=(const Resolver &) = delete;
+
+    // Reads the installed packages from the rpm database (header checks as the configuration
+    // asks). A second initialisation is refused.
+    [[nodiscard]] bool init(const Config &config);
+    // Takes the installed packages as given instead of reading the rpm database (tests,
+    // benchmarks). Refused like init(config) when already initialised; a null list fails
+    // with the record of an unreadable database.
+    [[nodiscard]] bool init(std::unique_ptr<PackageList> installed);
+
+    // The installed packages; null before a successful init.
+    const PackageList *installed() const { return m_pInstalled.get(); }
+
+    // The update set: for each name, the best repository package that updates, replaces or
+    // is pulled for the device. The name sets are looked up by exact name; an empty include
+    // set restricts nothing.
+    [[nodiscard]] UpdateSet findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
+                                        const std::set<std::string> &excludeSet,
+                                        const std::set<std::string> &excludeGroups,
+                                        const std::set<std::string> &pullSet) const;
+
+    // True when one of the candidate's obsoletes entries hits an installed package.
+    [[nodiscard]] bool obsoletesInstalled(const Package &candidate) const;
+    // True when the candidate is newer than every installed package of its name, or, with
+    // none of its name installed, when it obsoletes an installed package.
+    [[nodiscard]] bool updatesInstalled(const Package &candidate) const;
+
+    // Fills unsatisfied with the non-file requirements of the future system (installed
+    // packages not replaced by name, plus the update set) that nothing in it provides.
+    // True when it stays empty.
+    [[nodiscard]] bool checkDependencies(const UpdateSet &updateSet, DependencySet &unsatisfied) const;
+    // Adds the best repository package of each name not yet chosen whose provides meet an
+    // unsatisfied requirement, and removes the requirements met. True when something was pulled.
+    [[nodiscard]] bool pullPackages(const PackageList &repository, int mode, DependencySet &unsatisfied,
+                                    UpdateSet &updateSet) const;
+    // pullPackages with PULL_UPDATES_ONLY, then with PULL_SKIP_UPDATES; true when either pulled.
+    [[nodiscard]] bool pullDependencies(const PackageList &repository, DependencySet &unsatisfied,
+                                        UpdateSet &updateSet) const;
+    // Fills failed with the requirements of the update set on the provide's name, from the
+    // provide on in dependency order, that the provide does not meet. True when it stays empty.
+    [[nodiscard]] bool checkProvide(const Dependency &provide, const UpdateSet &updateSet, DependencySet &failed) const;
+
+    // The whole closure: check, pull, check again until everything is satisfied (true), a
+    // pull adds nothing (false), or a termination request was recorded after a pull (false;
+    // the caller tests the flag). unsatisfied holds what is still missing.
+    [[nodiscard]] bool closeDependencies(const PackageList &repository, DependencySet &unsatisfied,
+                                         UpdateSet &updateSet) const;
+
+private:
+    std::unique_ptr<PackageList> m_pInstalled;
+};
