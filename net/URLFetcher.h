@@ -8,6 +8,7 @@
 #include <neon/ne_uri.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ private:
 
     int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
                 int &statusClass);
+    int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize);
     bool findLocalAddresses();
     void clearLocalAddresses();
     int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt,
@@ -92,6 +94,7 @@ private:
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     Notifier *m_pNotifier = nullptr;
+    std::unique_ptr<char[]> m_pBody;  // block buffer between the socket and the file
 
     static bool s_bInitialized;
     static NetworkSettings s_settings;

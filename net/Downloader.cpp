@@ -1,0 +1,235 @@
+#include "net/Downloader.h"
+
+#include "support/Logger.h"
+
+#include <neon/ne_alloc.h>
+#include <neon/ne_redirect.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Closes a descriptor unless it was closed on purpose.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_iFd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_iFd >= 0)
+            ::close(m_iFd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_iFd; }
+    int release()
+    {
+        const int fd = m_iFd;
+        m_iFd = -1;
+        return fd;
+    }
+
+private:
+    int m_iFd;
+};
+
+// A redirect is followed only to another web server: a "file:" target would let any server
+// copy a local file of the device into the cache.
+bool followable(const ne_uri &target)
+{
+    return target.scheme && target.host && *target.host &&
+           (std::strcmp(target.scheme, "http") == 0 || std::strcmp(target.scheme, "https") == 0);
+}
+
+std::string uriText(const ne_uri &uri)
+{
+    char *text = ne_uri_unparse(&uri);
+    std::string result = text ? text : "";
+    ne_free(text);
+    return result;
+}
+
+}  // namespace
+
+Downloader::~Downloader()
+{
+    close();
+}
+
+void Downloader::setNotifier(URLFetcher::Notifier *notifier)
+{
+    m_pNotifier = notifier;
+    for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
+        fetcher->setNotifier(notifier);
+}
+
+URLFetcher *Downloader::addFetcher(const ne_uri &uri)
+{
+    auto fetcher = std::make_unique<URLFetcher>(uri);
+    if (!fetcher->isValid())
+        return nullptr;
+    if (m_pNotifier && fetcher->session())
+        fetcher->setNotifier(m_pNotifier);
+    m_vFetchers.push_back(std::move(fetcher));
+    return m_vFetchers.back().get();
+}
+
+bool Downloader::open(const std::string &uri)
+{
+    if (!m_vFetchers.empty())
+        return false;
+    if (!m_uri.parse(uri.c_str())) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed parsing repository URI '%s'", uri.c_str());
+        clearFetchers();
+        m_uri.reset();
+        return false;
+    }
+    const ne_uri &parsed = m_uri.get();
+    if (!parsed.host || !parsed.path || !*parsed.path || !parsed.scheme) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "repository URI '%s' missing host, path or scheme", uri.c_str());
+        clearFetchers();
+        m_uri.reset();
+        return false;
+    }
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "opening repo downloader with URI scheme, host, port, path = '%s' '%s' %u '%s'",
+                   parsed.scheme, parsed.host, parsed.port, parsed.path);
+    if (!addFetcher(parsed)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "cannot create fetcher for '%s'", uri.c_str());
+        clearFetchers();
+        m_uri.reset();
+        return false;
+    }
+    m_sBasePath = parsed.path;
+    if (m_sBasePath.back() != '/')
+        m_sBasePath += '/';
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "opened repo downloader with base URI '%s'", uri.c_str());
+    return true;
+}
+
+bool Downloader::resolvePath(std::string &path)
+{
+    std::string resolved = m_sBasePath + path;
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "resolved URI path '%s' on '%s' to '%s'", path.c_str(), m_sBasePath.c_str(),
+                   resolved.c_str());
+    path = std::move(resolved);
+    return true;
+}
+
+bool Downloader::get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
+                     std::optional<std::uint64_t> maxSize)
+{
+    if (m_vFetchers.empty()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "cannot download '%s': repository downloader not open", remotePath.c_str());
+        return false;
+    }
+    const std::string temporary = localPath + ".tmp";
+    std::string requestPath = remotePath;
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "downloading path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
+    (void)resolvePath(requestPath);
+
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed creating file '%s' (%s)", temporary.c_str(), errnoText().c_str());
+        return false;
+    }
+    auto fail = [&]() {
+        ::close(fd.release());
+        ::unlink(temporary.c_str());
+        return false;
+    };
+
+    URLFetcher *current = m_vFetchers.front().get();
+    int redirectsLeft = MAX_REDIRECTS;
+    while (!current->get(requestPath, fd.get(), bypassCaches, remotePath, maxSize)) {
+        if (!current->redirected())
+            return fail();
+        if (redirectsLeft == 0) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "maximum number of redirects (%i) exceeded", MAX_REDIRECTS);
+            return fail();
+        }
+        --redirectsLeft;
+        const ne_uri *target = current->session() ? ne_redirect_location(current->session()) : nullptr;
+        if (!target || !followable(*target)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "got redirect with unparseable location");
+            return fail();
+        }
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "'%s' redirected to '%s://%s:%u%s", remotePath.c_str(), target->scheme, target->host,
+                       target->port, target->path ? target->path : "");
+
+        URLFetcher *next = nullptr;
+        for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers) {
+            if (fetcher->matches(*target)) {
+                next = fetcher.get();
+                break;
+            }
+        }
+        if (next != current && current->session())
+            current->closeConnection();
+        // The target belongs to the current session and changes with its next request:
+        // take what is needed before that.
+        std::string nextPath = target->path ? target->path : "/";
+        if (nextPath.empty())
+            nextPath = "/";
+        if (target->query) {
+            nextPath += '?';
+            nextPath += target->query;
+        }
+        if (!next) {
+            next = addFetcher(*target);
+            if (!next) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "cannot create fetcher for redirection to '%s'", uriText(*target).c_str());
+                return fail();
+            }
+        }
+        requestPath = std::move(nextPath);
+        current = next;
+    }
+
+    if (current != m_vFetchers.front().get() && current->session())
+        current->closeConnection();
+    if (::close(fd.release()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", temporary.c_str(), localPath.c_str(),
+                       errnoText().c_str());
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "successfully downloaded path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
+    return true;
+}
+
+void Downloader::clearFetchers()
+{
+    m_vFetchers.clear();
+}
+
+void Downloader::close()
+{
+    m_sBasePath.clear();
+    clearFetchers();
+    m_uri.reset();
+    m_pNotifier = nullptr;
+}
