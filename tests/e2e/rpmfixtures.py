@@ -46,7 +46,8 @@ FixtureError when a tool fails, with the tool's output in the message):
       runs createrepo_c (sha256, gzip primary) and, with a key, writes the armored detached
       signature directory/repodata/repomd.xml.asc. Returns the path of repodata/repomd.xml.
 
-  sign_file(path, key, output=None)      -> detached armored signature of any file.
+  sign_file(path, key, output=None, armor=True)
+      -> detached signature of any file (armored path + ".asc", or binary path + ".sig").
 
   make_rpmdb(root, rpms=(), keys=(), dbpath="/var/lib/rpm")
       Creates an rpm database at ROOT/DBPATH (`rpm --root R --dbpath DBPATH --initdb`), enters
@@ -66,7 +67,7 @@ Command line (for C++ tests through a shell; prints nothing on success unless st
       [--file PATH=CONTENT]... [--script NAME=TEXT]... [--sign KEYDIR]
       build_rpm (and sign_rpm with the key made earlier in KEYDIR); prints the package path.
   rpmfixtures.py sign KEYDIR RPM...                 sign_rpm for each package.
-  rpmfixtures.py sign-file KEYDIR FILE [--output OUT]
+  rpmfixtures.py sign-file KEYDIR FILE [--output OUT] [--binary]   prints the signature path.
   rpmfixtures.py repo DIR [--sign KEYDIR] [RPM...]  make_repo; prints the repomd.xml path.
   rpmfixtures.py rpmdb ROOT [--dbpath P] [--key KEYDIR_OR_ASC]... [RPM...]   make_rpmdb.
   rpmfixtures.py install ROOT [--dbpath P] RPM...   install_justdb into an existing database.
@@ -359,8 +360,8 @@ def sign_rpm(path, key):
     return path
 
 
-def sign_file(path, key, output=None):
-    return load_key(key).sign_detached(path, output=output, armor=True)
+def sign_file(path, key, output=None, armor=True):
+    return load_key(key).sign_detached(path, output=output, armor=armor)
 
 
 def make_repo(directory, rpms=(), key=None, copy=True):
@@ -439,7 +440,7 @@ def _plan(steps):
             for rpm in step["rpms"]:
                 sign_rpm(rpm, step["key"])
         elif op == "sign-file":
-            sign_file(step["path"], step["key"], step.get("output"))
+            sign_file(step["path"], step["key"], step.get("output"), step.get("armor", True))
         elif op == "repo":
             make_repo(step["directory"], step.get("rpms", ()), step.get("key"),
                       step.get("copy", True))
@@ -483,6 +484,7 @@ def main(argv=None):
     sf.add_argument("keydir")
     sf.add_argument("file")
     sf.add_argument("--output")
+    sf.add_argument("--binary", action="store_true")
     rp = sub.add_parser("repo")
     rp.add_argument("dir")
     rp.add_argument("--sign")
@@ -511,7 +513,7 @@ def main(argv=None):
             for rpm in a.rpms:
                 sign_rpm(rpm, a.keydir)
         elif a.cmd == "sign-file":
-            print(sign_file(a.file, a.keydir, a.output))
+            print(sign_file(a.file, a.keydir, a.output, not a.binary))
         elif a.cmd == "repo":
             print(make_repo(a.dir, a.rpms, a.sign))
         elif a.cmd == "rpmdb":
