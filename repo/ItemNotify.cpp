@@ -1,0 +1,32 @@
+#include "repo/ItemNotify.h"
+
+#include "support/Logger.h"
+
+ItemNotify::ItemNotify(int total) : m_iTotal(total), m_tLast(std::time(nullptr)) {}
+
+ItemNotify::~ItemNotify() = default;
+
+void ItemNotify::notify(ne_session_status, const ne_session_status_info *)
+{
+    if (m_bFinished)
+        return;
+    if (m_iDone == m_iTotal && m_bShown) {
+        m_bFinished = true;
+        if (isLogged(INFO))
+            logMessage(INFO, "downloaded (%i/%i)", m_iDone, m_iDone);
+        return;
+    }
+    std::time_t now = std::time(nullptr);
+    if (now > m_tLast + 59) {
+        if (isLogged(INFO))
+            logMessage(INFO, "downloading... (%i/%i)", m_iDone, m_iTotal);
+        m_tLast = now;
+        m_bShown = true;
+    }
+}
+
+void ItemNotify::itemDone()
+{
+    ++m_iDone;
+    notify(ne_status_lookup, nullptr);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "net/URLFetcher.h"
+
+#include <ctime>
+
+// Progress counter of one batch of downloads. The network layer calls notify on every status
+// change of a transfer, the batch once after each item it finished (after counting it): at
+// most one progress record a minute, and a final record only after a progress record.
+class ItemNotify : public URLFetcher::Notifier {
+public:
+    explicit ItemNotify(int total);
+    ~ItemNotify() override;
+
+    void notify(ne_session_status status, const ne_session_status_info *info) override;
+    // What the batch calls after each finished item: count it, then notify.
+    void itemDone();
+
+    int m_iTotal;
+    int m_iDone = 0;
+    bool m_bShown = false;
+    bool m_bFinished = false;
+    std::time_t m_tLast;
+};

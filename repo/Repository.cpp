@@ -1,0 +1,429 @@
+#include "repo/Repository.h"
+
+#include "config/Config.h"
+#include "config/XmlAccess.h"
+#include "net/Downloader.h"
+#include "repo/ItemNotify.h"
+#if __has_include("repo/MetadataSignature.h")
+#include "repo/MetadataSignature.h"
+#else
+bool loadTrustedKeys(std::vector<std::string> &keys);
+bool verifySignature(const std::vector<std::string> &keys, const std::string &dataPath, const std::string &sigPath);
+#endif
+#include "repo/Primary.h"
+#include "repo/RepoXml.h"
+#include "support/FileHelpers.h"
+#include "support/Logger.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *dir) const noexcept { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+std::optional<std::uint64_t> sizeBound(std::uint64_t size)
+{
+    if (size == 0)
+        return std::nullopt;
+    return size;
+}
+
+// A cached or fetched copy of an index resource is good when either digest matches.
+bool isValidCopy(const RepoDataEntry &entry)
+{
+    return entry.checksum.verify(entry.localPath) || entry.openChecksum.verifyUncompressed(entry.localPath);
+}
+
+// The cache file of an index resource must be a plain name inside the cache directory.
+bool isSafeFileName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name != "packages";
+}
+
+}  // namespace
+
+Repository::Repository(const Config &config, const RepositoryDef &def)
+    : m_pDef(&def),
+      m_bNoMdSigCheck(config.noMdSigCheck),
+      m_sCacheDir(config.cacheDir + def.id + "/"),
+      m_sPackageDir(m_sCacheDir + "packages/")
+{
+    setURI(def.location);
+}
+
+Repository::~Repository()
+{
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "destroyed repository '%s' with cache dir '%s'", m_pDef->id.c_str(), m_sCacheDir.c_str());
+}
+
+void Repository::setURI(const std::string &location)
+{
+    if (!location.empty() && location[0] == '/')
+        m_sURI = "file://" + location;
+    else
+        m_sURI = location;
+}
+
+bool Repository::isFileURI() const
+{
+    return m_sURI.compare(0, 5, "file:") == 0;
+}
+
+bool Repository::update(const std::string &overrideURI)
+{
+    if (!overrideURI.empty())
+        setURI(overrideURI);
+    if (m_sURI.empty()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no repository URI set, cannot update");
+        return false;
+    }
+    m_mDataFiles.clear();
+    m_mPackages.clear();
+    m_mPackageSizes.clear();
+
+    if (!createDir(m_sCacheDir))
+        return false;
+
+    // The counter outlives the downloader, which holds a pointer to it.
+    ItemNotify notifier(m_bNoMdSigCheck ? 2 : 3);
+    Downloader downloader;
+    if (!downloader.open(m_sURI)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
+        return false;
+    }
+    downloader.setNotifier(&notifier);
+
+    // The index and its signature are always fetched afresh; they announce no size of their own.
+    if (!downloader.get(REPO_INDEX_PATH, m_sCacheDir + "repomd.xml", true, Downloader::INDEX_SIZE_LIMIT)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_PATH);
+        return false;
+    }
+    notifier.itemDone();
+
+    if (!m_bNoMdSigCheck) {
+        if (!downloader.get(REPO_INDEX_SIG_PATH, m_sCacheDir + "repomd.xml.asc", true,
+                            Downloader::INDEX_SIZE_LIMIT)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
+            return false;
+        }
+        notifier.itemDone();
+    }
+
+    if (!parseIndex(m_mDataFiles)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
+        return false;
+    }
+    auto primary = m_mDataFiles.find("primary");
+    if (primary == m_mDataFiles.end()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no 'primary' entry in repository metadata");
+        return false;
+    }
+    if (!fetchResource(downloader, primary->second)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed getting repository resource '%s'", primary->second.href.c_str());
+        return false;
+    }
+    notifier.itemDone();
+    return loadPrimary(false);
+}
+
+bool Repository::loadFromCache()
+{
+    m_mDataFiles.clear();
+    m_mPackages.clear();
+    m_mPackageSizes.clear();
+    if (!parseIndex(m_mDataFiles)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
+        return false;
+    }
+    return loadPrimary(true);
+}
+
+bool Repository::loadPrimary(bool verify)
+{
+    auto primary = m_mDataFiles.find("primary");
+    if (primary == m_mDataFiles.end()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no 'primary' entry in repository metadata");
+        return false;
+    }
+    const RepoDataEntry &entry = primary->second;
+    if (verify && !isValidCopy(entry)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
+        return false;
+    }
+    if (!parsePrimary(*this, entry.localPath)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entry)
+{
+    if (isReadable(entry.localPath) && isValidCopy(entry)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
+        return true;
+    }
+    bool bypass = false;
+    for (;;) {
+        if (!downloader.get(entry.href, entry.localPath, bypass, sizeBound(entry.size))) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
+            return false;
+        }
+        if (isValidCopy(entry))
+            return true;
+        if (bypass) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
+            return false;
+        }
+        if (isLogged(WARNING))
+            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", entry.href.c_str());
+        bypass = true;
+    }
+}
+
+bool Repository::parseIndex(RepoDataMap &dataFiles)
+{
+    const std::string indexPath = m_sCacheDir + "repomd.xml";
+    if (!m_bNoMdSigCheck) {
+        const std::string sigPath = m_sCacheDir + "repomd.xml.asc";
+        if (!isReadable(sigPath)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "metadata signature missing or unreadable");
+            return false;
+        }
+        std::vector<std::string> keys;
+        if (!loadTrustedKeys(keys)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed to load public keys from RPM DB to check metadata signature");
+            return false;
+        }
+        if (!verifySignature(keys, indexPath, sigPath)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "invalid metadata signature");
+            return false;
+        }
+    }
+
+    RepoXmlReader reader(indexPath);
+    if (!reader)
+        return false;
+    xmlTextReaderPtr r = reader.get();
+    int ret = xmlTextReaderRead(r);
+    while (ret == 1) {
+        int type = xmlTextReaderNodeType(r);
+        if (reader.isForbiddenNode(type))
+            return false;
+        if (type == XML_READER_TYPE_ELEMENT) {
+            const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
+            const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
+            bool inRepo = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(REPO_NS_URI));
+            if (xmlTextReaderDepth(r) == 0 && (!inRepo || std::strcmp(name, "repomd") != 0)) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "bad top-level element, '%s' instead of 'rempomd'", name ? name : "");
+                return false;
+            }
+            if (inRepo && std::strcmp(name, "data") == 0) {
+                xmlNode *node = xmlTextReaderExpand(r);
+                RepoDataEntry entry;
+                if (!node || !parseDataElement(node, entry)) {
+                    if (isLogged(DEBUG))
+                        logMessage(DEBUG, "failed parsing 'data' element");
+                    return false;
+                }
+                std::string key = entry.type;
+                dataFiles.emplace(std::move(key), std::move(entry));
+                ret = xmlTextReaderNext(r);
+                continue;
+            }
+        }
+        ret = xmlTextReaderRead(r);
+    }
+    return ret == 0;
+}
+
+bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
+{
+    if (!nodeAttribute(node, "type", entry.type)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no 'type' attribute in 'data' element");
+        return false;
+    }
+    for (xmlNode *child = node->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || !sameNamespace(child->ns, node->ns))
+            continue;
+        if (isElement(child, "location")) {
+            if (!nodeAttribute(child, "href", entry.href))
+                return false;
+        } else if (isElement(child, "checksum")) {
+            if (!parseChecksum(child, entry.checksum))
+                return false;
+        } else if (isElement(child, "open-checksum")) {
+            if (!parseChecksum(child, entry.openChecksum))
+                return false;
+        } else if (isElement(child, "timestamp")) {
+            std::string text;
+            if (!nodeText(child, text))
+                return false;
+            if (text.find_first_not_of("0123456789.") != std::string::npos) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "invalid characters in 'timestamp'");
+                return false;
+            }
+            std::uint64_t value = 0;
+            std::size_t digits = text.find('.');
+            if (digits == std::string::npos)
+                digits = text.size();
+            if (digits > 0) {
+                auto [ptr, ec] = std::from_chars(text.data(), text.data() + digits, value);
+                if (ec != std::errc() || value == std::numeric_limits<std::uint64_t>::max()) {
+                    if (isLogged(DEBUG))
+                        logMessage(DEBUG, "failed parsing 'timestamp'");
+                    return false;
+                }
+            }
+            entry.timestamp = static_cast<std::uint32_t>(value);
+        } else if (isElement(child, "size")) {
+            // The announced size bounds the download of the resource.
+            std::string text;
+            std::uint64_t value = 0;
+            if (!nodeText(child, text) || text.empty() ||
+                std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "invalid 'size' in 'data' element");
+                return false;
+            }
+            entry.size = value;
+        }
+    }
+    const std::string fileName = baseName(entry.href);
+    if (!isSafeFileName(fileName)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "unsafe location '%s' in 'data' element", entry.href.c_str());
+        return false;
+    }
+    entry.localPath = m_sCacheDir + fileName;
+    return true;
+}
+
+bool Repository::parseChecksum(xmlNode *node, Checksum &checksum)
+{
+    if (!nodeAttribute(node, "type", checksum.m_sType) || !nodeText(node, checksum.m_sValue)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "failed parsing 'checksum' element");
+        return false;
+    }
+    return true;
+}
+
+bool Repository::getPackages(const UpdateSet &selection)
+{
+    if (m_sURI.empty()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no repository URI set, cannot get packages");
+        return false;
+    }
+    if (!createDir(m_sPackageDir))
+        return false;
+
+    ItemNotify notifier(static_cast<int>(selection.size()));
+    Downloader downloader;
+    // A package already valid in the cache needs no downloader; the first one that does
+    // fails, since a downloader that is not open fetches nothing.
+    if (!downloader.open(m_sURI) && isLogged(ERROR))
+        logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
+    downloader.setNotifier(&notifier);
+
+    for (const Package &package : selection) {
+        if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
+            continue;
+        std::optional<std::uint64_t> maxSize;
+        auto size = m_mPackageSizes.find(package.m_sLocation);
+        if (size != m_mPackageSizes.end())
+            maxSize = sizeBound(size->second);
+        bool bypass = false;
+        for (;;) {
+            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize)) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "failed getting package '%s' from repository", package.m_sLocation.c_str());
+                return false;
+            }
+            if (package.m_checksum.verify(package.m_sLocalPath)) {
+                notifier.itemDone();
+                break;
+            }
+            if (bypass) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "invalid checksum on '%s'", package.m_sLocalPath.c_str());
+                return false;
+            }
+            if (isLogged(WARNING))
+                logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches",
+                           package.m_sLocalPath.c_str());
+            bypass = true;
+        }
+    }
+    return true;
+}
+
+bool Repository::cleanPackageCache()
+{
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "removing packages from repository cache '%s'", m_sPackageDir.c_str());
+    DirPtr dir(opendir(m_sPackageDir.c_str()));
+    if (!dir) {
+        if (errno == ENOENT)
+            return true;
+        if (isLogged(ERROR))
+            logMessage(ERROR, "could not clean packages from '%s' (%s)", m_sPackageDir.c_str(), errnoText().c_str());
+        return false;
+    }
+    bool removalFailed = false;
+    bool result = true;
+    errno = 0;
+    while (const dirent *entry = readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const std::string path = m_sPackageDir + entry->d_name;
+        if (unlink(path.c_str()) != 0) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed removing file '%s' (%s)", path.c_str(), errnoText().c_str());
+            removalFailed = true;
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed reading directory '%s' (%s)", m_sPackageDir.c_str(), errnoText().c_str());
+        result = false;
+    }
+    if (removalFailed && isLogged(WARNING))
+        logMessage(WARNING, "encountered errors while cleaning package cache");
+    return result;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "package/Checksum.h"
+#include "package/Package.h"
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+struct Config;
+struct RepositoryDef;
+class Downloader;
+
+// The namespaces of the rpm-md format: the index, the primary list and its rpm-specific part.
+inline constexpr const char *REPO_NS_URI = "http://linux.duke.edu/metadata/repo";
+inline constexpr const char *COMMON_NS_URI = "http://linux.duke.edu/metadata/common";
+inline constexpr const char *RPM_NS_URI = "http://linux.duke.edu/metadata/rpm";
+
+// Where the index and its detached signature lie in a repository.
+inline constexpr const char *REPO_INDEX_PATH = "repodata/repomd.xml";
+inline constexpr const char *REPO_INDEX_SIG_PATH = "repodata/repomd.xml.asc";
+
+// One `data` element of the repository index.
+struct RepoDataEntry {
+    std::string type;        // "primary", ...; key of the collection
+    std::string href;        // relative to the repository URI
+    std::string localPath;   // the repository cache directory + the file name of href
+    Checksum checksum;       // of the file as stored
+    Checksum openChecksum;   // of its decompressed content
+    std::uint32_t timestamp = 0;
+    std::uint64_t size = 0;  // announced size of the file as stored; 0 when not announced
+};
+
+using RepoDataMap = std::map<std::string, RepoDataEntry>;
+
+// The run-time face of the active repository definition: its URI, its cache directory, the
+// index and the primary package list, the package download and the package cache.
+class Repository {
+public:
+    Repository(const Config &config, const RepositoryDef &def);
+    ~Repository();
+    Repository(const Repository &) = delete;
+    Repository &operator=(const Repository &) = delete;
+
+    // An absolute path becomes a file:// URI; anything else is taken as written.
+    void setURI(const std::string &location);
+    bool isFileURI() const;
+
+    // Fetches the index (and its signature) and makes sure a valid primary list is cached,
+    // then reads it. A non-empty overrideURI replaces the URI first.
+    [[nodiscard]] bool update(const std::string &overrideURI);
+    // Reads the index and the primary list from the cache only; nothing is fetched.
+    [[nodiscard]] bool loadFromCache();
+    // Finds the primary entry, optionally checks the cached copy, and reads it.
+    [[nodiscard]] bool loadPrimary(bool verify);
+    // Makes sure entry.localPath holds a copy whose checksum matches: the cached one, or at
+    // most two downloads (the second bypassing HTTP caches).
+    [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
+    // Checks the index signature (unless disabled), then reads the cached index.
+    [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles);
+    // Readers of one expanded element of the index (parseChecksum also of the primary list).
+    [[nodiscard]] bool parseDataElement(xmlNode *node, RepoDataEntry &entry);
+    [[nodiscard]] static bool parseChecksum(xmlNode *node, Checksum &checksum);
+
+    // Brings every package of the selection into the package cache with a matching checksum.
+    [[nodiscard]] bool getPackages(const UpdateSet &selection);
+    // Removes every entry of the package cache directory; a missing directory is clean.
+    [[nodiscard]] bool cleanPackageCache();
+
+    const RepositoryDef *def() const { return m_pDef; }
+    const std::string &uri() const { return m_sURI; }
+    const std::string &cacheDir() const { return m_sCacheDir; }
+    const std::string &packageDir() const { return m_sPackageDir; }
+    const RepoDataMap &dataFiles() const { return m_mDataFiles; }
+    const PackageList &packages() const { return m_mPackages; }
+    PackageList &packages() { return m_mPackages; }
+
+    // The state is open to the run, the resolver and the primary reader, which read (and the
+    // reader fills) these directly.
+    const RepositoryDef *m_pDef;
+    bool m_bNoMdSigCheck;
+    std::string m_sCacheDir;    // Config.cacheDir + id + "/"
+    std::string m_sPackageDir;  // m_sCacheDir + "packages/"
+    std::string m_sURI;
+    RepoDataMap m_mDataFiles;
+    PackageList m_mPackages;
+    // The announced file size of each accepted package, by location: it bounds the download.
+    std::unordered_map<std::string, std::uint64_t> m_mPackageSizes;
+};
