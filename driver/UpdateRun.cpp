@@ -1,18 +1,525 @@
 #include "driver/UpdateRun.h"
 
-RunResult runHook(const std::string &, const std::string &)
+#include "config/Config.h"
+#include "driver/Lifecycle.h"
+#include "driver/Signals.h"
+#include "driver/Status.h"
+#include "package/Dependency.h"
+#include "package/EVR.h"
+#include "package/Package.h"
+#include "repo/Repository.h"
+#include "resolver/Resolver.h"
+#include "rpmdb/PackageSignature.h"
+#include "rpmdb/RpmDB.h"
+#include "support/ChildProcess.h"
+#include "support/FileHelpers.h"
+#include "support/Logger.h"
+#include "support/Version.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char *HOOK_PROGRAM = "/usr/lib/updater/hook";
+constexpr const char *UPDATER_PACKAGE = "updater";
+constexpr const char *UPDATER_RUNNING = "updater-running";
+
+// Status changes whose failure does not stop the run.
+void setStatus(UpdateStatus status, bool syncDir)
 {
+    if (!saveStatus(status, syncDir) && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+}
+
+bool isUpdaterOnly(const NameSet &includeSet)
+{
+    return includeSet.size() == 1 && *includeSet.begin() == UPDATER_PACKAGE;
+}
+
+bool succeeded(RunResult result)
+{
+    return result == RunResult::OK || result == RunResult::REBOOT;
+}
+
+// Restores the termination signals for a download and catches them again however the
+// download ends, so that every later step only records a signal.
+class RestoredSignals {
+public:
+    RestoredSignals() : m_bRestored(restoreTerminationSignals()) {}
+    ~RestoredSignals()
+    {
+        if (!m_bCaught)
+            (void)catchTerminationSignals();
+    }
+    RestoredSignals(const RestoredSignals &) = delete;
+    RestoredSignals &operator=(const RestoredSignals &) = delete;
+
+    bool restored() const { return m_bRestored; }
+    // Catches the signals again now; false when that failed.
+    [[nodiscard]] bool catchAgain()
+    {
+        m_bCaught = true;
+        return catchTerminationSignals();
+    }
+
+private:
+    bool m_bRestored;
+    bool m_bCaught = false;
+};
+
+RunResult loadMetadata(const Config &config, Repository &repository)
+{
+    if (config.cacheOnly) {
+        if (!repository.loadFromCache()) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "could not load repository data");
+            return RunResult::ERROR;
+        }
+        return RunResult::OK;
+    }
+    // While the index is fetched a termination signal acts as it did before the
+    // process started: nothing is installed yet, so stopping at once is safe.
+    RestoredSignals download;
+    if (!download.restored() || terminated)
+        return RunResult::ERROR;
+    bool updated = repository.update("");
+    if (!updated && isLogged(ERROR))
+        logMessage(ERROR, "could not update repository data");
+    if (!download.catchAgain() || !updated)
+        return RunResult::ERROR;
     return RunResult::OK;
 }
 
-RunResult runUpdate(const Config &, const NameSet &, const NameSet &, const NameSet &, const NameSet &, Repository &,
-                    unsigned &count)
+// Pulls repository packages into the update set until every requirement is met or
+// nothing more can be pulled.
+RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
 {
-    count = 0;
-    return RunResult::ERROR;
+    DependencySet unsatisfied;
+    const bool satisfied = resolver.closeDependencies(repository.m_mPackages, unsatisfied, updates);
+    if (terminated)
+        return RunResult::ERROR;
+    if (satisfied)
+        return RunResult::OK;
+    if (isLogged(ERROR)) {
+        logMessage(ERROR, "unsatisfied non-file dependencies:");
+        for (const Dependency &dependency : unsatisfied) {
+            if (!dependency.m_sName.empty() && !dependency.isFileDependency())
+                logMessage(ERROR, "\t%s", dependency.toString().c_str());
+        }
+        logMessage(ERROR, "cannot update");
+    }
+    return RunResult::FAILED;
 }
 
-int performUpdateRun(const Config &, const NameSet &)
+// A package asks for a newer updater by requiring a higher "updater-running".
+RunResult checkUpdaterVersion(Resolver &resolver, const UpdateSet &updates)
 {
-    return static_cast<int>(RunResult::ERROR);
+    Dependency running(UPDATER_RUNNING, EVR::parse(UPDATER_VERSION), SENSE_EQUAL);
+    DependencySet failed;
+    if (resolver.checkProvide(running, updates, failed))
+        return RunResult::OK;
+    if (isLogged(ERROR)) {
+        for (const Dependency &dependency : failed)
+            logMessage(ERROR, "newer updater required to install: %s", dependency.toString().c_str());
+    }
+    return RunResult::FAILED;
+}
+
+void reportUpdates(const Config &config, const UpdateSet &updates, unsigned count)
+{
+    if (!config.quiet && isLogged(INFO)) {
+        logMessage(INFO, "--- %u UPDATE(S) ---", count);
+        auto release = config.releasePackage.empty() ? updates.end() : updates.find(config.releasePackage);
+        auto updater = updates.find(UPDATER_PACKAGE);
+        if (release != updates.end())
+            logMessage(INFO, "--- FIRMWARE %s-%s ---", release->m_evr.m_sVersion.c_str(),
+                       release->m_evr.m_sRelease.c_str());
+        else if (updater != updates.end())
+            logMessage(INFO, "--- UPDATER %s-%s ---", updater->m_evr.m_sVersion.c_str(),
+                       updater->m_evr.m_sRelease.c_str());
+    }
+    if (isLogged(INFO)) {
+        const char *what = config.checkOnly ? "need to" : config.testOnly ? "testing" : "starting";
+        logMessage(INFO, "%s update (%u packages):", what, count);
+        for (const Package &package : updates)
+            logMessage(INFO, "\t%s", baseName(package.m_sLocation).c_str());
+    }
+}
+
+RunResult downloadPackages(Repository &repository, const UpdateSet &updates, unsigned count)
+{
+    // Like the index, the packages may be abandoned at once on a termination signal.
+    RestoredSignals download;
+    if (!download.restored() || terminated)
+        return RunResult::ERROR;
+    if (isLogged(INFO))
+        logMessage(INFO, "downloading %d packages", static_cast<int>(count));
+    setStatus(UpdateStatus::DOWNLOADING, false);
+    bool downloaded = repository.getPackages(updates);
+    if (!download.catchAgain())
+        return RunResult::ERROR;
+    if (!downloaded) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed downloading packages");
+        return RunResult::FAILED;
+    }
+    return RunResult::OK;
+}
+
+// No package whose signature is not acceptable reaches rpm.
+RunResult checkSignatures(const Config &config, const UpdateSet &updates)
+{
+    if (config.noPkgSigCheck)
+        return RunResult::OK;
+    RpmDB db;
+    if (!db.open(!config.checkDbHeaders)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed opening rpm DB");
+        return RunResult::ERROR;
+    }
+    if (!db.hasPublicKeys())
+        return RunResult::OK;
+    if (isLogged(INFO))
+        logMessage(INFO, "verifying package signatures");
+    for (const Package &package : updates) {
+        if (!db.checkPackageSignature(package.m_sLocalPath))
+            return RunResult::FAILED;
+    }
+    return RunResult::OK;
+}
+
+RunResult installPackages(const Config &config, const UpdateSet &updates, unsigned count)
+{
+    const std::string countText = std::to_string(count);
+    const bool test = config.testOnly;
+    ChildProcess rpm("rpm");
+    RunResult success;
+    if (test) {
+        rpm.addArg("--test");
+        if (isLogged(INFO))
+            logMessage(INFO, "testing package(s) update");
+        success = RunResult::OK;
+    } else {
+        rpm.addArg("--define=__nofsync nofsync");
+        rpm.addArg("-v");
+        if (isLogged(INFO))
+            logMessage(INFO, "updating package(s)");
+        success = config.noReboot ? RunResult::OK : RunResult::REBOOT;
+    }
+    rpm.addArg("-U");
+    for (const Package &package : updates)
+        rpm.addArg(package.m_sLocalPath);
+
+    if (terminated)
+        return RunResult::ERROR;
+    // Durable before rpm touches anything: a crash from here on is found at the next start.
+    if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        return RunResult::ERROR;
+    }
+    if (!rpm.run()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
+        setStatus(UpdateStatus::READY, true);
+        return RunResult::FAILED;
+    }
+    if (!test)
+        sync();
+    if (!rpm.exited()) {
+        if (test) {
+            if (isLogged(WARNING))
+                logMessage(WARNING, "rpm was interrupted while testing package(s) installation");
+            return RunResult::ERROR;
+        }
+        if (isLogged(FATAL))
+            logMessage(FATAL, "rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED");
+        setStatus(UpdateStatus::CORRUPTED, false);
+        return RunResult::FATAL;
+    }
+    // rpm finished on its own: record that before the hook runs, so that a crash or a
+    // kill during the hook does not leave UPDATING behind for a completed installation.
+    setStatus(UpdateStatus::PKGSDONE, true);
+    (void)runHook(test ? "posttest" : "postupdate", countText);
+    if (rpm.exitCode() != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
+        return RunResult::FAILED;
+    }
+    if (isLogged(INFO))
+        logMessage(INFO, "packages %s OK", test ? "tested" : "installed");
+    return success;
+}
+
+}  // namespace
+
+RunResult runHook(const std::string &stage, const std::string &data)
+{
+    ChildProcess hook(HOOK_PROGRAM);
+    hook.addArg(stage);
+    hook.addArg(UPDATER_VERSION);
+    if (!data.empty())
+        hook.addArg(data);
+    if (isLogged(INFO))
+        logMessage(INFO, "running %s hook", stage.c_str());
+    if (!hook.run()) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "failed starting hook, continuing anyways");
+        return RunResult::OK;
+    }
+    if (!hook.exited()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "hook was interrupted");
+        return RunResult::ERROR;
+    }
+    if (hook.exitCode() != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
+        return RunResult::FAILED;
+    }
+    return RunResult::OK;
+}
+
+RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameSet &excludeSet,
+                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count)
+{
+    count = 0;
+    RunResult result = loadMetadata(config, repository);
+    if (result != RunResult::OK)
+        return result;
+
+    UpdateSet updates;
+    {
+        Resolver resolver;
+        if (!resolver.init(config)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "could not initialize resolver");
+            return RunResult::ERROR;
+        }
+        updates = resolver.findUpdates(repository.m_mPackages, includeSet, excludeSet, excludeGroups, pullSet);
+        if (updates.empty()) {
+            if (!config.quiet && isLogged(INFO)) {
+                logMessage(INFO, "--- 0 UPDATE(S) ---");
+                logMessage(INFO, "no updates");
+            }
+            return RunResult::OK;
+        }
+        result = closeDependencies(resolver, repository, updates);
+        if (result != RunResult::OK)
+            return result;
+        result = checkUpdaterVersion(resolver, updates);
+        if (result != RunResult::OK)
+            return result;
+    }
+
+    const unsigned updateCount = static_cast<unsigned>(updates.size());
+    count = updateCount;
+    reportUpdates(config, updates, updateCount);
+    if (config.checkOnly)
+        return RunResult::OK;
+
+    if (terminated || !ignoreSighup())
+        return RunResult::ERROR;
+    result = runHook("download");
+    if (result != RunResult::OK)
+        return result;
+    result = downloadPackages(repository, updates, updateCount);
+    if (result != RunResult::OK)
+        return result;
+    result = checkSignatures(config, updates);
+    if (result != RunResult::OK)
+        return result;
+    result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
+    if (result != RunResult::OK)
+        return result;
+    return installPackages(config, updates, updateCount);
+}
+
+namespace {
+
+// The passes over one repository: a check pass and the two installing passes, or a
+// single pass, plus at most one pass for the updater alone.
+class PassLoop {
+public:
+    PassLoop(const Config &config, const NameSet &packageNames, Repository &repository)
+        : m_config(config), m_repository(repository), m_includeSet(packageNames),
+          m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
+          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty())
+    {
+    }
+
+    RunResult run();
+
+private:
+    RunResult runPasses();
+    void decideUpdateState(RunResult last);
+
+    const Config &m_config;
+    Repository &m_repository;
+    NameSet m_includeSet;
+    const NameSet m_pullSet;
+    bool m_bTwoPass;
+    const bool m_bNamesGiven;
+    unsigned m_iFirstCount = 0;
+    unsigned m_iHandledCount = 0;
+    bool m_bRebootNeeded = false;
+};
+
+RunResult PassLoop::runPasses()
+{
+    const NameSet updaterOnly{UPDATER_PACKAGE};
+    RunResult result = RunResult::OK;
+    for (int pass = 0;; ++pass) {
+        Config config = m_config;
+        setStatus(UpdateStatus::ANALYZING, false);
+        if (!m_config.noCacheClean)
+            (void)m_repository.cleanPackageCache();
+        NameSet excludeSet;
+        NameSet excludeGroups;
+        if (pass == 0) {
+            if (m_bTwoPass)
+                config.checkOnly = true;
+        } else {
+            // The metadata loaded by the first pass is reused.
+            config.cacheOnly = true;
+            if (m_bTwoPass && pass == 1) {
+                config.quiet = true;
+                excludeSet.insert(m_config.addonPackages.begin(), m_config.addonPackages.end());
+                if (!m_config.releasePackage.empty())
+                    excludeSet.insert(m_config.releasePackage);
+                excludeGroups.insert(m_config.addonGroups.begin(), m_config.addonGroups.end());
+                if (!m_config.quiet && isLogged(INFO))
+                    logMessage(INFO, "pass 1: all but add-ons");
+            } else if (m_bTwoPass) {
+                config.quiet = true;
+                if (!m_config.quiet && isLogged(INFO))
+                    logMessage(INFO, "pass 2: add-ons");
+                m_bTwoPass = false;
+            }
+        }
+
+        unsigned count = 0;
+        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
+        if (m_iFirstCount == 0)
+            m_iFirstCount = count;
+        if (!config.checkOnly)
+            m_iHandledCount += count;
+
+        if (result == RunResult::FAILED) {
+            if (m_includeSet != updaterOnly) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "failed updating, will try updating updater only");
+                if (!m_config.quiet && isLogged(INFO))
+                    logMessage(INFO, "--- RETRY UPDATER ONLY ---");
+                m_bTwoPass = false;
+                m_includeSet = updaterOnly;
+                continue;
+            }
+            result = RunResult::ERROR;
+        } else if (result == RunResult::REBOOT) {
+            m_bRebootNeeded = true;
+        } else if (result == RunResult::OK && m_includeSet == updaterOnly && count == 0) {
+            // The updater package itself had no update, so the retry cured nothing.
+            result = RunResult::ERROR;
+        }
+        if (!(succeeded(result) && m_bTwoPass))
+            return result;
+    }
+}
+
+void PassLoop::decideUpdateState(RunResult last)
+{
+    UpdateState state = readUpdateState();
+    if (state != UpdateState::CORRUPTED) {
+        if (m_iHandledCount > 0 && (m_iHandledCount < m_iFirstCount || isUpdaterOnly(m_includeSet)))
+            state = UpdateState::PENDING;
+        else if (m_iHandledCount >= m_iFirstCount && succeeded(last))
+            state = UpdateState::COMPLETE;
+        else if (state != UpdateState::PENDING && m_iFirstCount > 0)
+            state = UpdateState::AVAILABLE;
+    }
+    if (state != UpdateState::NONE)
+        saveUpdateState(state);
+}
+
+RunResult PassLoop::run()
+{
+    const RunResult last = runPasses();
+    if (!m_config.noCacheClean)
+        (void)m_repository.cleanPackageCache();
+    if (!m_bNamesGiven)
+        decideUpdateState(last);
+
+    if (succeeded(last) && m_iHandledCount > 0 && m_iHandledCount < m_iFirstCount && !isUpdaterOnly(m_includeSet) &&
+        !m_config.checkOnly && !m_config.testOnly) {
+        if (isLogged(FATAL))
+            logMessage(FATAL, "failed passing all updates but update process succeeded, SYSTEM MAY BE CORRUPTED\n");
+        setStatus(UpdateStatus::CORRUPTED, false);
+        return RunResult::FATAL;
+    }
+    // An interrupted installation outweighs the reboot an earlier pass asked for: the
+    // device keeps its CORRUPTED status and the run reports FATAL instead of success.
+    if (last == RunResult::FATAL)
+        return RunResult::FATAL;
+    if (m_bRebootNeeded)
+        return RunResult::REBOOT;
+    return last;
+}
+
+// Ends the run before any pass: the status goes back to READY.
+int endBeforePasses(RunResult result)
+{
+    if (result != RunResult::FATAL)
+        setStatus(UpdateStatus::READY, false);
+    return static_cast<int>(result);
+}
+
+}  // namespace
+
+int performUpdateRun(const Config &config, const NameSet &packageNames)
+{
+    RunResult result = runHook("init");
+    if (result != RunResult::OK) {
+        // A failing init hook is an ordinary error of the run: the exit statuses know
+        // nothing of FAILED.
+        if (result == RunResult::FAILED)
+            result = RunResult::ERROR;
+        return endBeforePasses(result);
+    }
+
+    if (config.repositories.empty()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no repositories configured, nothing to do");
+        return endBeforePasses(RunResult::ERROR);
+    }
+    const RepositoryDef *active = nullptr;
+    for (const RepositoryDef &def : config.repositories) {
+        if (def.isEnabled()) {
+            active = &def;
+            break;
+        }
+    }
+    if (!active) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no active repository, nothing to do");
+        return endBeforePasses(RunResult::ERROR);
+    }
+    if (!config.quiet && isLogged(INFO))
+        logMessage(INFO, "updating packages from repository '%s' (URI '%s')", active->name.c_str(),
+                   active->location.c_str());
+
+    {
+        Repository repository(config, *active);
+        if (!repository.isFileURI() && !config.cacheOnly && config.maxWaitTime > 0 &&
+            !randomDelay(config.maxWaitTime))
+            return endBeforePasses(RunResult::ERROR);
+        if (terminated)
+            return endBeforePasses(RunResult::ERROR);
+        result = PassLoop(config, packageNames, repository).run();
+    }
+    if (result != RunResult::FATAL)
+        setStatus(UpdateStatus::READY, false);
+    return static_cast<int>(result);
 }
