@@ -235,10 +235,14 @@ bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packag
 
 bool readConfigFile(Config &config, const std::string &path, bool isDefaults, const std::string &proxyPath)
 {
-    XmlDiagnosticsToLog diagnostics;
+    // The product's defaults file is optional: a missing or broken one is reported by the caller
+    // at DEBUG level only, so the library's diagnostics and the open failure are DEBUG too.
+    const int openFailureLevel = isDefaults ? DEBUG : ERROR;
+    XmlDiagnosticsToLog diagnostics(openFailureLevel);
     XmlReaderPtr reader = openConfigReader(path);
     if (!reader) {
-        logMessage(ERROR, "could not open configuration file '%s'", path.c_str());
+        if (isLogged(openFailureLevel))
+            logMessage(openFailureLevel, "could not open configuration file '%s'", path.c_str());
         return false;
     }
     int ret;

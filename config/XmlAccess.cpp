@@ -7,13 +7,12 @@
 
 #include <string>
 
-namespace {
-
-void logXmlDiagnostic(void *, xmlErrorPtr error) noexcept
+void XmlDiagnosticsToLog::record(void *self, xmlErrorPtr error) noexcept
 {
     if (!error)
         return;
-    const int level = error->level == XML_ERR_WARNING ? WARNING : ERROR;
+    const int errorLevel = static_cast<XmlDiagnosticsToLog *>(self)->m_iLevel;
+    const int level = error->level == XML_ERR_WARNING && errorLevel > WARNING ? WARNING : errorLevel;
     if (!isLogged(level))
         return;
     try {
@@ -26,11 +25,10 @@ void logXmlDiagnostic(void *, xmlErrorPtr error) noexcept
     }
 }
 
-}  // namespace
-
-XmlDiagnosticsToLog::XmlDiagnosticsToLog() : m_pOldHandler(xmlStructuredError), m_pOldContext(xmlStructuredErrorContext)
+XmlDiagnosticsToLog::XmlDiagnosticsToLog(int level)
+    : m_iLevel(level), m_pOldHandler(xmlStructuredError), m_pOldContext(xmlStructuredErrorContext)
 {
-    xmlSetStructuredErrorFunc(nullptr, logXmlDiagnostic);
+    xmlSetStructuredErrorFunc(this, &XmlDiagnosticsToLog::record);
 }
 
 XmlDiagnosticsToLog::~XmlDiagnosticsToLog()

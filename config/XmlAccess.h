@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Logger.h"
+
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
@@ -20,16 +22,19 @@ inline constexpr int CONFIG_XML_OPTIONS =
     XML_PARSE_NOCDATA;
 
 // While it lives, the XML library's own diagnostics (parse errors of a broken file) become
-// records of the logger instead of lines on standard error: ERROR "xml: %s line %d: %s" with
-// the file, the line and the library's text (WARNING for the library's warnings).
+// records of the logger instead of lines on standard error: "xml: %s line %d: %s" with the
+// file, the line and the library's text, at the given level (warnings at most at WARNING).
 class XmlDiagnosticsToLog {
 public:
-    XmlDiagnosticsToLog();
+    explicit XmlDiagnosticsToLog(int level = ERROR);
     ~XmlDiagnosticsToLog();
     XmlDiagnosticsToLog(const XmlDiagnosticsToLog &) = delete;
     XmlDiagnosticsToLog &operator=(const XmlDiagnosticsToLog &) = delete;
 
 private:
+    static void record(void *self, xmlErrorPtr error) noexcept;
+
+    int m_iLevel;
     xmlStructuredErrorFunc m_pOldHandler;
     void *m_pOldContext;
 };

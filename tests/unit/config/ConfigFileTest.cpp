@@ -1,0 +1,617 @@
+#include "config/Config.h"
+
+#include "config/XmlAccess.h"
+
+#include "testsupport/TestSupport.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A device file next to a proxy file that always offers a proxy, so that each case shows
+// whether the proxy file was read after the configuration file.
+class ConfigFileFixture {
+public:
+    ConfigFileFixture()
+    {
+        writeFile(proxyPath(), "<proxyconf><proxy server=\"proxy.lan\" port=\"3128\"/></proxyconf>");
+    }
+
+    std::string write(const std::string &name, const std::string &content) const
+    {
+        const std::string path = m_dir.file(name);
+        writeFile(path, content);
+        return path;
+    }
+    std::string proxyPath() const { return m_dir.file("proxy.conf"); }
+    const TempDir &dir() const { return m_dir; }
+
+    bool readDevice(Config &config, const std::string &content) const
+    {
+        return readConfigFile(config, write("updater.conf", content), false, proxyPath());
+    }
+    bool readDefaults(Config &config, const std::string &content) const
+    {
+        return readConfigFile(config, write("defaults.conf", content), true, proxyPath());
+    }
+
+private:
+    TempDir m_dir;
+};
+
+std::vector<std::string> withoutXmlDiagnostics(const std::vector<std::string> &records, bool &sawDiagnostics)
+{
+    std::vector<std::string> rest;
+    sawDiagnostics = false;
+    for (const std::string &record : records) {
+        if (record.rfind("ERROR: xml: ", 0) == 0)
+            sawDiagnostics = true;
+        else
+            rest.push_back(record);
+    }
+    return rest;
+}
+
+struct FailureCase {
+    const char *name;
+    const char *document;
+    std::vector<std::string> records;  // every record but the XML library's own diagnostics
+    bool xmlDiagnostics = false;       // the XML library reports the fault itself
+};
+
+class DeviceFileFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DeviceFileFailure, FailsWithItsRecordAndSkipsTheProxyFile)
+{
+    const FailureCase &c = GetParam();
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    EXPECT_FALSE(fixture.readDevice(config, c.document));
+    bool sawDiagnostics = false;
+    EXPECT_EQ(withoutXmlDiagnostics(capture.records(), sawDiagnostics), c.records);
+    EXPECT_EQ(sawDiagnostics, c.xmlDiagnostics);
+    EXPECT_EQ(config.network.proxyServer, "");
+}
+
+const char *const UPDATER_OPEN = "<updater>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeviceFileFailure,
+    ::testing::Values(
+        FailureCase{"EmptyFile", "", {}, true},
+        FailureCase{"OnlyWhitespace", "  \n", {}, true},
+        FailureCase{"Truncated", "<updater><log level=\"debug\"><logger type=\"st", {}, true},
+        FailureCase{"TruncatedInsideSection", "<updater><repository id=\"a\"><location href=\"/r\"/>", {}, true},
+        FailureCase{"NotWellFormed", "<updater><log></product></updater>", {}, true},
+        FailureCase{"TwoRoots", "<updater/><updater/>", {}, true},
+        FailureCase{"BadRoot", "<config><repository id=\"a\"><location href=\"/r\"/></repository></config>",
+                    {"ERROR: bad top-level element, 'config' instead of 'updater'"}},
+        FailureCase{"RepositoryWithoutId", "<updater><repository><location href=\"/r\"/></repository></updater>",
+                    {"ERROR: no 'id' attribute in 'repository' element"}},
+        FailureCase{"LocationWithoutHref", "<updater><repository id=\"a\"><location/></repository></updater>",
+                    {"ERROR: no 'href' attribute in 'location' element"}},
+        FailureCase{"RepositoryWithoutLocation", "<updater><repository id=\"a\"><name>A</name></repository></updater>",
+                    {"ERROR: no URI for repository 'a'"}},
+        FailureCase{"EmptyHref", "<updater><repository id=\"a\"><location href=\"\"/></repository></updater>",
+                    {"ERROR: no URI for repository 'a'"}},
+        FailureCase{"SameIdTwice",
+                    "<updater><repository id=\"a\"><location href=\"/r\"/></repository>"
+                    "<repository id=\"a\"><location href=\"/s\"/></repository></updater>",
+                    {"ERROR: more than one repository with same ID"}},
+        FailureCase{"Kzr500AndBase",
+                    "<updater><repository id=\"base\"><location href=\"/r\"/></repository>"
+                    "<repository id=\"kzr500\"><location href=\"/s\"/></repository></updater>",
+                    {"DEBUG: replacing repo ID 'kzr500' by 'base' for backwards compatibility",
+                     "ERROR: more than one repository with same ID"}},
+        FailureCase{"EmptyRepositoryName",
+                    "<updater><repository id=\"a\"><name/><location href=\"/r\"/></repository></updater>",
+                    {"DEBUG: no string list for node 'name'"}},
+        FailureCase{"RepositoryNameWithOnlyElements",
+                    "<updater><repository id=\"a\"><name><b/></name><location href=\"/r\"/></repository></updater>",
+                    {"DEBUG: no string list for node 'name'"}},
+        FailureCase{"LoggerWithoutType", "<updater><log><logger/></log></updater>",
+                    {"DEBUG: no attribute 'type' for node 'logger'"}},
+        FailureCase{"SyslogWithoutFacility", "<updater><log><logger type=\"syslog\"/></log></updater>", {}},
+        FailureCase{"SyslogWithEmptyFacility",
+                    "<updater><log><logger type=\"syslog\"><facility></facility></logger></log></updater>",
+                    {"DEBUG: no string list for node 'facility'"}},
+        FailureCase{"EmptyProductName", "<updater><product><name/></product></updater>",
+                    {"DEBUG: no string list for node 'name'"}},
+        FailureCase{"EmptyUserAgentBase", "<updater><user-agent><base/></user-agent></updater>",
+                    {"DEBUG: no string list for node 'base'"}},
+        FailureCase{"EmptyUserAgentProduct", "<updater><user-agent><prodname/></user-agent></updater>",
+                    {"DEBUG: no string list for node 'prodname'"}},
+        FailureCase{"ReleaseWithTwoPackages",
+                    "<updater><product><packages><release>"
+                    "<package><name>rel-a</name></package><package><name>rel-b</name></package>"
+                    "</release></packages></product></updater>",
+                    {}},
+        FailureCase{"ReleaseWithTwoNamesInOnePackage",
+                    "<updater><product><packages><release>"
+                    "<package><name>rel-a</name><name>rel-b</name></package>"
+                    "</release></packages></product></updater>",
+                    {}},
+        FailureCase{"ReleaseWithOnlyAGroup",
+                    "<updater><product><packages><release>\n"
+                    "<group><name>base-group</name></group>\n"
+                    "</release></packages></product></updater>",
+                    {"WARNING: ignoring package group named 'base-group' in config file line 2"}},
+        FailureCase{"EmptyRelease", "<updater><product><packages><release/></packages></product></updater>", {}},
+        FailureCase{"AddonWithEmptyName",
+                    "<updater><product><packages><addons><package><name/></package></addons>"
+                    "</packages></product></updater>",
+                    {"DEBUG: no string list for node 'name'"}}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, MissingFileFailsWithItsRecord)
+{
+    TempDir dir;
+    Config config;
+    LogCapture capture;
+    const std::string path = dir.file("missing.conf");
+    EXPECT_FALSE(readConfigFile(config, path, false, dir.file("proxy.conf")));
+    EXPECT_EQ(capture.records(), std::vector<std::string>{"ERROR: could not open configuration file '" + path + "'"});
+}
+
+TEST(ConfigFile, UnreadableFileFails)
+{
+    TempDir dir;
+    Config config;
+    LogCapture capture;
+    // A directory in place of the file cannot be parsed, also for root.
+    EXPECT_FALSE(readConfigFile(config, dir.path(), false, dir.file("proxy.conf")));
+}
+
+TEST(ConfigFile, DefaultsFileProblemsStayAtDebugLevel)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture(INFO);
+    EXPECT_FALSE(readConfigFile(config, fixture.dir().file("missing.conf"), true, fixture.proxyPath()));
+    EXPECT_FALSE(fixture.readDefaults(config, "<updater><log>"));
+    EXPECT_EQ(capture.records(), std::vector<std::string>{});
+}
+
+TEST(ConfigFile, StoredValuesSurviveALaterFailure)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    EXPECT_FALSE(fixture.readDevice(config, "<updater><product><name>P</name></product>"
+                                            "<repository id=\"a\"><location href=\"/r\"/></repository>"
+                                            "<repository/></updater>"));
+    EXPECT_EQ(config.productName, "P");
+    EXPECT_NE(findRepository(config.repositories, "a"), config.repositories.end());
+}
+
+void expectDefaults(const Config &c)
+{
+    const Config fresh;
+    EXPECT_FALSE(c.quiet || c.cacheOnly || c.checkOnly || c.testOnly || c.noPkgSigCheck || c.noMdSigCheck ||
+                 c.noReboot || c.checkDbHeaders || c.noCacheClean || c.background || c.logToStderr ||
+                 c.logToSyslog);
+    EXPECT_EQ(c.lockTimeout, 120);
+    EXPECT_EQ(c.maxWaitTime, 600);
+    EXPECT_EQ(c.cacheDir, "/var/cache/updater/");
+    EXPECT_EQ(c.logLevel, INFO);
+    EXPECT_EQ(c.productName, "");
+    EXPECT_EQ(c.releasePackage, "");
+    EXPECT_TRUE(c.addonPackages.empty());
+    EXPECT_TRUE(c.addonGroups.empty());
+    EXPECT_EQ(c.network.userAgentBase, "");
+    EXPECT_EQ(c.network.userAgentProduct, "");
+    ASSERT_EQ(c.repositories.size(), 1u);
+    const RepositoryDef &usb = c.repositories.front();
+    EXPECT_EQ(usb.id, "local-usb");
+    EXPECT_EQ(usb.name, "Updates from local USB storage");
+    EXPECT_EQ(usb.location, fresh.repositories.front().location);
+    EXPECT_FALSE(usb.isEnabled());
+    EXPECT_TRUE(usb.isDefault);
+}
+
+TEST(ConfigFile, ConstructorDefaults)
+{
+    Config config;
+    expectDefaults(config);
+    EXPECT_EQ(config.network.proxyServer, "");
+    EXPECT_EQ(config.network.proxyUser, "");
+    EXPECT_EQ(config.network.proxyPassword, "");
+}
+
+TEST(ConfigFile, EmptyUpdaterElementChangesNothingButTheProxyIsRead)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    EXPECT_TRUE(fixture.readDevice(config, "<?xml version=\"1.0\"?>\n<!-- device -->\n<updater/>\n<?pi x?>"));
+    expectDefaults(config);
+    EXPECT_EQ(config.network.proxyServer, "proxy.lan");
+    EXPECT_EQ(config.network.proxyPort, 3128u);
+}
+
+TEST(ConfigFile, DefaultsFileDoesNotReadTheProxyFile)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    EXPECT_TRUE(fixture.readDefaults(config, "<updater/>"));
+    EXPECT_EQ(config.network.proxyServer, "");
+}
+
+TEST(ConfigFile, FullDocument)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, R"(<?xml version="1.0"?>
+<updater>
+  <repository id="base" enabled="true">
+    <name>Base &amp; firmware</name>
+    <location href="https://updates.example.invalid/base"/>
+  </repository>
+  <log level="debug">
+    <logger type="stderr"/>
+    <logger type="syslog"><facility>local3</facility></logger>
+  </log>
+  <product>
+    <name>Panel 7</name>
+    <packages>
+      <release><package><name>panel-release</name></package></release>
+      <addons>
+        <package><name>addon-a</name><name>addon-b</name></package>
+        <group><name>Extras</name></group>
+        <package><name>addon-a</name></package>
+      </addons>
+    </packages>
+  </product>
+  <user-agent><base>QelUpdater</base><prodname>panel7</prodname></user-agent>
+</updater>)"));
+    ASSERT_EQ(config.repositories.size(), 2u);
+    const RepositoryDef &base = config.repositories.back();
+    EXPECT_EQ(base.id, "base");
+    EXPECT_EQ(base.name, "Base & firmware");
+    EXPECT_EQ(base.location, "https://updates.example.invalid/base");
+    EXPECT_TRUE(base.isEnabled());
+    EXPECT_FALSE(base.isDefault);
+    EXPECT_EQ(config.logLevel, DEBUG);
+    EXPECT_TRUE(config.logToStderr);
+    EXPECT_TRUE(config.logToSyslog);
+    EXPECT_EQ(config.syslogFacility, LOG_LOCAL3);
+    EXPECT_EQ(config.productName, "Panel 7");
+    EXPECT_EQ(config.releasePackage, "panel-release");
+    EXPECT_EQ(config.addonPackages, (std::vector<std::string>{"addon-a", "addon-b", "addon-a"}));
+    EXPECT_EQ(config.addonGroups, std::vector<std::string>{"Extras"});
+    EXPECT_EQ(config.network.userAgentBase, "QelUpdater");
+    EXPECT_EQ(config.network.userAgentProduct, "panel7");
+    EXPECT_EQ(capture.records(), (std::vector<std::string>{"DEBUG: configured proxy 'proxy.lan' port 3128 bypass 1"}));
+}
+
+struct EnabledCase {
+    const char *attribute;  // the whole attribute text, empty for none
+    bool enabled;
+};
+
+class RepositoryEnabled : public ::testing::TestWithParam<EnabledCase> {};
+
+TEST_P(RepositoryEnabled, OnlyTheExactWordTrueOrNoAttributeEnables)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, std::string("<updater><repository id=\"a\" ") + GetParam().attribute +
+                                               "><location href=\"/r\"/></repository></updater>"));
+    EXPECT_EQ(config.repositories.back().isEnabled(), GetParam().enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, RepositoryEnabled,
+                         ::testing::Values(EnabledCase{"", true}, EnabledCase{"enabled=\"true\"", true},
+                                           EnabledCase{"enabled=\"false\"", false},
+                                           EnabledCase{"enabled=\"yes\"", false}, EnabledCase{"enabled=\"1\"", false},
+                                           EnabledCase{"enabled=\"True\"", false}, EnabledCase{"enabled=\"\"", false},
+                                           EnabledCase{"enabled=\" true\"", false}));
+
+TEST(ConfigFile, Kzr500BecomesBase)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><repository id=\"kzr500\"><location href=\"/r\"/></repository>"
+                                           "</updater>"));
+    EXPECT_EQ(config.repositories.back().id, "base");
+    EXPECT_TRUE(capture.contains("DEBUG: replacing repo ID 'kzr500' by 'base' for backwards compatibility"));
+}
+
+TEST(ConfigFile, RepositoryChildren)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    // Later children overwrite earlier ones; unknown children and non-element content are ignored.
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><repository id=\"a\"><name>First</name><mirror href=\"/m\"/>"
+                                           "<location href=\"/one\"/>text<name>Second</name>"
+                                           "<location href=\"/two\"/></repository></updater>"));
+    EXPECT_EQ(config.repositories.back().name, "Second");
+    EXPECT_EQ(config.repositories.back().location, "/two");
+}
+
+TEST(ConfigFile, SectionsAreFoundAtAnyDepth)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><site><group><repository id=\"deep\"><location href=\"/d\"/>"
+                                           "</repository></group></site><x><product><name>P</name></product></x>"
+                                           "</updater>"));
+    EXPECT_EQ(config.repositories.back().id, "deep");
+    EXPECT_EQ(config.productName, "P");
+}
+
+TEST(ConfigFile, ARepositoryInsideARepositoryIsReadToo)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><repository id=\"outer\"><location href=\"/o\"/>"
+                                           "<repository id=\"inner\"><location href=\"/i\"/></repository>"
+                                           "</repository></updater>"));
+    ASSERT_EQ(config.repositories.size(), 3u);
+    EXPECT_EQ(config.repositories[1].id, "outer");
+    EXPECT_EQ(config.repositories[2].id, "inner");
+}
+
+TEST(ConfigFile, SectionChildrenMustShareTheSectionsNamespace)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater xmlns:o=\"urn:other\">"
+                                           "<product><o:name>Foreign</o:name><name>Own</name></product>"
+                                           "<user-agent><o:base>Foreign</o:base></user-agent>"
+                                           "<log><o:logger type=\"stderr\"/>"
+                                           "<logger type=\"syslog\"><o:facility>user</o:facility></logger></log>"
+                                           "</updater>"));
+    EXPECT_EQ(config.productName, "Own");
+    EXPECT_EQ(config.network.userAgentBase, "");
+    EXPECT_FALSE(config.logToStderr);
+    // The facility is found in any namespace.
+    EXPECT_TRUE(config.logToSyslog);
+    EXPECT_EQ(config.syslogFacility, LOG_USER);
+}
+
+TEST(ConfigFile, EntitiesAndCdataBecomeText)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, "<?xml version=\"1.0\"?>\n"
+                                           "<!DOCTYPE updater [<!ENTITY prod \"Panel 7\">]>\n"
+                                           "<updater><product><name>&prod; <![CDATA[<pro>]]></name></product>"
+                                           "</updater>"));
+    EXPECT_EQ(config.productName, "Panel 7 <pro>");
+}
+
+struct LevelCase {
+    const char *attribute;
+    LogLevel level;
+    std::vector<std::string> records;
+};
+
+class LogLevelAttribute : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LogLevelAttribute, SetsTheLevelItNames)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    config.logLevel = ERROR;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, std::string("<updater><log ") + GetParam().attribute + "/></updater>"));
+    EXPECT_EQ(config.logLevel, GetParam().level);
+    std::vector<std::string> records = capture.records();
+    records.pop_back();  // the proxy file's record
+    EXPECT_EQ(records, GetParam().records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, LogLevelAttribute,
+    ::testing::Values(LevelCase{"level=\"trace\"", TRACE, {}}, LevelCase{"level=\"debug\"", DEBUG, {}},
+                      LevelCase{"level=\"info\"", INFO, {}}, LevelCase{"level=\"warn\"", WARNING, {}},
+                      LevelCase{"level=\"error\"", ERROR, {}}, LevelCase{"level=\"fatal\"", FATAL, {}},
+                      LevelCase{"", ERROR, {}}, LevelCase{"level=\"\"", ERROR, {}},
+                      LevelCase{"level=\"warning\"", INFO, {"ERROR: unrecognized logger level 'warning' using 'info'"}},
+                      LevelCase{"level=\"DEBUG\"", INFO, {"ERROR: unrecognized logger level 'DEBUG' using 'info'"}}));
+
+TEST(ConfigFile, Loggers)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><log>"
+                                           "<logger type=\"file\"/>"
+                                           "<logger type=\"Stderr\"/>"
+                                           "<logger type=\"syslog\"><facility>user</facility>"
+                                           "<facility>local7</facility></logger>"
+                                           "</log></updater>"));
+    EXPECT_FALSE(config.logToStderr);
+    EXPECT_TRUE(config.logToSyslog);
+    EXPECT_EQ(config.syslogFacility, LOG_LOCAL7);
+    EXPECT_TRUE(capture.contains("DEBUG: ignoring unknown 'file' logger type"));
+    EXPECT_TRUE(capture.contains("DEBUG: ignoring unknown 'Stderr' logger type"));
+}
+
+TEST(ConfigFile, UnknownFacilityGivesDaemon)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    config.syslogFacility = LOG_LOCAL1;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><log><logger type=\"syslog\"><facility>kern</facility></logger>"
+                                           "</log></updater>"));
+    EXPECT_TRUE(config.logToSyslog);
+    EXPECT_EQ(config.syslogFacility, LOG_DAEMON);
+    EXPECT_TRUE(capture.contains("ERROR: unrecognized syslog facility 'kern' using 'daemon'"));
+}
+
+TEST(ConfigFile, LoggersNeverSwitchAnOutputOff)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    config.logToStderr = true;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><log level=\"warn\"/></updater>"));
+    EXPECT_TRUE(config.logToStderr);
+}
+
+TEST(ConfigFile, PackageListsAppendAcrossFilesAndSkipOtherElements)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDefaults(config, "<updater><product><packages><addons>"
+                                             "<package><name>a1</name></package>"
+                                             "<group><name>g1</name><name>g2</name></group>"
+                                             "</addons></packages></product></updater>"));
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><product><packages>"
+                                           "<addons><package><other>x</other><name>a2</name></package>"
+                                           "<bundle><name>ignored</name></bundle></addons>"
+                                           "<release><package><name>r1</name></package></release>"
+                                           "</packages></product></updater>"));
+    EXPECT_EQ(config.addonPackages, (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(config.addonGroups, (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ(config.releasePackage, "r1");
+}
+
+TEST(ConfigFile, GroupBesideTheReleasePackageIsReportedWithItsLine)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDevice(config, "<updater>\n<product>\n<packages>\n<release>\n"
+                                           "<package><name>r1</name></package>\n"
+                                           "<group>\n<name>g1</name></group>\n"
+                                           "</release></packages></product></updater>"));
+    EXPECT_EQ(config.releasePackage, "r1");
+    EXPECT_TRUE(capture.contains("WARNING: ignoring package group named 'g1' in config file line 6"));
+}
+
+// The product layout, through readPackageList directly.
+TEST(ConfigFile, ReadPackageListWithoutGroups)
+{
+    const std::string text = "<l><group><name>g</name></group><package><name>p</name></package></l>";
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "list.xml", nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    std::vector<std::string> packages;
+    {
+        LogCapture capture;
+        EXPECT_TRUE(readPackageList(xmlDocGetRootElement(doc)->children, packages, nullptr));
+        EXPECT_EQ(capture.records(),
+                  std::vector<std::string>{"WARNING: ignoring package group named 'g' in config file line 1"});
+    }
+    EXPECT_EQ(packages, std::vector<std::string>{"p"});
+    xmlFreeDoc(doc);
+}
+
+// Repository definitions across the defaults file and the device file.
+TEST(RepositoryMerge, DeviceFileReplacesADefaultDefinitionWhichMovesToTheEnd)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    LogCapture capture;
+    ASSERT_TRUE(fixture.readDefaults(config, "<updater>"
+                                             "<repository id=\"base\"><location href=\"/default-base\"/></repository>"
+                                             "<repository id=\"extra\"><location href=\"/extra\"/></repository>"
+                                             "</updater>"));
+    ASSERT_TRUE(fixture.readDevice(config, "<updater><repository id=\"base\" enabled=\"false\">"
+                                           "<location href=\"/device-base\"/></repository></updater>"));
+    ASSERT_EQ(config.repositories.size(), 3u);
+    EXPECT_EQ(config.repositories[0].id, "local-usb");
+    EXPECT_EQ(config.repositories[1].id, "extra");
+    EXPECT_TRUE(config.repositories[1].isDefault);
+    EXPECT_EQ(config.repositories[2].id, "base");
+    EXPECT_EQ(config.repositories[2].location, "/device-base");
+    EXPECT_FALSE(config.repositories[2].isEnabled());
+    EXPECT_FALSE(config.repositories[2].isDefault);
+    EXPECT_TRUE(capture.contains("DEBUG: replacing default definition of repo 'base'"));
+}
+
+TEST(RepositoryMerge, SameIdTwiceInTheDefaultsFileKeepsTheSecond)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDefaults(config, "<updater>"
+                                             "<repository id=\"base\"><location href=\"/first\"/></repository>"
+                                             "<repository id=\"base\"><location href=\"/second\"/></repository>"
+                                             "</updater>"));
+    ASSERT_EQ(config.repositories.size(), 2u);
+    EXPECT_EQ(config.repositories[1].location, "/second");
+    EXPECT_TRUE(config.repositories[1].isDefault);
+}
+
+TEST(RepositoryMerge, DeviceDefinitionCannotBeReplacedByTheDeviceFileAgain)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDefaults(config, "<updater><repository id=\"base\"><location href=\"/d\"/>"
+                                             "</repository></updater>"));
+    LogCapture capture;
+    EXPECT_FALSE(fixture.readDevice(config, "<updater>"
+                                            "<repository id=\"base\"><location href=\"/one\"/></repository>"
+                                            "<repository id=\"base\"><location href=\"/two\"/></repository>"
+                                            "</updater>"));
+    EXPECT_TRUE(capture.contains("ERROR: more than one repository with same ID"));
+    EXPECT_EQ(config.repositories.back().location, "/one");
+}
+
+class BuiltInUsbReplaced : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BuiltInUsbReplaced, ByEitherFile)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    const std::string doc = "<updater><repository id=\"local-usb\"><name>USB</name><location href=\"/mnt/usb\"/>"
+                            "</repository></updater>";
+    ASSERT_TRUE(GetParam() ? fixture.readDefaults(config, doc) : fixture.readDevice(config, doc));
+    ASSERT_EQ(config.repositories.size(), 1u);
+    EXPECT_EQ(config.repositories[0].location, "/mnt/usb");
+    EXPECT_TRUE(config.repositories[0].isEnabled());
+    EXPECT_EQ(config.repositories[0].isDefault, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultsOrDevice, BuiltInUsbReplaced, ::testing::Bool());
+
+TEST(FindRepository, ExactMatchOnly)
+{
+    Config config;
+    EXPECT_EQ(findRepository(config.repositories, "local-usb"), config.repositories.begin());
+    EXPECT_EQ(findRepository(config.repositories, "Local-usb"), config.repositories.end());
+    EXPECT_EQ(findRepository(config.repositories, "local"), config.repositories.end());
+}
+
+// Which location the built-in USB definition gets.
+TEST(UsbLocation, PrimaryLegacyAndFallback)
+{
+    TempDir dir;
+    const std::string primary = dir.file("mnt-usb-updates");
+    const std::string legacy = dir.file("usb1-updates");
+    LogCapture capture;
+
+    EXPECT_EQ(usbUpdatesLocation(primary, legacy), primary);
+    EXPECT_EQ(capture.records(), std::vector<std::string>{});
+
+    ASSERT_EQ(mkdir(legacy.c_str(), 0755), 0);
+    EXPECT_EQ(usbUpdatesLocation(primary, legacy), legacy);
+    EXPECT_EQ(capture.records(),
+              std::vector<std::string>{"WARNING: falling back to legacy USB update source '" + legacy + "'"});
+
+    ASSERT_EQ(mkdir(primary.c_str(), 0755), 0);
+    capture.clear();
+    EXPECT_EQ(usbUpdatesLocation(primary, legacy), primary);
+    EXPECT_EQ(capture.records(), std::vector<std::string>{});
+}
+
+TEST(UsbLocation, PrimaryThatCannotBeExaminedIsKept)
+{
+    TempDir dir;
+    writeFile(dir.file("file"), "");
+    const std::string legacy = dir.file("legacy");
+    ASSERT_EQ(mkdir(legacy.c_str(), 0755), 0);
+    // A path through a regular file fails with ENOTDIR, not ENOENT.
+    EXPECT_EQ(usbUpdatesLocation(dir.file("file/updates"), legacy), dir.file("file/updates"));
+}
+
+}  // namespace
