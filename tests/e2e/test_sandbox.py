@@ -1,0 +1,259 @@
+"""The device sandbox itself: the host stays unchanged, the reboot programs are stand-ins,
+and the device reaches nothing but its own loopback."""
+
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from device import Device  # noqa: E402
+
+# Answers every connection on 127.0.0.1 with a token; prints its port first.
+SERVER = r"""
+import socket, sys
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+while True:
+    connection, _ = server.accept()
+    connection.sendall(sys.argv[1].encode())
+    connection.close()
+"""
+
+# Connects to HOST PORT, prints what it received or the error's name.
+CLIENT = r"""
+import socket, sys
+try:
+    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5) as s:
+        print("got " + s.recv(100).decode())
+except OSError as error:
+    print("error " + type(error).__name__ + " " + str(error.errno))
+"""
+
+HOST_FILES = ["/etc/passwd", "/etc/os-release", "/etc/hosts", "/usr/bin/env", "/etc/ssl/certs/ca-certificates.crt",
+              "/usr/lib/ssl/cert.pem"]
+HOST_LINKS = ["/usr/sbin/shutdown", "/usr/sbin/telinit", "/sbin", "/var/run"]
+
+
+def host_state():
+    """Hashes of a few host files, the targets of a few host links, and the device folders."""
+    state = {}
+    for path in HOST_FILES:
+        try:
+            with open(path, "rb") as stream:
+                state[path] = hashlib.sha256(stream.read()).hexdigest()
+        except OSError as error:
+            state[path] = "missing %d" % error.errno
+    for path in HOST_LINKS:
+        state[path] = os.readlink(path) if os.path.islink(path) else "not a link"
+    for folder in ["/var/lib/rpm", "/var/lib/updater", "/var/cache/updater", "/var/log/updater", "/run/lock"]:
+        state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+    return state
+
+
+@unittest.skipUnless(Device.supported(), "no device sandbox possible here (needs root or user namespaces)")
+class IsolationTest(unittest.TestCase):
+
+    def test_writes_land_in_the_upper_layer_and_the_host_is_unchanged(self):
+        before = host_state()
+        tag = "sandbox-" + uuid.uuid4().hex
+        with Device() as dev:
+            directory = dev.directory
+            script = ("set -e; echo etc > /etc/%(t)s; echo var > /var/lib/%(t)s; echo usr > /usr/share/%(t)s;"
+                      "echo tmp > /tmp/%(t)s; echo run > /var/run/%(t)s; echo 'extra:x:1:1::/:/bin/sh' >> /etc/passwd;"
+                      "rm /etc/os-release; rpm --initdb; rpm --eval %%_dbpath" % {"t": tag})
+            result = dev.run(script)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.splitlines()[-1], "/var/lib/rpm")
+            for path, text in [("/etc/", "etc\n"), ("/var/lib/", "var\n"), ("/usr/share/", "usr\n")]:
+                with open(dev.upper(path + tag)) as stream:
+                    self.assertEqual(stream.read(), text)
+                self.assertEqual(dev.read(path + tag), text)
+            self.assertEqual(dev.read("/tmp/" + tag), "tmp\n")
+            self.assertEqual(dev.read("/run/" + tag), "run\n")
+            self.assertIn("extra:x:1:1::/:/bin/sh", dev.read("/etc/passwd"))
+            self.assertIsNone(dev.read("/etc/os-release"))
+            self.assertTrue(os.listdir(dev.upper("/var/lib/rpm")), "rpm database not in the upper layer")
+            # Files placed from the test through a link of the device stay in the device too.
+            dev.write("/var/run/" + tag + ".placed", "x")
+            self.assertEqual(dev.run(["cat", "/run/" + tag + ".placed"]).stdout, "x")
+        self.assertEqual(host_state(), before)
+        for folder in ["/etc", "/var/lib", "/usr/share", "/tmp", "/run"]:
+            self.assertFalse(os.path.lexists(os.path.join(folder, tag)), folder)
+        self.assertFalse(os.path.exists(os.path.join("/run", tag + ".placed")))
+        self.assertFalse(os.path.exists(directory), "device directory left behind")
+
+    def test_the_device_starts_without_updater_state_and_with_its_own_rpm_setup(self):
+        with Device() as dev:
+            self.assertEqual(dev.read("/etc/rpm/macros"), "%_dbpath /var/lib/rpm\n")
+            self.assertEqual(dev.listdir("/var/lib/rpm"), [])
+            for path in ["/etc/updater.conf", "/var/lib/updater", "/var/cache/updater", "/usr/lib/updater"]:
+                self.assertFalse(dev.exists(path), path)
+            self.assertEqual(dev.listdir("/tmp"), [])
+            self.assertTrue(dev.exists("/var/lock/."), "the lock folder is missing")
+            binary = os.environ.get("UPDATER_BINARY")
+            if binary and os.path.isfile(binary):
+                with open(binary, "rb") as stream:
+                    self.assertEqual(dev.read("/usr/sbin/updater", binary=True), stream.read())
+                self.assertEqual(dev.run("command -v updater").stdout, "/usr/sbin/updater\n")
+
+    def test_nothing_is_left_running_after_the_device_closes(self):
+        with Device() as dev:
+            dev.run("sleep 300 > /dev/null 2>&1 &")
+            server = dev.spawn([sys.executable, "-c", SERVER, "x"], stdout=subprocess.PIPE)
+            server.stdout.readline()
+            self.assertIn("sleep", dev.processes())
+            holder = "/proc/%d" % dev._pid
+            namespace = os.readlink(holder + "/ns/pid")
+        self.assertIsNotNone(server.poll(), "spawned server still running")
+        self.assertFalse(os.path.exists(holder), "holder still running")
+        leftovers = []
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and os.readlink("/proc/%s/ns/pid" % entry) == namespace:
+                    leftovers.append(entry)
+            except OSError:
+                pass
+        self.assertEqual(leftovers, [])
+
+    def test_keep_device_leaves_the_directory_for_inspection(self):
+        with Device(keep=True) as dev:
+            dev.run("echo kept > /etc/kept")
+            directory = dev.directory
+        try:
+            with open(os.path.join(directory, "upper", "etc", "kept")) as stream:
+                self.assertEqual(stream.read(), "kept\n")
+        finally:
+            subprocess.run(["rm", "-rf", directory], check=True)
+
+
+@unittest.skipUnless(Device.supported(), "no device sandbox possible here")
+class StandInTest(unittest.TestCase):
+
+    def test_telinit_and_shutdown_only_record_their_arguments(self):
+        with Device() as dev:
+            result = dev.run(["sh", "-c", 'telinit u && shutdown -r +1 "rebooting after upgrade" && '
+                              '/sbin/shutdown -h now && /usr/sbin/telinit 6 && reboot -f && systemctl reboot'])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(dev.calls("telinit"), [["u"], ["6"]])
+            self.assertEqual(dev.calls("shutdown"), [["-r", "+1", "rebooting after upgrade"], ["-h", "now"]])
+            self.assertEqual(dev.calls("reboot"), [["-f"]])
+            self.assertEqual(dev.calls("systemctl"), [["reboot"]])
+            self.assertEqual(dev.calls("halt"), [])
+            # Every way to reach the real programs leads to the stand-ins.
+            for path in ["/usr/sbin/shutdown", "/sbin/shutdown", "/usr/sbin/telinit", "/sbin/telinit",
+                         "/usr/bin/systemctl", "/bin/systemctl"]:
+                self.assertIn("stand-in", dev.read(path), path)
+            located = dev.run("for p in telinit shutdown; do command -v $p; done").stdout.split()
+            self.assertEqual([dev.read(p) is not None and "stand-in" in dev.read(p) for p in located], [True, True])
+
+    def test_a_detached_shutdown_is_recorded_by_the_time_run_returns(self):
+        # The updater starts shutdown in a new session and exits without waiting for it.
+        with Device() as dev:
+            dev.write("/usr/local/bin/updater", "#!/bin/sh\n"
+                      "setsid shutdown -r +1 'rebooting after upgrade' < /dev/null > /dev/null 2>&1 &\n", mode=0o755)
+            dev.run(["updater"])
+            self.assertEqual(dev.calls("shutdown"), [["-r", "+1", "rebooting after upgrade"]])
+
+
+@unittest.skipUnless(Device.supported(), "no device sandbox possible here")
+class NetworkTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = Device()
+        cls.dev.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.close()
+
+    def test_only_loopback_exists(self):
+        result = self.dev.run(["ip", "-o", "link", "show"])
+        names = [line.split(":")[1].strip() for line in result.stdout.splitlines()]
+        self.assertEqual(names, ["lo"])
+        self.assertIn("UP", result.stdout)
+
+    def test_an_outside_address_fails_at_once(self):
+        started = time.monotonic()
+        result = self.dev.run([sys.executable, "-c", CLIENT, "192.0.2.10", "80"])
+        self.assertTrue(result.stdout.startswith("error "), result.stdout)
+        self.assertLess(time.monotonic() - started, 4)
+
+    def test_a_spawned_server_is_reachable_from_the_device_only(self):
+        token = uuid.uuid4().hex
+        server = self.dev.spawn([sys.executable, "-c", SERVER, token], stdout=subprocess.PIPE, text=True)
+        port = server.stdout.readline().strip()
+        inside = self.dev.run([sys.executable, "-c", CLIENT, "127.0.0.1", port])
+        self.assertEqual(inside.stdout, "got %s\n" % token)
+        outside = subprocess.run([sys.executable, "-c", CLIENT, "127.0.0.1", port], capture_output=True, text=True)
+        self.assertNotIn(token, outside.stdout)
+        server.kill()
+        server.wait()
+
+
+@unittest.skipUnless(Device.supported(), "no device sandbox possible here")
+class DeviceApiTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dev = Device()
+        cls.dev.start()
+        cls.scratch = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.close()
+        cls.scratch.cleanup()
+
+    def test_files_placed_by_the_test_are_seen_inside_with_their_mode(self):
+        self.dev.write("/etc/tovalin/qelpasswd.xml", "<x/>\n", mode=0o600)
+        result = self.dev.run("stat -c %a /etc/tovalin/qelpasswd.xml; cat /etc/tovalin/qelpasswd.xml")
+        self.assertEqual(result.stdout, "600\n<x/>\n")
+        self.dev.remove("/etc/tovalin")
+        self.assertFalse(self.dev.exists("/etc/tovalin/qelpasswd.xml"))
+        self.assertEqual(self.dev.run("test -e /etc/tovalin").returncode, 1)
+
+    def test_a_fake_cpuinfo_is_bound_over_the_real_one(self):
+        fake = os.path.join(self.scratch.name, "cpuinfo")
+        with open(fake, "w") as stream:
+            stream.write("Hardware\t: Moriel\nRevision\t: 0002\nSerial\t\t: 0000abcd\n")
+        self.dev.bind_file(fake, "/proc/cpuinfo")
+        self.assertEqual(self.dev.run(["cat", "/proc/cpuinfo"]).stdout.splitlines()[0], "Hardware\t: Moriel")
+
+    def test_eeprom_files_appear_under_sys(self):
+        self.dev.write_eeprom("Tarvel-EEPROM/0-0050/data", b"\x01\x02abc")
+        result = self.dev.run(["od", "-An", "-c", "/sys/bus/i2c/drivers/Tarvel-EEPROM/0-0050/data"])
+        self.assertEqual(result.stdout.split(), ["001", "002", "a", "b", "c"])
+
+    def test_an_extra_ca_is_trusted_through_the_default_ca_file(self):
+        pem = "-----BEGIN CERTIFICATE-----\nTESTCA%s\n-----END CERTIFICATE-----\n" % uuid.uuid4().hex
+        self.dev.add_ca_certificate(pem)
+        self.assertTrue(self.dev.run(["cat", "/usr/lib/ssl/cert.pem"]).stdout.endswith(pem))
+
+    def test_run_environment_umask_input_and_timeout(self):
+        result = self.dev.run(["env"])
+        self.assertEqual(sorted(result.stdout.splitlines()),
+                         ["HOME=/root", "LANG=C", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"])
+        self.assertEqual(self.dev.run(["sh", "-c", "echo $HOME"], env={"HOME": "/home/x"}).stdout, "/home/x\n")
+        self.assertEqual(self.dev.run(["sh", "-c", "umask"], umask=0).stdout, "0000\n")
+        self.assertEqual(self.dev.run(["sh", "-c", "umask"], umask=0o027).stdout, "0027\n")
+        self.assertEqual(self.dev.run(["cat"], input="in\n").stdout, "in\n")
+        self.assertEqual(self.dev.run(["cat"]).stdout, "")  # standard input is empty, never the test's
+        self.assertEqual(self.dev.run(["sh", "-c", "exit 7"]).returncode, 7)
+        started = time.monotonic()
+        with self.assertRaises(subprocess.TimeoutExpired):
+            self.dev.run(["sleep", "60"], timeout=1)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertNotIn("sleep", self.dev.processes())
+
+
+if __name__ == "__main__":
+    unittest.main()
