@@ -3,6 +3,7 @@
 #include <rpm/rpmver.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +25,11 @@ EVR EVR::parse(std::string_view text) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed parsing epoch from EVR string");
         }
+        // The device's long is 32 bits wide, where strtol saturates: keep that result here.
+        if (epoch > INT32_MAX)
+            epoch = INT32_MAX;
+        else if (epoch < INT32_MIN)
+            epoch = INT32_MIN;
         evr.m_iEpoch = static_cast<std::int32_t>(epoch);
         versionRelease = text.substr(colon + 1);
     }

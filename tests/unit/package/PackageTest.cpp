@@ -1,0 +1,136 @@
+#include "package/Package.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+Package pkg(const char *name, const char *evr, const char *location = "") {
+    Package p;
+    p.m_sName = name;
+    p.m_evr = EVR::parse(evr);
+    p.m_sLocation = location;
+    return p;
+}
+
+TEST(PackageLabel, Forms) {
+    EXPECT_EQ(pkg("foo", "1.2-3").label(), "foo-0:1.2-3");
+    EXPECT_EQ(pkg("foo", "2:1.0").label(), "foo-2:1.0");
+    Package bare;
+    bare.m_sName = "foo";
+    bare.m_evr.m_iEpoch = 4;
+    EXPECT_EQ(bare.label(), "foo-");
+}
+
+std::vector<std::string> locations(const PackageList &list) {
+    std::vector<std::string> out;
+    for (const Package &p : list)
+        out.push_back(p.m_sLocation);
+    return out;
+}
+
+TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames) {
+    PackageList list;
+    list.insert(pkg("foo", "2.0", "foo-a"));
+    list.insert(pkg("\xc3\xa4", "1.0", "umlaut"));
+    list.insert(pkg("bar", "1.0", "bar"));
+    list.insert(pkg("foo", "1.0", "foo-b"));
+    list.insert(pkg("Foo", "1.0", "Foo"));
+    list.insert(pkg("foo", "2.0", "foo-c"));
+    list.insert(pkg("fo", "1.0", "fo"));
+
+    EXPECT_EQ(locations(list),
+              (std::vector<std::string>{"Foo", "bar", "fo", "foo-a", "foo-b", "foo-c", "umlaut"}));
+    EXPECT_EQ(list.size(), 7u);
+    EXPECT_EQ(list.count("foo"), 3u);
+
+    std::vector<std::string> foos;
+    for (const Package &p : list.equalRange("foo"))
+        foos.push_back(p.m_sLocation);
+    EXPECT_EQ(foos, (std::vector<std::string>{"foo-a", "foo-b", "foo-c"}));
+    EXPECT_TRUE(list.equalRange("fooo").empty());
+    EXPECT_FALSE(list.contains("f"));
+
+    // Records stay where they are: a reference taken before later inserts still names it.
+    Package &first = *list.equalRange("foo").begin();
+    for (int i = 0; i < 100; ++i)
+        list.insert(pkg(("n" + std::to_string(i)).c_str(), "1"));
+    EXPECT_EQ(first.m_sLocation, "foo-a");
+}
+
+TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage) {
+    UpdateSet set;
+    auto first = set.insert(pkg("foo", "1.0", "first"));
+    EXPECT_TRUE(first.second);
+    auto second = set.insert(pkg("foo", "2.0", "second"));
+    EXPECT_FALSE(second.second);
+    EXPECT_EQ(second.first->m_sLocation, "first");
+    EXPECT_EQ(set.size(), 1u);
+
+    EXPECT_TRUE(set.insert(pkg("bar", "1.0")).second);
+    EXPECT_TRUE(set.insert(pkg("\xff", "1.0")).second);
+    EXPECT_TRUE(set.insert(pkg("Zed", "1.0")).second);
+    std::vector<std::string> names;
+    for (const Package &p : set)
+        names.push_back(p.m_sName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Zed", "bar", "foo", "\xff"}));
+
+    EXPECT_EQ(set.find("foo")->m_sLocation, "first");
+    EXPECT_TRUE(set.find("nope") == set.end());
+    EXPECT_TRUE(set.erase("foo"));
+    EXPECT_FALSE(set.erase("foo"));
+    EXPECT_FALSE(set.contains("foo"));
+}
+
+TEST(PoolStringTest, EqualTextsShareOneEntry) {
+    std::string text = "libfoo.so.1()(64bit)";
+    PoolString a(text);
+    PoolString b(text.c_str());
+    PoolString c(std::string_view(text).substr(0, 9));
+    EXPECT_EQ(a.id(), b.id());
+    EXPECT_NE(a.id(), c.id());
+    EXPECT_EQ(c.str(), "libfoo.so");
+    EXPECT_EQ(a.size(), text.size());
+    EXPECT_STREQ(a.c_str(), text.c_str());
+    EXPECT_TRUE(PoolString("").empty());
+    EXPECT_EQ(PoolString("").id(), 0u);
+    EXPECT_EQ(PoolString(static_cast<const char *>(nullptr)).id(), 0u);
+    EXPECT_TRUE(a == text);
+    EXPECT_TRUE(text == a);
+    EXPECT_TRUE(a == "libfoo.so.1()(64bit)");
+    // Embedded NUL bytes are part of the text.
+    PoolString nul(std::string_view("a\0b", 3));
+    EXPECT_EQ(nul.size(), 3u);
+    EXPECT_NE(nul, PoolString("a"));
+}
+
+TEST(PoolStringTest, ManyAndLargeTextsRoundTrip) {
+    // Enough texts to grow the hash table and the id blocks several times, and texts larger
+    // than a storage chunk.
+    std::vector<PoolString> kept;
+    for (int i = 0; i < 200000; ++i)
+        kept.emplace_back("pool-test-" + std::to_string(i));
+    std::string big(3 << 20, 'x');
+    big[12345] = 'y';
+    PoolString large(big);
+    PoolString after("pool-test-after-large");
+    for (int i = 0; i < 200000; i += 997) {
+        EXPECT_EQ(kept[static_cast<std::size_t>(i)].str(), "pool-test-" + std::to_string(i));
+        EXPECT_EQ(PoolString("pool-test-" + std::to_string(i)).id(), kept[static_cast<std::size_t>(i)].id());
+    }
+    EXPECT_EQ(large.str(), big);
+    EXPECT_EQ(PoolString(big).id(), large.id());
+    EXPECT_EQ(after.str(), "pool-test-after-large");
+}
+
+TEST(PoolStringTest, OrderIsBytewiseUnsigned) {
+    EXPECT_LT(PoolString::compare("a", "b"), 0);
+    EXPECT_LT(PoolString::compare("ab", "abc"), 0);
+    EXPECT_LT(PoolString::compare("z", "\x80"), 0);
+    EXPECT_LT(PoolString::compare("", "a"), 0);
+    EXPECT_EQ(PoolString::compare("same", "same"), 0);
+}
+
+}  // namespace
