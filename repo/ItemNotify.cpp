@@ -2,7 +2,16 @@
 
 #include "support/Logger.h"
 
-ItemNotify::ItemNotify(int total) : m_iTotal(total), m_tLast(std::time(nullptr)) {}
+namespace {
+std::time_t wallClock()
+{
+    return std::time(nullptr);
+}
+}  // namespace
+
+std::time_t (*ItemNotify::s_clock)() = wallClock;
+
+ItemNotify::ItemNotify(int total) : m_iTotal(total), m_tLast(s_clock()) {}
 
 ItemNotify::~ItemNotify() = default;
 
@@ -16,7 +25,7 @@ void ItemNotify::notify(ne_session_status, const ne_session_status_info *)
             logMessage(INFO, "downloaded (%i/%i)", m_iDone, m_iDone);
         return;
     }
-    std::time_t now = std::time(nullptr);
+    std::time_t now = s_clock();
     if (now > m_tLast + 59) {
         if (isLogged(INFO))
             logMessage(INFO, "downloading... (%i/%i)", m_iDone, m_iTotal);

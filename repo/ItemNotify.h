@@ -16,6 +16,9 @@ public:
     // What the batch calls after each finished item: count it, then notify.
     void itemDone();
 
+    // The wall clock in whole seconds; tests replace it to let minutes pass at once.
+    static std::time_t (*s_clock)();
+
     int m_iTotal;
     int m_iDone = 0;
     bool m_bShown = false;

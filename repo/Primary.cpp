@@ -321,7 +321,7 @@ bool parsePrimary(Repository &repository, const std::string &path)
                     return false;
                 Package package;
                 int result = parsePackage(repository, node, package);
-                if (result < 0)
+                if (result < 0 || reader.hadError())
                     return false;
                 if (result > 0)
                     repository.m_mPackages.insert(std::move(package));
@@ -331,5 +331,5 @@ bool parsePrimary(Repository &repository, const std::string &path)
         }
         ret = xmlTextReaderRead(r);
     }
-    return ret == 0;
+    return ret == 0 && !reader.hadError();
 }

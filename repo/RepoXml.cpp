@@ -28,9 +28,13 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
     return nullptr;
 }
 
-void xmlErrorCallback(void *, xmlErrorPtr error) noexcept
+void xmlErrorCallback(void *context, xmlErrorPtr error) noexcept
 {
-    if (!error || !error->message)
+    if (!error)
+        return;
+    if (error->level >= XML_ERR_ERROR)
+        *static_cast<bool *>(context) = true;
+    if (!error->message)
         return;
     int level = error->level == XML_ERR_WARNING ? WARNING : ERROR;
     if (!isLogged(level))
@@ -55,7 +59,7 @@ RepoXmlReader::RepoXmlReader(const std::string &path)
     // The reader owns the zlib handle from here on, also when it cannot be created.
     m_pReader.reset(xmlReaderForIO(gzReadCallback, gzCloseCallback, file, path.c_str(), nullptr, REPO_XML_OPTIONS));
     if (m_pReader)
-        xmlTextReaderSetStructuredErrorHandler(m_pReader.get(), xmlErrorCallback, nullptr);
+        xmlTextReaderSetStructuredErrorHandler(m_pReader.get(), xmlErrorCallback, &m_bError);
 }
 
 RepoXmlReader::~RepoXmlReader()

@@ -31,10 +31,14 @@ public:
     // entity reference): such a file is refused as malformed, before any entity is expanded.
     // True (after an ERROR record naming the file) when the reader stands on one.
     [[nodiscard]] bool isForbiddenNode(int nodeType) const;
+    // True once the XML library reported an error, also one it recovers from (an undeclared
+    // namespace prefix): a repository file with any error is malformed.
+    bool hadError() const { return m_bError; }
 
 private:
     std::string m_sPath;
     xmlExternalEntityLoader m_previousLoader;
+    bool m_bError = false;
     XmlReaderPtr m_pReader;
 };
 

@@ -7,8 +7,12 @@
 #if __has_include("repo/MetadataSignature.h")
 #include "repo/MetadataSignature.h"
 #else
-bool loadTrustedKeys(std::vector<std::string> &keys);
-bool verifySignature(const std::vector<std::string> &keys, const std::string &dataPath, const std::string &sigPath);
+// TEMPORARY until the signature check lands.
+__attribute__((weak)) bool loadTrustedKeys(std::vector<std::string> &) { return false; }
+__attribute__((weak)) bool verifySignature(const std::vector<std::string> &, const std::string &, const std::string &)
+{
+    return false;
+}
 #endif
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
@@ -265,7 +269,7 @@ bool Repository::parseIndex(RepoDataMap &dataFiles)
         }
         ret = xmlTextReaderRead(r);
     }
-    return ret == 0;
+    return ret == 0 && !reader.hadError();
 }
 
 bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
