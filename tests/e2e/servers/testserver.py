@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""HTTP(S) server and HTTP proxy for the tests of the network layer and the update run.
+
+Command line (every option optional):
+
+  testserver.py --root DIR [--bind ADDR] [--port N] [--port-file FILE] [--log FILE]
+                [--config FILE] [--tls CERT KEY] [--proxy]
+  testserver.py --make-ca DIR --names NAME[,NAME...]
+
+  --root DIR        files are served from DIR (the request path below it; "..", NUL refused)
+  --bind ADDR       listen address, default 127.0.0.1 ("::1" for IPv6); loopback only
+  --port N          port, default 0 (a free port chosen by the kernel)
+  --port-file FILE  once listening, the port is written to FILE (atomically, by rename)
+  --log FILE        one JSON object per request, appended and flushed:
+                    {"port", "method", "target", "path", "headers": {name: value}}
+  --config FILE     JSON behaviour, read again whenever the file changes (see below)
+  --tls CERT KEY    serve HTTPS with this certificate chain and key
+  --proxy           act as an HTTP proxy: absolute-URI requests ("GET http://h:p/x") are
+                    answered by this server itself from --root (it never connects anywhere)
+  --make-ca DIR     writes DIR/ca.pem (a test CA), DIR/server.pem and DIR/server.key
+                    (a server certificate for the comma-separated host names and IP
+                    addresses of --names, signed by that CA), then exits
+
+Config file (all keys optional):
+  {"auth": [{"path": "/secret/", "scheme": "Basic"|"Digest", "realm": "R",
+             "users": {"name": "password"}}],      first rule whose path prefixes the request
+   "proxy_auth": {"user": "u", "password": "p"},    --proxy only: Basic proxy authentication
+   "redirects": {"/from": {"status": 302, "location": "http://127.0.0.1:8/to?y=1"}},
+   "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
+   "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
+                                                    of that path (default: all of them)
+  "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry.
+  /hop/N/REST answers 302 to {hop_base}/hop/N-1/REST while N > 0 and serves /REST at 0.
+  MODE: "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
+  reset), "truncate" (half the announced body, then close), "endless" (zeros without end, no
+  length), "trickle" (one byte a second), "hang" (read the request, never answer),
+  "close" (close the connection without an answer).
+"""
+
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.config = {}
+        self.config_stamp = None
+        self.counts = {}
+        self.nonces = set()
+        self.log = open(args.log, "a", encoding="utf-8") if args.log else None
+
+    def current_config(self):
+        path = self.args.config
+        if not path:
+            return {}
+        with self.lock:
+            try:
+                st = os.stat(path)
+                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+                if stamp != self.config_stamp:
+                    with open(path, encoding="utf-8") as f:
+                        self.config = json.load(f)
+                    self.config_stamp = stamp
+            except (OSError, ValueError):
+                pass
+            return self.config
+
+    def count(self, path):
+        with self.lock:
+            self.counts[path] = self.counts.get(path, 0) + 1
+            return self.counts[path]
+
+    def record(self, entry):
+        if self.log:
+            with self.lock:
+                self.log.write(json.dumps(entry) + "\n")
+                self.log.flush()
+
+
+def md5hex(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def parse_auth_params(text):
+    params = {}
+    i = 0
+    while i < len(text):
+        while i < len(text) and text[i] in " ,":
+            i += 1
+        eq = text.find("=", i)
+        if eq < 0:
+            break
+        key = text[i:eq].strip().lower()
+        i = eq + 1
+        if i < len(text) and text[i] == '"':
+            end = i + 1
+            value = ""
+            while end < len(text) and text[end] != '"':
+                if text[end] == "\\" and end + 1 < len(text):
+                    end += 1
+                value += text[end]
+                end += 1
+            i = end + 1
+        else:
+            end = text.find(",", i)
+            if end < 0:
+                end = len(text)
+            value = text[i:end].strip()
+            i = end
+        params[key] = value
+    return params
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "testserver"
+    sys_version = ""
+
+    def log_message(self, format, *args):
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def do_HEAD(self):
+        self.handle_request(head=True)
+
+    def do_GET(self):
+        self.handle_request(head=False)
+
+    def send_simple(self, code, body=b"", headers=(), head=False):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def handle_request(self, head):
+        state = self.state
+        config = state.current_config()
+        target = self.path
+        path = target
+        if state.args.proxy:
+            parsed = urllib.parse.urlsplit(target)
+            if not parsed.scheme:
+                self.send_simple(400, b"proxy expects absolute URIs\n", head=head)
+                return
+            path = parsed.path + ("?" + parsed.query if parsed.query else "")
+        state.record({"port": self.server.server_address[1], "method": self.command, "target": target,
+                      "path": path, "headers": {k: v for k, v in self.headers.items()}})
+
+        if state.args.proxy and "proxy_auth" in config:
+            pa = config["proxy_auth"]
+            expected = "Basic " + base64.b64encode(
+                ("%s:%s" % (pa.get("user", ""), pa.get("password", ""))).encode()).decode()
+            if self.headers.get("Proxy-Authorization", "") != expected:
+                self.send_simple(407, b"proxy authentication required\n",
+                                 [("Proxy-Authenticate", 'Basic realm="proxy"')], head)
+                return
+
+        plain = urllib.parse.unquote(path.split("?", 1)[0])
+        fault = config.get("faults", {}).get(plain)
+        if fault is not None:
+            n = state.count(plain)
+            times = fault.get("times")
+            if times is None or n <= times:
+                if self.apply_fault(fault.get("mode", ""), head, int(fault.get("size", 65536))):
+                    return
+
+        redirect = config.get("redirects", {}).get(plain)
+        if redirect is not None:
+            self.send_simple(int(redirect.get("status", 302)), b"moved\n",
+                             [("Location", redirect["location"])], head)
+            return
+
+        if plain.startswith("/hop/"):
+            parts = plain.split("/", 3)
+            if len(parts) == 4 and parts[2].isdigit():
+                hops = int(parts[2])
+                if hops > 0:
+                    base = config.get("hop_base") or self.own_base()
+                    self.send_simple(302, b"hop\n", [("Location", "%s/hop/%d/%s" % (base, hops - 1, parts[3]))],
+                                     head)
+                    return
+                plain = "/" + parts[3]
+
+        for rule in config.get("auth", []):
+            if plain.startswith(rule.get("path", "/")):
+                if not self.authorized(rule):
+                    return
+                break
+
+        self.serve_file(plain, head)
+
+    def own_base(self):
+        scheme = "https" if self.state.args.tls else "http"
+        host = self.server.server_address[0]
+        if ":" in host:
+            host = "[%s]" % host
+        return "%s://%s:%d" % (scheme, host, self.server.server_address[1])
+
+    def authorized(self, rule):
+        scheme = rule.get("scheme", "Basic")
+        realm = rule.get("realm", "")
+        users = rule.get("users", {})
+        header = self.headers.get("Authorization", "")
+        if scheme == "Basic":
+            if header.startswith("Basic "):
+                try:
+                    user, _, password = base64.b64decode(header[6:]).decode("utf-8").partition(":")
+                except (ValueError, UnicodeDecodeError):
+                    user, password = None, None
+                if user in users and users[user] == password:
+                    return True
+            self.send_simple(401, b"unauthorized\n", [("WWW-Authenticate", 'Basic realm="%s"' % realm)])
+            return False
+        # Digest, RFC 2617 with qop=auth and MD5.
+        stale = False
+        if header.startswith("Digest "):
+            p = parse_auth_params(header[7:])
+            user = p.get("username")
+            if (user in users and p.get("realm") == realm and p.get("qop") == "auth"
+                    and p.get("uri") == self.path):
+                nonce = p.get("nonce", "")
+                ha1 = md5hex("%s:%s:%s" % (user, realm, users[user]))
+                ha2 = md5hex("%s:%s" % (self.command, p.get("uri")))
+                expected = md5hex("%s:%s:%s:%s:%s:%s" % (ha1, nonce, p.get("nc", ""), p.get("cnonce", ""),
+                                                         "auth", ha2))
+                if expected == p.get("response"):
+                    if nonce in self.state.nonces:
+                        return True
+                    stale = True
+        nonce = secrets.token_hex(16)
+        with self.state.lock:
+            self.state.nonces.add(nonce)
+        challenge = 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"%s' % (
+            realm, nonce, secrets.token_hex(8), ", stale=true" if stale else "")
+        self.send_simple(401, b"unauthorized\n", [("WWW-Authenticate", challenge)])
+        return False
+
+    def file_for(self, plain):
+        if "\0" in plain or ".." in plain.split("/"):
+            return None
+        full = os.path.join(self.state.args.root, plain.lstrip("/"))
+        return full if os.path.isfile(full) else None
+
+    def serve_file(self, plain, head):
+        full = self.file_for(plain)
+        if full is None:
+            self.send_simple(404, b"not found\n", head=head)
+            return
+        size = os.path.getsize(full)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if head:
+            return
+        with open(full, "rb") as f:
+            while True:
+                block = f.read(1 << 20)
+                if not block:
+                    break
+                self.wfile.write(block)
+
+    def apply_fault(self, mode, head, size):
+        """Returns True when the request was handled by the fault."""
+        if mode.startswith("status:"):
+            code = int(mode[7:])
+            self.send_simple(code, ("status %d\n" % code).encode(), head=head)
+            return True
+        if mode == "hang":
+            self.close_connection = True
+            time.sleep(3600)
+            return True
+        if mode == "close":
+            self.close_connection = True
+            return True
+        if mode in ("reset", "truncate"):
+            body = b"x" * size
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            if mode == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return True
+        if mode == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            block = b"\0" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            return True
+        if mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "3600")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for _ in range(3600):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return True
+        return False
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def make_ca(directory, names):
+    os.makedirs(directory, exist_ok=True)
+    j = lambda name: os.path.join(directory, name)
+    def run(*cmd):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=updater test CA",
+        "-keyout", j("ca.key"), "-out", j("ca.pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s" % names[0],
+        "-keyout", j("server.key"), "-out", j("server.csr"))
+    alt = ",".join(("IP:%s" if all(c in "0123456789.:" for c in n) else "DNS:%s") % n for n in names)
+    with open(j("server.ext"), "w") as f:
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % alt)
+    run("openssl", "x509", "-req", "-in", j("server.csr"), "-CA", j("ca.pem"), "-CAkey", j("ca.key"),
+        "-CAcreateserial", "-days", "2", "-extfile", j("server.ext"), "-out", j("server.pem"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="test HTTP server")
+    parser.add_argument("--root", default=".")
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--log")
+    parser.add_argument("--config")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--make-ca")
+    parser.add_argument("--names", default="localhost,127.0.0.1")
+    args = parser.parse_args()
+
+    if args.make_ca:
+        make_ca(args.make_ca, args.names.split(","))
+        return 0
+
+    Server.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    server = Server((args.bind, args.port), Handler)
+    server.state = State(args)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % server.server_address[1])
+        os.rename(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
