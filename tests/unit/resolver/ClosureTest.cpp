@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ResolverCases.h"
+#include "resolver/Resolver.h"
+#include "support/Version.h"
+#include "testsupport/TestSupport.h"
+
+using namespace resolvercases;
+
+namespace {
+
+struct ClosureCase {
+    const char *title;
+    const char *installed;
+    const char *repository;
+    const char *include;     // include set of the selection
+    bool satisfied;          // result of the cycle
+    const char *expected;    // describe() of the final update set
+    const char *missing;     // describe() of the unsatisfied set at the end
+    std::vector<std::string> mustLog;     // in this order
+    std::vector<std::string> mustNotLog;
+};
+
+void PrintTo(const ClosureCase &c, std::ostream *os) { *os << c.title; }
+
+class Closure : public ::testing::TestWithParam<ClosureCase> {};
+
+// The cycle as the update run drives it: select, then check and pull until done.
+TEST_P(Closure, CycleOutcome) {
+    const ClosureCase &c = GetParam();
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList(c.installed)));
+    auto repository = parseList(c.repository);
+    UpdateSet updates = resolver.findUpdates(*repository, names(c.include), {}, {}, {});
+    LogCapture log;
+    DependencySet unsatisfied;
+    EXPECT_EQ(resolver.closeDependencies(*repository, unsatisfied, updates), c.satisfied);
+    EXPECT_EQ(describe(updates), c.expected);
+    EXPECT_EQ(describe(unsatisfied), c.missing);
+
+    std::vector<std::string> records = log.records();
+    auto from = records.begin();
+    for (const std::string &wanted : c.mustLog) {
+        auto found = std::find(from, records.end(), wanted);
+        EXPECT_NE(found, records.end()) << "missing (or out of order): " << wanted << "\nall records:\n" << log.text();
+        if (found != records.end())
+            from = found + 1;
+    }
+    for (const std::string &unwanted : c.mustNotLog)
+        EXPECT_EQ(std::count(records.begin(), records.end(), unwanted), 0) << unwanted << "\n" << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Closure,
+    ::testing::Values(
+        ClosureCase{"everything provided", "app 1.0; req lib >= 1\nlib 1.0; prv lib = 1.0", "app 2.0; req lib >= 1",
+                    "", true, "app-0:2.0", "",
+                    {"DEBUG: checking dependencies for 1 new packages"},
+                    {"DEBUG: resolving dependencies (updates only)"}},
+        ClosureCase{"a provide lost by an update is pulled from another package",
+                    "app 1.0; req libold\nlib 1.0; prv libold", "compat 1.0; prv libold\nlib 2.0; prv libnew", "", true,
+                    "compat-0:1.0 lib-0:2.0", "",
+                    {"DEBUG: failed dep: libold is needed by app-0:1.0",
+                     "DEBUG: resolving dependencies (updates only)",
+                     "TRACE: skip package compat-0:1.0 which does not update installed package",
+                     "TRACE: package lib-0:2.0 already in",
+                     "DEBUG: pulled 0 packages",
+                     "DEBUG: resolving dependencies (skip updates)",
+                     "TRACE: checking package compat-0:1.0",
+                     "TRACE: found compat-0:1.0 as best",
+                     "TRACE: check prov libold",
+                     "DEBUG: checking provide libold",
+                     "DEBUG: pulling package compat-0:1.0 to satisfy 'libold'",
+                     "DEBUG: removing require 'libold', provided by pulled package",
+                     "DEBUG: pulled 1 packages",
+                     "DEBUG: checking dependencies for 2 new packages"},
+                    {}},
+        ClosureCase{"a provide lost with nothing to pull fails",
+                    "app 1.0; req libold\nlib 1.0; prv libold", "lib 2.0; prv libnew", "", false, "lib-0:2.0", "libold",
+                    {"DEBUG: pulled 0 packages", "DEBUG: pulled 0 packages"}, {}},
+        ClosureCase{"an installed package obsoleted under another name still takes part",
+                    "old 1.0; prv oldcap\nuser 1.0; req oldcap", "new 2.0; obs old", "", true, "new-0:2.0", "", {}, {}},
+        ClosureCase{"file requirements never block",
+                    "app 1.0", "app 2.0; req /bin/sh, /usr/bin/perl", "", true, "app-0:2.0", "",
+                    {"DEBUG: ignoring non-satisfied file dependency /bin/sh for app-0:2.0",
+                     "DEBUG: ignoring non-satisfied file dependency /usr/bin/perl for app-0:2.0"},
+                    {"DEBUG: resolving dependencies (updates only)"}},
+        ClosureCase{"updates of installed packages are pulled first and the second pass sees what is left",
+                    "app 1.0\ncap 1.0", "app 2.0; req capability\ncap 2.0; prv capability\nnewcap 1.0; prv capability",
+                    "app", true, "app-0:2.0 cap-0:2.0", "",
+                    {"DEBUG: resolving dependencies (updates only)",
+                     "DEBUG: pulling package cap-0:2.0 to satisfy 'capability'", "DEBUG: pulled 1 packages"},
+                    {"DEBUG: resolving dependencies (skip updates)"}},
+        ClosureCase{"the same version as installed is no update, so the second pass may take it",
+                    "app 1.0\ncap 1.0", "app 2.0; req capability\ncap 1.0; prv capability", "", true,
+                    "app-0:2.0 cap-0:1.0", "",
+                    {"TRACE: skip package cap-0:1.0 which does not update installed package",
+                     "DEBUG: resolving dependencies (skip updates)",
+                     "DEBUG: pulling package cap-0:1.0 to satisfy 'capability'"},
+                    {}},
+        ClosureCase{"a pulled package's requirements are met in the next cycle",
+                    "app 1.0", "app 2.0; req x\nx 1.0; prv x; req y >= 2\ny 1.0; prv y = 1.0\ny 2.0; prv y = 2.0", "",
+                    true, "app-0:2.0 x-0:1.0 y-0:2.0", "",
+                    {"DEBUG: pulling package x-0:1.0 to satisfy 'x'", "DEBUG: checking dependencies for 2 new packages",
+                     "DEBUG: failed dep: y >= 0:2 is needed by x-0:1.0",
+                     "TRACE: checking package y-0:1.0", "TRACE: found y-0:2.0 as best",
+                     "DEBUG: pulling package y-0:2.0 to satisfy 'y >= 0:2'",
+                     "DEBUG: checking dependencies for 3 new packages"},
+                    {}},
+        ClosureCase{"a name already chosen is never pulled, even in another version",
+                    "app 1.0\nlib 1.0; prv libapi = 0", "app 2.0; req libapi = 0\nlib 2.0; prv libapi = 0\nlib 3.0; prv libapi = 1",
+                    "", false, "app-0:2.0 lib-0:3.0", "libapi = 0:0",
+                    {"TRACE: package lib-0:2.0 already in", "TRACE: package lib-0:3.0 already in"}, {}},
+        ClosureCase{"only the best of a name is tried",
+                    "app 1.0", "app 2.0; req cap\nq 1.0; prv cap\nq 2.0", "", false, "app-0:2.0", "cap",
+                    {"TRACE: found q-0:2.0 as best", "TRACE: found q-0:2.0 as best"},
+                    {"TRACE: check prov cap", "DEBUG: checking provide cap"}},
+        ClosureCase{"two provides of one package count twice, the package is added once",
+                    "app 1.0", "app 2.0; req c1, c2 >= 1\np 1.0; prv c1, c2 = 1", "", true, "app-0:2.0 p-0:1.0", "",
+                    {"DEBUG: pulling package p-0:1.0 to satisfy 'c1'",
+                     "DEBUG: pulling package p-0:1.0 to satisfy 'c2 >= 0:1'", "DEBUG: pulled 2 packages"},
+                    {}},
+        ClosureCase{"one provide meeting several requirements counts once",
+                    "app 1.0\ntool 1.0", "app 2.0; req c >= 1\np 1.0; prv c = 2\ntool 2.0; req c < 3", "", true,
+                    "app-0:2.0 p-0:1.0 tool-0:2.0", "",
+                    {"DEBUG: pulling package p-0:1.0 to satisfy 'c >= 0:1'",
+                     "DEBUG: removing require 'c >= 0:1', provided by pulled package",
+                     "DEBUG: removing require 'c < 0:3', provided by pulled package", "DEBUG: pulled 1 packages"},
+                    {}},
+        ClosureCase{"a requirement shared by several packages is held once",
+                    "a 1.0\nb 1.0", "a 2.0; req gone\nb 2.0; req gone", "", false, "a-0:2.0 b-0:2.0", "gone",
+                    {"DEBUG: failed dep: gone is needed by a-0:2.0", "DEBUG: failed dep: gone is needed by b-0:2.0"},
+                    {}}));
+
+// The provide index is keyed by name only; the range test picks the entry.
+TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("lib 1.0; prv so = 1, so = 3\nold 1.0; req so > 1, so < 3, so = 2, so >= 4")));
+    UpdateSet none;
+    DependencySet unsatisfied;
+    (void)unsatisfied.insert(Dependency("left over"));
+    EXPECT_FALSE(resolver.checkDependencies(none, unsatisfied));
+    EXPECT_EQ(describe(unsatisfied), "so = 0:2, so >= 0:4");
+}
+
+TEST(PullPackages, EmptyUnsatisfiedSetIsSilent) {
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("")));
+    auto repository = parseList("p 1.0; prv c");
+    UpdateSet updates;
+    DependencySet unsatisfied;
+    LogCapture log;
+    EXPECT_FALSE(resolver.pullPackages(*repository, PULL_ALL_AVAILABLE, unsatisfied, updates));
+    EXPECT_FALSE(resolver.pullDependencies(*repository, unsatisfied, updates));
+    EXPECT_TRUE(log.records().empty()) << log.text();
+}
+
+TEST(PullPackages, AllAvailableAndModeNames) {
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("p 1.0")));
+    auto repository = parseList("p 2.0; prv c\nq 1.0; prv c");
+    UpdateSet updates;
+    DependencySet unsatisfied{Dependency("c")};
+    LogCapture log;
+    EXPECT_TRUE(resolver.pullPackages(*repository, PULL_ALL_AVAILABLE, unsatisfied, updates));
+    EXPECT_EQ(describe(updates), "p-0:2.0");
+    EXPECT_TRUE(unsatisfied.empty());
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "DEBUG: resolving dependencies (all available)",
+                                 "TRACE: checking package p-0:2.0",
+                                 "TRACE: found p-0:2.0 as best",
+                                 "TRACE: check prov c",
+                                 "DEBUG: checking provide c",
+                                 "DEBUG: pulling package p-0:2.0 to satisfy 'c'",
+                                 "DEBUG: removing require 'c', provided by pulled package",
+                                 "TRACE: checking package q-0:1.0",
+                                 "TRACE: found q-0:1.0 as best",
+                                 "TRACE: check prov c",
+                                 "DEBUG: pulled 1 packages",
+                             }));
+    EXPECT_STREQ(pullModeName(PULL_UPDATES_ONLY), "updates only");
+    EXPECT_STREQ(pullModeName(PULL_SKIP_UPDATES), "skip updates");
+    EXPECT_STREQ(pullModeName(3), "unknown");
+    EXPECT_STREQ(pullModeName(-1), "unknown");
+}
+
+struct ProvideCase {
+    const char *title;
+    const char *chosen;       // update set packages
+    bool passes;
+    const char *failed;       // describe() of the failed set
+};
+
+void PrintTo(const ProvideCase &c, std::ostream *os) { *os << c.title; }
+
+class UpdaterCheck : public ::testing::TestWithParam<ProvideCase> {};
+
+TEST_P(UpdaterCheck, RequirementsOnTheRunningUpdater) {
+    const ProvideCase &c = GetParam();
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("")));
+    UpdateSet updates;
+    auto chosen = parseList(c.chosen);
+    for (const Package &pkg : *chosen)
+        (void)updates.insert(pkg);
+    Dependency provide("updater-running", EVR::parse(UPDATER_VERSION), SENSE_EQUAL);
+    DependencySet failed{Dependency("stale entry")};
+    LogCapture log;
+    EXPECT_EQ(resolver.checkProvide(provide, updates, failed), c.passes);
+    EXPECT_EQ(describe(failed), c.failed);
+    std::vector<std::string> expected;
+    for (const Dependency &dep : failed) {
+        for (const Package &pkg : updates) {
+            if (pkg.m_requires.contains(dep))
+                expected.push_back("DEBUG: failed satisfy of 'updater-running = 0:1.8.2': " + dep.toString() +
+                                   " is needed by " + pkg.label());
+        }
+    }
+    std::vector<std::string> records = log.records();
+    std::sort(records.begin(), records.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterCheck,
+    ::testing::Values(
+        ProvideCase{"newer updater required", "foo 1.0; req updater-running >= 1.9", false, "updater-running >= 0:1.9"},
+        ProvideCase{"exactly this updater", "foo 1.0; req updater-running = 1.8.2", true, ""},
+        ProvideCase{"greater sorts before the provide and is not looked at", "foo 1.0; req updater-running > 1.8.2",
+                    true, ""},
+        ProvideCase{"lower versions are not looked at", "foo 1.0; req updater-running >= 1.8, updater-running < 1.8",
+                    true, ""},
+        ProvideCase{"unversioned is not looked at", "foo 1.0; req updater-running", true, ""},
+        ProvideCase{"an upper bound above the running version passes", "foo 1.0; req updater-running <= 1.9", true, ""},
+        ProvideCase{"another epoch", "foo 1.0; req updater-running >= 1:0.1", false, "updater-running >= 1:0.1"},
+        ProvideCase{"no requirement on the updater", "foo 1.0; req bar >= 9, updater-runnin >= 9, updater-running2 >= 9",
+                    true, ""},
+        ProvideCase{"several packages, one failed set",
+                    "a 1.0; req updater-running >= 2.0\nb 1.0; req updater-running >= 2.0, updater-running = 3.0\n"
+                    "c 1.0; req updater-running = 1.8.2",
+                    false, "updater-running >= 0:2.0, updater-running = 0:3.0"},
+        ProvideCase{"empty update set", "", true, ""}));
+
+}  // namespace
