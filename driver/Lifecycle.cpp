@@ -1,0 +1,336 @@
+#include "driver/Lifecycle.h"
+
+#include "config/Config.h"
+#include "driver/Signals.h"
+#include "driver/Status.h"
+#include "support/ChildProcess.h"
+#include "support/Logger.h"
+
+#include <neon/ne_socket.h>
+#include <rpm/rpmcli.h>
+#include <rpm/rpmlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int RANDOM_BYTES = 4;
+constexpr long long RAND_LIMIT = 2147483647;
+
+std::string s_sRoot;
+// The descriptor that holds the instance lock; it stays open until the process ends.
+int s_iLockFd = -1;
+
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Closes a descriptor on every path out unless it was released.
+class FdOwner {
+public:
+    explicit FdOwner(int fd) : m_iFd(fd) {}
+    ~FdOwner()
+    {
+        if (m_iFd >= 0)
+            close(m_iFd);
+    }
+    FdOwner(const FdOwner &) = delete;
+    FdOwner &operator=(const FdOwner &) = delete;
+    int get() const { return m_iFd; }
+    int release()
+    {
+        const int fd = m_iFd;
+        m_iFd = -1;
+        return fd;
+    }
+
+private:
+    int m_iFd;
+};
+
+std::string rooted(const char *path)
+{
+    return s_sRoot + path;
+}
+
+// The value of a "KEY=" line: trailing blanks dropped, one level of quotes (the first
+// character and, blindly, the last one), a backslash makes the next character literal.
+std::string switchValue(const char *text)
+{
+    std::string raw(text);
+    while (!raw.empty() && isspace(static_cast<unsigned char>(raw.back())) != 0)
+        raw.pop_back();
+    if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
+        raw.erase(0, 1);
+        if (!raw.empty())
+            raw.pop_back();
+    }
+    std::string value;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\') {
+            if (++i == raw.size())
+                break;
+        }
+        value += raw[i];
+    }
+    return value;
+}
+
+} // namespace
+
+void setLifecycleRootForTests(const std::string &root)
+{
+    s_sRoot = root;
+}
+
+bool acquireCacheLock(const Config &config)
+{
+    return acquireCacheLock(config.lockTimeout);
+}
+
+bool acquireCacheLock(int lockTimeout)
+{
+    const std::string path = rooted(LOCK_FILE);
+    // The lock lives in a world-writable directory: never follow a link planted there, or
+    // the truncation below would hit whatever file it points to.
+    FdOwner fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed creating lock file '%s' (%s).", path.c_str(), errnoText().c_str());
+        return false;
+    }
+    // Children (hook, rpm, shutdown) must not inherit the lock.
+    const int fdFlags = fcntl(fd.get(), F_GETFD);
+    if (fdFlags >= 0)
+        fcntl(fd.get(), F_SETFD, fdFlags | FD_CLOEXEC);
+
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+
+    int tries = 0;
+    bool locked = false;
+    int lockErrno = 0;
+    for (;;) {
+        ++tries;
+        if (fcntl(fd.get(), F_SETLK, &lock) == 0) {
+            locked = true;
+            break;
+        }
+        lockErrno = errno;
+        if (lockErrno != EAGAIN && lockErrno != EACCES)
+            break;
+        if (tries > lockTimeout)
+            break;
+        if (tries % 10 == 1 && isLogged(INFO))
+            logMessage(INFO, "cache lock held by another instance, will timeout in %i secs", lockTimeout - tries + 1);
+        sleep(1);
+        if (terminated != 0)
+            break;
+    }
+    if (!locked) {
+        if (terminated == 0 && isLogged(ERROR)) {
+            errno = lockErrno;
+            logMessage(ERROR, "failed acquiring lock file '%s' (%s)", path.c_str(), errnoText().c_str());
+        }
+        return false;
+    }
+    if (tries > 1 && isLogged(INFO))
+        logMessage(INFO, "other instance terminated, got cache lock");
+
+    if (ftruncate(fd.get(), 0) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed truncating lock file '%s' (%s)", path.c_str(), errnoText().c_str());
+        return false;
+    }
+    char line[32];
+    const int length = snprintf(line, sizeof(line), "%10i\n", static_cast<int>(getpid()));
+    if (write(fd.get(), line, static_cast<size_t>(length)) != length && isLogged(WARNING))
+        logMessage(WARNING, "failed writing PID to lock file '%s'.", path.c_str());
+    s_iLockFd = fd.release();
+    return true;
+}
+
+void openLastRunLog()
+{
+    // A failure has been logged by the logger; the run goes on without the file.
+    (void)theLogger().addLogFile(rooted(LAST_RUN_LOG), INFO, false);
+}
+
+bool readUpdateSwitch(std::string &reason)
+{
+    FilePtr file(fopen(rooted(OS_RELEASE_FILE).c_str(), "re"));
+    if (!file) {
+        if (errno != ENOENT)
+            return false;
+        file.reset(fopen(rooted(OS_RELEASE_FALLBACK).c_str(), "re"));
+        if (!file)
+            return false;
+    }
+    const size_t keyLength = strlen(NO_UPDATE_KEY);
+    bool disabled = false;
+    std::string value;
+    char line[256];
+    // A line longer than the buffer arrives in pieces; each piece counts as a line.
+    while (fgets(line, sizeof(line), file.get()) != nullptr) {
+        if (strncmp(line, NO_UPDATE_KEY, keyLength) == 0) {
+            disabled = true;
+            value = switchValue(line + keyLength);
+        }
+    }
+    file.reset();
+    if (!disabled)
+        return false;
+    if (isLogged(ERROR))
+        logMessage(ERROR, "firmware update is disabled: %s", value.c_str());
+    reason = value;
+    return true;
+}
+
+long long randomDelaySeconds(int maxWaitTime, long long r)
+{
+    if (maxWaitTime <= 0 || r <= 0)
+        return 0;
+    return static_cast<long long>(maxWaitTime) * r / RAND_LIMIT;
+}
+
+bool randomDelay(int maxWaitTime)
+{
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "requesting %u random bytes", static_cast<unsigned>(RANDOM_BYTES));
+    FdOwner fd(open(RANDOM_DEVICE, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (isLogged(ERROR)) {
+            logMessage(ERROR, "could not open '%s' to gather random data (%s).", RANDOM_DEVICE, errnoText().c_str());
+            logMessage(ERROR, "could not gather random data");
+        }
+        return false;
+    }
+    unsigned int seed = 0;
+    auto *bytes = reinterpret_cast<unsigned char *>(&seed);
+    size_t got = 0;
+    while (got < RANDOM_BYTES) {
+        const ssize_t n = read(fd.get(), bytes + got, RANDOM_BYTES - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "could not gather random data");
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd.release());
+
+    srand(seed);
+    const long long delay = randomDelaySeconds(maxWaitTime, rand());
+    if (isLogged(INFO))
+        logMessage(INFO, "waiting %u secs before connection", static_cast<unsigned>(delay));
+    if (!saveStatus(UpdateStatus::DELAYING, false) && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+    // sleep is not restarted after a caught signal: the caller then sees the flag.
+    if (sleep(static_cast<unsigned>(delay)) != 0 && isLogged(ERROR))
+        logMessage(ERROR, "wait interrupted");
+    return true;
+}
+
+const char *exitWord(int exitStatus)
+{
+    switch (exitStatus) {
+    case 0:
+        return "OK";
+    case 1:
+        return "ERROR";
+    case 2:
+        return "FATAL";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+ExitContext &exitContext()
+{
+    static ExitContext context;
+    return context;
+}
+
+int exitPath(int exitStatus)
+{
+    return exitPath(exitStatus, exitContext());
+}
+
+int exitPath(int exitStatus, ExitContext &context)
+{
+    rpmcliFini(context.rpmContext);
+    context.rpmContext = nullptr;
+    rpmlogSetFile(nullptr);
+    if (context.devNull != nullptr) {
+        fclose(context.devNull);
+        context.devNull = nullptr;
+    }
+    ne_sock_exit();
+
+    if (exitStatus == EXIT_STATUS_REBOOT)
+        exitStatus = rebootDevice();
+
+    if (!context.quiet && isLogged(INFO))
+        logMessage(INFO, "--- EXIT %s ---", exitWord(exitStatus));
+
+    (void)restoreTerminationSignals();
+
+    if (terminated != 0 && exitStatus != 0) {
+        const int signal = terminationSignal;
+        if (isLogged(ERROR))
+            logMessage(ERROR, "terminated by signal #%i: %s", signal, strsignal(signal));
+        // The caller learns how the run ended: the signal acts under the disposition the
+        // process was started with. If that lets the process live, main returns normally.
+        raise(signal);
+    }
+    return exitStatus;
+}
+
+int rebootDevice()
+{
+    if (isLogged(INFO))
+        logMessage(INFO, "rebooting for upgrades to take full effect");
+
+    // init re-executes itself first, so that the shutdown runs with the updated init.
+    ChildProcess telinit("telinit");
+    telinit.addArg("u");
+    if (!telinit.run()) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "failed to call telinit");
+    } else if (!telinit.exited()) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "telinit was interrupted");
+    } else if (telinit.exitCode() != 0) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "failed re-execing init (exit code %i)", telinit.exitCode());
+    }
+
+    ChildProcess shutdown("shutdown");
+    shutdown.addArg("-r");
+    shutdown.addArg("+1");
+    shutdown.addArg("rebooting after upgrade");
+    if (!shutdown.runBackground()) {
+        if (isLogged(FATAL))
+            logMessage(FATAL, "failed to start reboot process");
+        return 2;
+    }
+    if (!saveStatus(UpdateStatus::REBOOTING, true) && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+    return 0;
+}
