@@ -1,0 +1,311 @@
+"""Shared pieces of the update-run tests: one set of signed packages and repositories built
+once per test file, and a device prepared per case with an installed package set, the
+configuration, a recording hook script and (where a case needs them) stand-ins.
+
+The installed device holds:
+  updater 1.8.2 (provides updater-running = 1.8.2), the release package qel-release 1.0,
+  alpha 1.0, beta 1.0, the add-on package addon-x 1.0 and gamma 1.0 of the add-on group.
+The configuration names addon-x and addon-new (not installed) as add-on packages.
+Newer packages are 2.0; repositories are named after what they offer (see REPOS).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import rpmfixtures  # noqa: E402
+from device import Device  # noqa: E402
+
+VERSION = "1.8.2"
+ADDON_GROUP = "Applications/Add-ons"
+HOOK_CALLS = "/var/log/hook-calls"
+HOOK_CONTROL = "/etc/hook-control"
+STATUS = "/var/lib/updater/status"
+UPDATE_STATE = "/var/lib/updater/update-state"
+
+# name -> build arguments of the installed packages (version 1.0 unless stated)
+INSTALLED = {
+    "updater": dict(version=VERSION, provides=["updater-running = " + VERSION]),
+    "qel-release": dict(version="1.0"),
+    "alpha": dict(version="1.0"),
+    "beta": dict(version="1.0"),
+    "addon-x": dict(version="1.0"),
+    "gamma": dict(version="1.0", group=ADDON_GROUP),
+}
+
+# Newer packages by a short key.
+NEWER = {
+    "alpha": dict(name="alpha", version="2.0"),
+    "beta": dict(name="beta", version="2.0"),
+    "qel-release": dict(name="qel-release", version="2.0"),
+    "addon-x": dict(name="addon-x", version="2.0"),
+    "gamma": dict(name="gamma", version="2.0", group=ADDON_GROUP),
+    "updater": dict(name="updater", version="1.9", provides=["updater-running = 1.9"]),
+    # needs a newer updater than the one running
+    "alpha-needs-1.9": dict(name="alpha", version="2.0", requires=["updater-running >= 1.9"]),
+    # replaces the installed release package, so the add-on pass no longer finds its update
+    "alpha-obsoletes-release": dict(name="alpha", version="2.0", obsoletes=["qel-release < 2.0"]),
+    # an add-on new to the device that rpm refuses: nothing provides the file it requires
+    # (the updater ignores file requirements); a one-package transaction makes rpm exit 1
+    "addon-new-unsatisfiable": dict(name="addon-new", version="1.0", requires=["/opt/updater-test/missing"]),
+}
+
+# repository name -> keys of NEWER it offers (plus the installed versions of everything)
+REPOS = {
+    "none": [],
+    "full": ["alpha", "beta", "qel-release", "addon-x", "gamma"],
+    "three": ["alpha", "beta", "addon-x"],
+    "base": ["alpha", "beta"],
+    "needs-updater": ["alpha-needs-1.9", "beta", "updater"],
+    "needs-updater-missing": ["alpha-needs-1.9", "beta"],
+    "rpm-fails": ["addon-new-unsatisfiable"],
+    "inconsistent": ["alpha-obsoletes-release", "qel-release"],
+}
+
+
+def rpm_name(name, version, release="1"):
+    return rpmfixtures.rpm_filename(name, version, release)
+
+
+class Fixtures:
+    """Keys, packages, repositories and template rpm databases, built once."""
+
+    def __init__(self, work):
+        self.work = work
+        self.key = rpmfixtures.make_key(os.path.join(work, "key"))
+        installed_dir = os.path.join(work, "installed")
+        newer_dir = os.path.join(work, "newer")
+        self.installed = []
+        for name, args in INSTALLED.items():
+            path = rpmfixtures.build_rpm(installed_dir, name, **args)
+            rpmfixtures.sign_rpm(path, self.key)
+            self.installed.append(path)
+        self.newer = {}
+        for key, args in NEWER.items():
+            args = dict(args)
+            name = args.pop("name")
+            outdir = os.path.join(newer_dir, key)
+            path = rpmfixtures.build_rpm(outdir, name, **args)
+            rpmfixtures.sign_rpm(path, self.key)
+            self.newer[key] = path
+        self.repos = {}
+        for repo, keys in REPOS.items():
+            directory = os.path.join(work, "repos", repo)
+            rpms = [self.newer[k] for k in keys]
+            # The installed versions are offered as well: they must never be reinstalled.
+            names = {NEWER[k]["name"] for k in keys}
+            rpms += [p for p in self.installed if _package_name(p) not in names]
+            rpmfixtures.make_repo(directory, rpms, key=self.key)
+            self.repos[repo] = directory
+        self.rpmdb = os.path.join(work, "rpmdb")
+        rpmfixtures.make_rpmdb(self.rpmdb, self.installed, keys=[self.key])
+        self.rpmdb_nokeys = os.path.join(work, "rpmdb-nokeys")
+        rpmfixtures.make_rpmdb(self.rpmdb_nokeys, self.installed)
+        self.key.close()
+
+
+def _package_name(path):
+    # NAME-VERSION-RELEASE.ARCH.rpm; names here hold dashes, versions do not
+    base = os.path.basename(path)
+    return base.rsplit("-", 2)[0]
+
+
+def config_text(location, addons=True, release=True):
+    product = ["<product>", "<name>Test product</name>", "<packages>"]
+    if release:
+        product.append("<release><package><name>qel-release</name></package></release>")
+    if addons:
+        product.append("<addons><package><name>addon-x</name></package>"
+                       "<package><name>addon-new</name></package>"
+                       "<group><name>%s</name></group></addons>" % ADDON_GROUP)
+    product += ["</packages>", "</product>"]
+    return "\n".join([
+        '<?xml version="1.0"?>',
+        "<updater>",
+        '<repository id="base"><name>Test repository</name><location href="%s"/></repository>'
+        % location,
+        '<log level="info"><logger type="stderr"/></log>',
+    ] + product + ["</updater>", ""])
+
+
+# The hook records every call and obeys control files:
+#   HOOK_CONTROL/exit-STAGE     holds an exit code for that stage
+#   HOOK_CONTROL/kill-STAGE     holds N: at the N-th call of that stage the hook kills the
+#                               updater (its parent) with SIGKILL
+#   HOOK_CONTROL/term-STAGE     the same with SIGTERM, and the hook goes on normally
+HOOK = textwrap.dedent("""\
+    #!/bin/sh
+    echo "$*" >> %(calls)s
+    control=%(control)s
+    if [ -f "$control/kill-$1" ]; then
+        n=$(grep -c "^$1 " %(calls)s)
+        if [ "$n" = "$(cat "$control/kill-$1")" ]; then
+            kill -KILL $PPID
+            exit 0
+        fi
+    fi
+    if [ -f "$control/term-$1" ]; then
+        kill -TERM $PPID
+    fi
+    if [ -f "$control/exit-$1" ]; then
+        exit "$(cat "$control/exit-$1")"
+    fi
+    exit 0
+    """) % {"calls": HOOK_CALLS, "control": HOOK_CONTROL}
+
+
+def rpm_standin(action):
+    """A shell script put before the real rpm on PATH (STANDIN_RPM):
+      kill-self         rpm is killed by SIGKILL while it installs
+      kill-self-second  the same at the second rpm run; the first one is the real rpm
+      kill-parent       the updater is killed (SIGKILL) while it waits for rpm
+      term-parent       the updater gets SIGTERM, then the real rpm installs"""
+    body = {
+        "kill-self": "kill -KILL $$\n",
+        "kill-self-second": ('echo run >> /var/log/rpm-standin-runs\n'
+                             '[ "$(wc -l < /var/log/rpm-standin-runs)" -ge 2 ] && kill -KILL $$\n'
+                             'exec /usr/bin/rpm "$@"\n'),
+        "kill-parent": "kill -KILL $PPID\nexit 0\n",
+        "term-parent": 'kill -TERM $PPID\nexec /usr/bin/rpm "$@"\n',
+    }[action]
+    return "#!/bin/sh\n" + body
+
+
+SERVER = os.path.join(HERE, "servers", "testserver.py")
+STANDIN_RPM = "/usr/local/bin/rpm"
+
+
+def serve_http(dev, root, scratch, faults=None):
+    """Starts the test server on the device's loopback serving root; returns (URL, log path).
+    faults maps request paths to fault modes of the server (e.g. "hang")."""
+    os.makedirs(scratch, exist_ok=True)
+    port_file = os.path.join(scratch, "port")
+    log = os.path.join(scratch, "requests.log")
+    argv = [sys.executable, SERVER, "--root", root, "--port-file", port_file, "--log", log]
+    if faults:
+        config = os.path.join(scratch, "server.json")
+        with open(config, "w") as stream:
+            json.dump({"faults": {path: {"mode": mode} for path, mode in faults.items()}}, stream)
+        argv += ["--config", config]
+    dev.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file):
+        if time.monotonic() > deadline:
+            raise RuntimeError("test server did not start")
+        time.sleep(0.02)
+    with open(port_file) as stream:
+        port = int(stream.read())
+    return "http://127.0.0.1:%d/" % port, log
+
+
+def requests_seen(log):
+    try:
+        with open(log) as stream:
+            return [json.loads(line)["path"] for line in stream if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class UpdateCase(unittest.TestCase):
+    """Base of the update-run tests: fixtures once per class, a fresh device per case."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not Device.supported():
+            raise unittest.SkipTest("no device sandbox on this machine")
+        cls.work = tempfile.mkdtemp(prefix="updater-update-test.")
+        cls.fx = Fixtures(os.path.join(cls.work, "fixtures"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def device(self, repo="full", http=False, keys=True, hook=True, faults=None):
+        """A device with the installed packages, the configuration for the repository (a
+        file: path bound into the device, or HTTP on its loopback) and the recording hook."""
+        dev = self.enterContext(Device())
+        scratch = tempfile.mkdtemp(dir=self.work)
+        source = self.fx.repos[repo]
+        shutil.copytree(os.path.join(self.fx.rpmdb if keys else self.fx.rpmdb_nokeys, "var/lib/rpm"),
+                        dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", HOOK_CONTROL):
+            dev.mkdir(folder)
+        if http:
+            location, self.request_log = serve_http(dev, source, scratch, faults)
+        else:
+            dev.mkdir("/srv/repo")
+            dev.bind_file(source, "/srv/repo")
+            location = "/srv/repo"
+        dev.write("/etc/updater.conf", config_text(location))
+        if hook:
+            dev.write("/usr/lib/updater/hook", HOOK, mode=0o755)
+        return dev
+
+    # ------------------------------------------------------------- running and reading
+
+    def updater(self, dev, *args, timeout=120):
+        extra = os.environ.get("UPDATECASE_EXTRA", "").split()
+        return dev.run(["updater", "--max-wait-time=-1"] + extra + list(args), timeout=timeout)
+
+    @staticmethod
+    def records(result):
+        return result.stderr.splitlines()
+
+    def assertRecordsInOrder(self, result, expected):
+        """Every expected record appears, in this order (others may come between)."""
+        lines = self.records(result)
+        position = 0
+        for record in expected:
+            try:
+                position = lines.index(record, position) + 1
+            except ValueError:
+                self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
+
+    def assertNoRecord(self, result, record):
+        self.assertNotIn(record, self.records(result), result.stderr)
+
+    def assertExit(self, result, status):
+        self.assertEqual(result.returncode, status, result.stderr)
+
+    @staticmethod
+    def hook_calls(dev):
+        return (dev.read(HOOK_CALLS) or "").splitlines()
+
+    @staticmethod
+    def status(dev):
+        text = dev.read(STATUS)
+        return None if text is None else text
+
+    @staticmethod
+    def update_state(dev):
+        return dev.read(UPDATE_STATE)
+
+    @staticmethod
+    def installed(dev):
+        r = dev.run(["/usr/bin/rpm", "-qa", "--qf", "%{NAME}-%{VERSION}\\n"])
+        return sorted(line for line in r.stdout.splitlines() if not line.startswith("gpg-pubkey-"))
+
+    @staticmethod
+    def expect_installed(**versions):
+        """The installed set: every package at 1.0 (updater at 1.8.2) unless given."""
+        names = dict((name, args["version"]) for name, args in INSTALLED.items())
+        for name, version in versions.items():
+            names[name.replace("_", "-")] = version
+        return sorted("%s-%s" % item for item in names.items())
+
+    def assertNoReboot(self, dev):
+        self.assertEqual(dev.calls("telinit"), [])
+        self.assertEqual(dev.calls("shutdown"), [])
+
+    def assertRebooted(self, dev):
+        self.assertEqual(dev.calls("telinit"), [["u"]])
+        self.assertEqual(dev.calls("shutdown"), [["-r", "+1", "rebooting after upgrade"]])
+        self.assertEqual(self.status(dev), "REBOOTING\n")
