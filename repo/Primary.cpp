@@ -7,6 +7,7 @@
 
 #include <rpm/rpmlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,17 @@ bool isSafeLocation(const std::string &location, const std::string &fileName)
     return !location.empty() && location.back() != '/' && !fileName.empty() && fileName != "." && fileName != "..";
 }
 
+// The package count the list announces is only a hint for the size table; a wrong one
+// changes nothing but the time spent.
+void reserveSizes(Repository &repository, xmlTextReaderPtr reader)
+{
+    xmlChar *count = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar *>("packages"));
+    std::size_t hint = 0;
+    if (count && parseWhole(reinterpret_cast<const char *>(count), hint))
+        repository.m_mPackageSizes.reserve(repository.m_mPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+    xmlFree(count);
+}
+
 }  // namespace
 
 bool parseVersion(xmlNode *node, EVR &evr)
@@ -108,10 +120,10 @@ bool parseVersion(xmlNode *node, EVR &evr)
 
 bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
 {
-    // Entries are gathered and sorted once; a set that already holds entries (a second
-    // element of the same kind) takes them one by one.
-    std::vector<Dependency> entries;
-    entries.reserve(32);
+    // Entries are gathered in one reused buffer and sorted once into an exactly sized set; a
+    // set that already holds entries (a second element of the same kind) takes them one by one.
+    static thread_local std::vector<Dependency> entries;
+    entries.clear();
     std::string scratch;
     for (xmlNode *node = firstChild; node; node = node->next) {
         if (!isElement(node, "entry") || !sameNamespace(node->ns, ns))
@@ -173,7 +185,7 @@ bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
         entries.push_back(dependency);
     }
     if (set.empty()) {
-        set.assign(std::move(entries));
+        set.assign(std::vector<Dependency>(entries.begin(), entries.end()));
     } else {
         for (const Dependency &dependency : entries)
             set.insert(dependency);
@@ -310,10 +322,13 @@ bool parsePrimary(Repository &repository, const std::string &path)
             const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
             const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
             bool common = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(COMMON_NS_URI));
-            if (xmlTextReaderDepth(r) == 0 && (!common || std::strcmp(name, "metadata") != 0)) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "bad top-level element, '%s' instead of 'metadata'", name ? name : "");
-                return false;
+            if (xmlTextReaderDepth(r) == 0) {
+                if (!common || std::strcmp(name, "metadata") != 0) {
+                    if (isLogged(ERROR))
+                        logMessage(ERROR, "bad top-level element, '%s' instead of 'metadata'", name ? name : "");
+                    return false;
+                }
+                reserveSizes(repository, r);
             }
             if (common && std::strcmp(name, "package") == 0) {
                 xmlNode *node = xmlTextReaderExpand(r);
