@@ -1,6 +1,132 @@
 #include "driver/Updater.h"
 
-int runUpdater(int, char **)
+#include "config/Config.h"
+#include "driver/Lifecycle.h"
+#include "driver/Signals.h"
+#include "driver/Startup.h"
+#include "driver/Status.h"
+#include "driver/UpdateRun.h"
+#include "net/URLFetcher.h"
+#include "support/Logger.h"
+#include "support/Version.h"
+
+#include <libxml/xmlversion.h>
+#include <ne_alloc.h>
+#include <ne_socket.h>
+#include <popt.h>
+#include <rpm/rpmcli.h>
+#include <rpm/rpmlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+int runUpdater(int argc, char **argv)
 {
-    return 0;
+    // The updater runs as root with whatever umask its caller had. Nothing it creates (lock,
+    // status files, cache, downloaded packages, logs) may be writable by other users: with a
+    // umask of 0 a local user could swap a verified package before rpm installs it.
+    umask(022);
+
+    Config config;
+    theLogger().setIdent(processName(argc > 0 ? argv[0] : nullptr));
+
+    if (!initSignals())
+        return 1;
+
+    std::set_new_handler(outOfMemory);
+    xmlCheckVersion(20901);
+    ne_oom_callback(outOfMemory);
+
+    if (ne_sock_init() != 0) {
+        logMessage(ERROR, "failed initializing (neon)");
+        return 1;
+    }
+
+    installRpmLogBridge();
+    FILE *devNull = fopen("/dev/null", "we");
+    if (devNull)
+        rpmlogSetFile(devNull);
+    else
+        logMessage(WARNING, "failed opening /dev/null output");
+
+    // rpm's parser prints its own message and exits on options it rejects, and on the help options.
+    CommandLineOptions options;
+    std::vector<poptOption> optionTable = buildOptionTable(options);
+    poptContext rpmContext = rpmcliInit(argc, argv, optionTable.data());
+    if (!rpmContext) {
+        logMessage(ERROR, "failed initializing (rpm)");
+        return 1;
+    }
+    ExitContext &exitContextRef = exitContext();
+    exitContextRef.rpmContext = rpmContext;
+    exitContextRef.devNull = devNull;
+
+    NameSet packageNames;
+    while (const char *name = poptGetArg(rpmContext))
+        packageNames.insert(name);
+
+    if (options.logTo && !theLogger().addLogFile(options.logTo, TRACE, true)) {
+        // Already logged; the run goes on with its other outputs.
+    }
+    applyEarlyLogLevel(options.logLevel);
+
+    if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true) && isLogged(DEBUG))
+        logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
+    const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
+    if (!readConfigFile(config, configPath, false)) {
+        logMessage(ERROR, "failed parsing configuration file '%s'", configPath);
+        return 1;
+    }
+
+    applyOverrides(config, options);
+    exitContextRef.quiet = config.quiet;
+    normalizeCacheDir(config.cacheDir);
+    ensureLogOutput(config);
+    if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
+        return 1;
+    if (!selectRepository(config, options.repo))
+        return 1;
+    configureLogger(config);
+
+    if (chdir("/") != 0) {
+        logMessage(ERROR, "failed to change to the root directory (%s)", errnoText().c_str());
+        return 1;
+    }
+    ensureHome();
+
+    int exitStatus = 1;
+    if (noRunFileForbids())
+        return exitPath(exitStatus);
+
+    const char *mode = chooseMode(config);
+    if (config.background && detachToBackground(config, mode, options.logTo, exitStatus) == DetachResult::EXIT)
+        return exitPath(exitStatus);
+
+    if (!acquireCacheLock(config))
+        return exitPath(1);
+    openLastRunLog();
+
+    if (!config.quiet) {
+        logMessage(INFO, "%s version %s, product %s", UPDATER_NAME, UPDATER_VERSION, config.productName.c_str());
+        logMessage(INFO, "--- MODE %s ---", mode);
+        if (!config.network.proxyServer.empty())
+            logMessage(INFO, "using HTTP proxy '%s' port %u", config.network.proxyServer.c_str(),
+                       config.network.proxyPort);
+    }
+
+    URLFetcher::init(config.network);
+
+    std::string reason;
+    if (readUpdateSwitch(reason))
+        return exitPath(1);
+
+    if (!statusAllowsRun(exitStatus))
+        return exitPath(exitStatus);
+
+    exitStatus = performUpdateRun(config, packageNames);
+    return exitPath(exitStatus);
 }
