@@ -89,7 +89,7 @@ bool Downloader::open(const std::string &uri)
         return false;
     }
     const ne_uri &parsed = m_uri.get();
-    if (!parsed.host || !parsed.path || !*parsed.path || !parsed.scheme) {
+    if (!parsed.host || !parsed.path || !parsed.scheme) {
         if (isLogged(ERROR))
             logMessage(ERROR, "repository URI '%s' missing host, path or scheme", uri.c_str());
         clearFetchers();
