@@ -58,6 +58,15 @@ FixtureError when a tool fails, with the tool's output in the message):
 
   rpm_query(root, args, dbpath="/var/lib/rpm") -> stdout of `rpm --root R --dbpath D ARGS...`
 
+  add_header_blob(root, name, blob_path, dbpath="/var/lib/rpm")
+      Appends a header that a test built itself (librpm's headerExport output in the file
+      blob_path) to an sqlite rpm database made by make_rpmdb, and enters `name` in its Name
+      index, so that rpm finds it by name too. For headers that rpmbuild cannot make (other
+      tag types, odd dependency flags, broken tags). Returns the new header number.
+  patch_header_blob(root, name, old, new, dbpath="/var/lib/rpm")
+      Replaces the bytes `old` by `new` (same length) in the stored header of the first
+      package called `name`: a damaged database entry.
+
 Command line (for C++ tests through a shell; prints nothing on success unless stated):
 
   rpmfixtures.py key DIR [--name N] [--email E] [--type RSA|DSA] [--length BITS] [--subkey]
@@ -72,6 +81,8 @@ Command line (for C++ tests through a shell; prints nothing on success unless st
   rpmfixtures.py rpmdb ROOT [--dbpath P] [--key KEYDIR_OR_ASC]... [RPM...]   make_rpmdb.
   rpmfixtures.py install ROOT [--dbpath P] RPM...   install_justdb into an existing database.
   rpmfixtures.py import ROOT [--dbpath P] KEYDIR_OR_ASC...
+  rpmfixtures.py add-header ROOT NAME BLOB [--dbpath P]   add_header_blob.
+  rpmfixtures.py patch-header ROOT NAME OLD NEW [--dbpath P]   patch_header_blob (texts).
   rpmfixtures.py plan FILE.json
       Runs many steps in one process (one Python start, shared build cache): a JSON list of
       objects {"op": "key"|"rpm"|"sign"|"sign-file"|"repo"|"rpmdb"|"install"|"import", ...}
@@ -98,6 +109,7 @@ import tempfile
 __all__ = [
     "FixtureError", "GpgKey", "make_key", "load_key", "build_rpm", "sign_rpm", "sign_file",
     "make_repo", "make_rpmdb", "install_justdb", "import_keys", "rpm_query", "rpm_filename",
+    "add_header_blob", "patch_header_blob",
 ]
 
 
@@ -415,6 +427,47 @@ def rpm_query(root, args, dbpath="/var/lib/rpm"):
     return _run(_rpm_root(root, dbpath) + list(args))
 
 
+def _sqlite_path(root, dbpath):
+    path = os.path.join(os.path.abspath(root), dbpath.lstrip("/"), "rpmdb.sqlite")
+    if not os.path.exists(path):
+        raise FixtureError("no sqlite rpm database at " + path)
+    return path
+
+
+def add_header_blob(root, name, blob_path, dbpath="/var/lib/rpm"):
+    import sqlite3
+    with open(blob_path, "rb") as f:
+        blob = f.read()
+    db = sqlite3.connect(_sqlite_path(root, dbpath))
+    try:
+        cur = db.execute("INSERT INTO Packages (blob) VALUES (?)", (blob,))
+        hnum = cur.lastrowid
+        db.execute("INSERT INTO Name (key, hnum, idx) VALUES (?, ?, 0)", (name, hnum))
+        db.commit()
+    finally:
+        db.close()
+    return hnum
+
+
+def patch_header_blob(root, name, old, new, dbpath="/var/lib/rpm"):
+    import sqlite3
+    old = old.encode() if isinstance(old, str) else old
+    new = new.encode() if isinstance(new, str) else new
+    if len(old) != len(new):
+        raise FixtureError("replacement must keep the length")
+    db = sqlite3.connect(_sqlite_path(root, dbpath))
+    try:
+        row = db.execute("SELECT p.hnum, p.blob FROM Packages p JOIN Name n ON n.hnum = p.hnum "
+                         "WHERE n.key = ? ORDER BY p.hnum LIMIT 1", (name,)).fetchone()
+        if row is None or old not in row[1]:
+            raise FixtureError("no header of %s containing %r" % (name, old))
+        db.execute("UPDATE Packages SET blob = ? WHERE hnum = ?",
+                   (row[1].replace(old, new, 1), row[0]))
+        db.commit()
+    finally:
+        db.close()
+
+
 def _pairs(items):
     result = {}
     for item in items or ():
@@ -451,6 +504,11 @@ def _plan(steps):
             install_justdb(step["root"], step["rpms"], step.get("dbpath", "/var/lib/rpm"))
         elif op == "import":
             import_keys(step["root"], step["keys"], step.get("dbpath", "/var/lib/rpm"))
+        elif op == "add-header":
+            add_header_blob(step["root"], step["name"], step["blob"], step.get("dbpath", "/var/lib/rpm"))
+        elif op == "patch-header":
+            patch_header_blob(step["root"], step["name"], step["old"], step["new"],
+                              step.get("dbpath", "/var/lib/rpm"))
         else:
             raise FixtureError("unknown step %r" % op)
 
@@ -496,6 +554,17 @@ def main(argv=None):
         if cmd == "rpmdb":
             d.add_argument("--key", action="append", default=[])
         d.add_argument("items", nargs="*" if cmd == "rpmdb" else "+")
+    ah = sub.add_parser("add-header")
+    ah.add_argument("root")
+    ah.add_argument("name")
+    ah.add_argument("blob")
+    ah.add_argument("--dbpath", default="/var/lib/rpm")
+    ph = sub.add_parser("patch-header")
+    ph.add_argument("root")
+    ph.add_argument("name")
+    ph.add_argument("old")
+    ph.add_argument("new")
+    ph.add_argument("--dbpath", default="/var/lib/rpm")
     pl = sub.add_parser("plan")
     pl.add_argument("file")
     a = p.parse_args(argv)
@@ -522,10 +591,14 @@ def main(argv=None):
             install_justdb(a.root, a.items, a.dbpath)
         elif a.cmd == "import":
             import_keys(a.root, a.items, a.dbpath)
+        elif a.cmd == "add-header":
+            add_header_blob(a.root, a.name, a.blob, a.dbpath)
+        elif a.cmd == "patch-header":
+            patch_header_blob(a.root, a.name, a.old, a.new, a.dbpath)
         elif a.cmd == "plan":
             with open(a.file) as f:
                 _plan(json.load(f))
-    except (FixtureError, OSError, KeyError, TypeError) as e:
+    except Exception as e:  # the command line reports every failure the same way
         print("rpmfixtures: %s" % e, file=sys.stderr)
         return 1
     return 0
