@@ -79,6 +79,12 @@ class StartupTest(unittest.TestCase):
         return dev
 
     @staticmethod
+    def allow_updates(dev):
+        """Lets runs go on into the update run, with a hook that accepts every stage."""
+        dev.write("/etc/os-release", 'NAME="Panel OS"\n')
+        dev.write("/usr/lib/updater/hook", "#!/bin/sh\nexit 0\n", mode=0o755)
+
+    @staticmethod
     def updater(dev, *args, **kwargs):
         return dev.run(["updater"] + list(args), **kwargs)
 
@@ -238,6 +244,11 @@ class StartupTest(unittest.TestCase):
         with self.subTest("unknown ID"):
             self.assertRun(self.updater(dev, "--repo-url", "nope:/srv/x"), 1,
                            ["WARNING: ignoring URL override for non-existing repo 'nope'"] + BANNER + STOPPED)
+        with self.subTest("the update run uses the URL"):
+            self.allow_updates(dev)
+            r = self.updater(dev, "--max-wait-time=-1", "--repo-url=base:file:///media/usb:1/updates")
+            self.assertRecordsInOrder(r, BANNER + [
+                "INFO: updating packages from repository 'Base' (URI 'file:///media/usb:1/updates')"])
 
     def test_active_repository(self):
         dev = self.device(config(repositories='<repository id="base"><location href="/srv/a"/></repository>'
@@ -249,6 +260,12 @@ class StartupTest(unittest.TestCase):
         self.assertUntouched(dev)
         self.assertRun(self.updater(dev, "--repo", "local-usb"), 1, BANNER + STOPPED)
         self.assertRun(self.updater(dev, "-r", "extra"), 1, BANNER + STOPPED)
+        # The chosen definition is the one the update run uses, also when it was disabled.
+        self.allow_updates(dev)
+        r = self.updater(dev, "--max-wait-time=-1", "--repo", "local-usb")
+        self.assertRecordsInOrder(r, BANNER + [
+            "INFO: updating packages from repository 'Updates from local USB storage' "
+            "(URI '/var/lib/updater/mnt-usb-updates')"])
 
     # ------------------------------------------------------------------ log outputs
 

@@ -388,6 +388,19 @@ TEST(ConfigFile, EntitiesAndCdataBecomeText)
     EXPECT_EQ(config.productName, "Panel 7 <pro>");
 }
 
+TEST(ConfigFile, DefaultAttributesComeFromTheDocumentsDtd)
+{
+    ConfigFileFixture fixture;
+    Config config;
+    ASSERT_TRUE(fixture.readDevice(config, "<?xml version=\"1.0\"?>\n"
+                                           "<!DOCTYPE updater [<!ATTLIST repository enabled CDATA \"false\">]>\n"
+                                           "<updater><repository id=\"a\"><location href=\"/r\"/></repository>"
+                                           "<repository id=\"b\" enabled=\"true\"><location href=\"/s\"/>"
+                                           "</repository></updater>"));
+    EXPECT_FALSE(findRepository(config.repositories, "a")->isEnabled());
+    EXPECT_TRUE(findRepository(config.repositories, "b")->isEnabled());
+}
+
 struct LevelCase {
     const char *attribute;
     LogLevel level;
