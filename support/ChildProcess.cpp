@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,12 @@ bool ChildProcess::run()
     }
     if (child == 0) {
         close(pipeFds[0]);
+        // A parent started with standard streams closed gets the pipe on 1 or 2. dup2 onto
+        // the same number would keep its close-on-exec flag and the program would start
+        // without that stream, so the write end moves above 2 first.
+        int output = pipeFds[1];
+        if (output <= 2)
+            output = fcntl(output, F_DUPFD_CLOEXEC, 3);
         resetSigpipe();
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0) {
@@ -92,78 +99,130 @@ bool ChildProcess::run()
         }
         if (devNull != 0)
             close(devNull);
-        if (dup2(pipeFds[1], 1) < 0 || dup2(pipeFds[1], 2) < 0) {
+        if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) {
             perror("failed redirecting stdout/stderr to pipe");
             exit(1);
         }
-        if (pipeFds[1] > 2)
-            close(pipeFds[1]);
         execChild();
     }
     m_iPid = child;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "started child '%s' with PID %i", m_sProgram.c_str(), m_iPid);
     close(pipeFds[1]);
-    readOutput(pipeFds[0]);
-    wait();
+    int status = 0;
+    if (readOutput(pipeFds[0], status)) {
+        m_iPid = 0;
+        recordStatus(status);
+    } else {
+        wait();
+    }
     return true;
 }
 
-void ChildProcess::readOutput(int fd)
+namespace {
+
+// Lines are read in pieces of at most this size minus one, as a line reader with a buffer
+// of this size would deliver them.
+constexpr size_t PIECE_BUFFER = 1024;
+// How long the reader waits for output before it looks whether the child has ended.
+constexpr int CHILD_CHECK_MS = 100;
+
+}  // namespace
+
+void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
 {
-    FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr) {
-        if (isLogged(ERROR)) {
-            std::string reason = errnoText();
-            logMessage(ERROR, "cannot read output from child: %s", reason.c_str());
-        }
-        char block[1024];
-        for (;;) {
-            ssize_t got = read(fd, block, sizeof(block));
-            if (got == 0)
-                break;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (isLogged(ERROR)) {
-                    std::string reason = errnoText();
-                    logMessage(ERROR, "error reading child output (%s), closing pipe", reason.c_str());
-                }
-                break;
-            }
-        }
-        close(fd);
+    // The text ends at a NUL byte, as with any C string.
+    std::string text(piece.c_str());
+    // Pieces shorter than three characters are handled as the original does:
+    // zero or one character is not logged, two are logged unchanged.
+    if (text.size() < 2)
         return;
+    if (text.size() >= 3 && text.back() == '\n')
+        text.pop_back();
+    if (!headerShown) {
+        if (isLogged(INFO))
+            logMessage(INFO, "%s output:", m_sProgram.c_str());
+        headerShown = true;
     }
+    if (isLogged(INFO))
+        logMessage(INFO, "  %s", text.c_str());
+}
+
+bool ChildProcess::readOutput(int fd, int &status)
+{
+    // The pipe's write end is shared by everything the child starts. A hook that leaves a
+    // background process running would keep it open for as long as that process lives, so
+    // reading to the end of the data could block the run for good. The reader therefore
+    // watches the child itself: once it has ended, what is already in the pipe is logged
+    // and the pipe is closed.
+    std::string piece;
     bool headerShown = false;
-    char line[1024];
-    for (;;) {
-        if (fgets(line, sizeof(line), stream) == nullptr) {
-            // A signal that interrupts the read is not the end of the child's output.
-            if (ferror(stream) && errno == EINTR) {
-                clearerr(stream);
-                continue;
+    bool readFailed = false;
+    bool childGone = false;
+    bool reaped = false;
+    char block[4096];
+    auto consume = [&](const char *data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            piece.push_back(data[i]);
+            if (data[i] == '\n' || piece.size() == PIECE_BUFFER - 1) {
+                logPiece(piece, headerShown);
+                piece.clear();
             }
+        }
+    };
+    bool atEnd = false;
+    while (!atEnd && !childGone) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        int ready = poll(&watch, 1, CHILD_CHECK_MS);
+        if (ready < 0 && errno != EINTR) {
+            readFailed = true;
             break;
         }
-        size_t length = strlen(line);
-        // Pieces shorter than three characters are handled as the original does:
-        // zero or one character is not logged, two are logged unchanged.
-        if (length < 2)
-            continue;
-        if (length >= 3 && line[length - 1] == '\n')
-            line[length - 1] = '\0';
-        if (!headerShown) {
-            if (isLogged(INFO))
-                logMessage(INFO, "%s output:", m_sProgram.c_str());
-            headerShown = true;
+        if (ready > 0) {
+            ssize_t got = read(fd, block, sizeof(block));
+            if (got > 0) {
+                consume(block, static_cast<size_t>(got));
+            } else if (got == 0) {
+                atEnd = true;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                readFailed = true;
+                break;
+            }
         }
-        if (isLogged(INFO))
-            logMessage(INFO, "  %s", line);
+        if (!atEnd) {
+            pid_t done = waitpid(m_iPid, &status, WNOHANG);
+            if (done == m_iPid) {
+                reaped = true;
+                childGone = true;
+            } else if (done < 0 && errno == ECHILD) {
+                // Reaped elsewhere (SIGCHLD ignored): wait() reports it.
+                childGone = true;
+            }
+        }
     }
-    if (ferror(stream) && isLogged(ERROR))
+    if (childGone && !readFailed) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        for (;;) {
+            ssize_t got = read(fd, block, sizeof(block));
+            if (got > 0) {
+                consume(block, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno != EAGAIN)
+                readFailed = true;
+            break;
+        }
+    }
+    if (!piece.empty())
+        logPiece(piece, headerShown);
+    if (readFailed && isLogged(ERROR))
         logMessage(ERROR, "failed reading output from child, closing pipe");
-    fclose(stream);
+    close(fd);
+    return reaped;
 }
 
 bool ChildProcess::runBackground()
@@ -218,6 +277,12 @@ bool ChildProcess::wait()
         return false;
     }
     m_iPid = 0;
+    recordStatus(status);
+    return true;
+}
+
+void ChildProcess::recordStatus(int status)
+{
     if (WIFEXITED(status)) {
         m_iExitCode = WEXITSTATUS(status);
         m_bExited = true;
@@ -231,5 +296,4 @@ bool ChildProcess::wait()
     } else if (isLogged(ERROR)) {
         logMessage(ERROR, "child '%s' terminated by unknown reason", m_sProgram.c_str());
     }
-    return true;
 }

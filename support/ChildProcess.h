@@ -27,7 +27,10 @@ public:
 
 private:
     void prepareStart();
-    void readOutput(int fd);
+    // Logs the child's output; true when it reaped the child on the way (status filled in).
+    bool readOutput(int fd, int &status);
+    void logPiece(const std::string &piece, bool &headerShown) const;
+    void recordStatus(int status);
     [[noreturn]] void execChild();
 
     std::string m_sProgram;

@@ -19,7 +19,8 @@ std::string baseName(const std::string &path)
 
 bool isReadable(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer cannot stall the check.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (isLogged(DEBUG)) {
             std::string reason = errnoText();
