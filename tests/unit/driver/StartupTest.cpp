@@ -2,8 +2,11 @@
 
 #include "testsupport/TestSupport.h"
 
+#include <fcntl.h>
 #include <popt.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -400,6 +403,45 @@ TEST(NoRunFile, PathThroughARegularFileDoesNotForbid)
     // ENOTDIR, like ENOENT, means there is no such file.
     EXPECT_FALSE(noRunFileForbids(dir.file("file/updater.norun")));
     EXPECT_TRUE(capture.records().empty());
+}
+
+bool isDevNull(int fd)
+{
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+// In a child process: closes the given standard descriptors, redirects, and exits 0 when
+// 0, 1 and 2 are all /dev/null and no other descriptor was left open.
+int redirectInChild(std::vector<int> closedAtEntry)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd : closedAtEntry)
+            close(fd);
+        redirectStdioToDevNull();
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (!isDevNull(fd))
+                _exit(10 + fd);
+        }
+        // The descriptor opened for the redirection is closed again.
+        const int probe = open("/dev/null", O_RDONLY);
+        _exit(probe == 3 ? 0 : 20);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Detach, StandardDescriptorsGoToDevNull)
+{
+    // Only meaningful when the test binary itself has nothing but 0, 1 and 2 open below 4.
+    if (fcntl(3, F_GETFD) != -1)
+        GTEST_SKIP() << "descriptor 3 is open in the test binary";
+    const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+    for (const std::vector<int> &closed : cases)
+        EXPECT_EQ(redirectInChild(closed), 0) << closed.size();
 }
 
 }  // namespace
