@@ -41,7 +41,8 @@ bool RpmDB::checkHeaderSignature(Header h, int tag, const char *kindName, const 
         return false;
     }
     const auto *data = static_cast<const uint8_t *>(td->data);
-    const size_t length = rpmtdCount(td.get());
+    // rpmtdCount says 1 for binary data; the container keeps the octet count itself.
+    const size_t length = td->count;
 
     if (isLogged(TRACE)) {
         logMessage(TRACE, "dumping %s data to stderr", kindName);

@@ -174,7 +174,11 @@ TEST_F(RpmDBTest, SecondOpenFailsAndKeepsTheFirst)
     ScopedMacro path("_dbpath", fx().db("main"));
     RpmDB db;
     EXPECT_FALSE(db.isOpen());
-    EXPECT_EQ(db.readInstalledPackages(), nullptr);  // closed: nothing to read
+    {
+        LogCapture log;
+        EXPECT_EQ(db.readInstalledPackages(), nullptr);  // closed: nothing to read
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed initializing rpm DB iterator"}));
+    }
     ASSERT_TRUE(db.open(true));
     rpmts ts = db.transactionSet();
     {

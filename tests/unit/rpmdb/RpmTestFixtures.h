@@ -99,6 +99,8 @@ public:
         return str(RPMTAG_NAME, name).str(RPMTAG_VERSION, version).str(RPMTAG_RELEASE, release);
     }
 
+    Header get() const { return m_h; }
+
     void write(const std::string &path) const
     {
         unsigned size = 0;
