@@ -279,6 +279,14 @@ class StartupTest(unittest.TestCase):
         self.updater(dev, "--log-to", "/var/log/extra.log")
         self.assertEqual(dev.read("/var/log/extra.log").splitlines(), records + records)
 
+    def test_cache_dir_option(self):
+        dev = self.device()
+        self.assertRun(self.updater(dev, "--cache-dir="), 1,
+                       ["WARNING: cache dir empty, assuming './'"] + BANNER + STOPPED)
+        self.assertRun(self.updater(dev, "--cache-dir", "cache"), 1,
+                       ["WARNING: cache dir 'cache' is not an absolute path"] + BANNER + STOPPED)
+        self.assertRun(self.updater(dev, "--cache-dir", "/data/cache"), 1, BANNER + STOPPED)
+
     def test_quiet(self):
         dev = self.device()
         self.assertRun(self.updater(dev, "-q"), 1, STOPPED[:1])
