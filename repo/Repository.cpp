@@ -327,7 +327,7 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
         }
     }
     const std::string fileName = baseName(entry.href);
-    if (!isSafeFileName(fileName)) {
+    if (!isSafeFileName(fileName) || entry.href.back() == '/') {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "unsafe location '%s' in 'data' element", entry.href.c_str());
         return false;

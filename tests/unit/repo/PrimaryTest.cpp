@@ -160,6 +160,11 @@ struct PackageCase {
     std::vector<std::string> records;  // records that must be among those written
 };
 
+void PrintTo(const PackageCase &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
 class PackageCaseTest : public PrimaryTest, public ::testing::WithParamInterface<PackageCase> {};
 
 TEST_P(PackageCaseTest, Outcome)
@@ -288,6 +293,11 @@ struct DocumentCase {
     std::string document;
     std::string record;  // a text that must be part of the records written, or empty
 };
+
+void PrintTo(const DocumentCase &row, std::ostream *out)
+{
+    *out << row.label;
+}
 
 class DocumentCaseTest : public PrimaryTest, public ::testing::WithParamInterface<DocumentCase> {};
 

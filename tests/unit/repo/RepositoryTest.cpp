@@ -1,0 +1,685 @@
+#include "config/Config.h"
+#include "net/Downloader.h"
+#include "repo/ItemNotify.h"
+#include "repo/Repository.h"
+#include "support/FileHelpers.h"
+
+#include "testsupport/TestSupport.h"
+#include "unit/net/NetTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string FIXTURES = UPDATER_SOURCE_DIR "/tests/e2e/rpmfixtures.py";
+
+// Real packages built with rpmbuild and a repository made by createrepo_c with a signature by
+// a throwaway key, plus an rpm database that trusts the key. Built once per build tree (every
+// test runs in a process of its own) under a lock, then copied by the tests that change it.
+const std::string &fixtureDir()
+{
+    static const std::string dir = UPDATER_BINARY_DIR "/tests/unit/repo/fixture";
+    static bool ready = false;
+    if (ready)
+        return dir;
+    int lock = open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    EXPECT_GE(lock, 0);
+    EXPECT_EQ(flock(lock, LOCK_EX), 0);
+    if (access((dir + "/done").c_str(), F_OK) != 0) {
+        EXPECT_EQ(runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
+        const std::string rpms = dir + "/rpms";
+        writeFile(dir + "/plan.json",
+                  R"([{"op": "key", "directory": ")" + dir + R"(/key"},
+  {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "alpha", "version": "1.0",
+   "provides": ["alpha-api = 1.0"], "requires": ["beta >= 1:2.0", "/bin/sh"], "sign": ")" + dir + R"(/key"},
+  {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "beta", "version": "2.0", "epoch": 1, "sign": ")" + dir + R"(/key"},
+  {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "gamma", "version": "3.0", "release": "2",
+   "group": "Addons", "obsoletes": ["delta < 2"], "sign": ")" + dir + R"(/key"},
+  {"op": "repo", "directory": ")" + dir + R"(/repo", "key": ")" + dir + R"(/key",
+   "rpms": [")" + rpms + R"(/alpha-1.0-1.noarch.rpm", ")" + rpms + R"(/beta-2.0-1.noarch.rpm",
+            ")" + rpms + R"(/gamma-3.0-2.noarch.rpm"]},
+  {"op": "rpmdb", "root": ")" + dir + R"(/root", "keys": [")" + dir + R"(/key"]}]
+)");
+        EXPECT_EQ(runShell("python3 '" + FIXTURES + "' plan '" + dir + "/plan.json' >'" + dir + "/plan.log' 2>&1"), 0)
+            << readFile(dir + "/plan.log");
+        writeFile(dir + "/done", "");
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    ready = true;
+    return dir;
+}
+
+std::string between(const std::string &text, const std::string &from, const std::string &open,
+                    const std::string &close)
+{
+    std::size_t at = text.find(from);
+    at = text.find(open, at == std::string::npos ? 0 : at);
+    if (at == std::string::npos)
+        return "";
+    at += open.size();
+    return text.substr(at, text.find(close, at) - at);
+}
+
+void replaceAll(const std::string &path, const std::string &from, const std::string &to)
+{
+    std::string text = readFile(path);
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    writeFile(path, text);
+}
+
+std::size_t countContaining(const std::vector<std::string> &lines, const std::string &part)
+{
+    return nettest::countContaining(lines, part);
+}
+
+// Every path below dir with its size, sorted: what a test compares before and after.
+std::string listTree(const std::string &dir)
+{
+    const std::string out = dir.substr(0, dir.find_last_not_of('/') + 1) + ".list";
+    EXPECT_EQ(runShell("cd '" + dir + "' && find . -printf '%p %s\\n' | sort >'" + out + "'"), 0);
+    std::string text = readFile(out);
+    unlink(out.c_str());
+    return text;
+}
+
+std::time_t s_minutes = 0;
+std::time_t minuteClock()
+{
+    return s_minutes += 60;
+}
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(runShell("cp -a '" + fixtureDir() + "/repo' '" + m_dir.file("repo") + "'"), 0);
+        ASSERT_EQ(mkdir(m_dir.file("cache").c_str(), 0755), 0);
+        m_config.cacheDir = m_dir.file("cache") + "/";
+        m_config.noMdSigCheck = true;
+        m_def.id = "base";
+        m_def.location = m_dir.file("repo");
+        nettest::initFetcherClass(m_fetcherDir);
+        m_previousClock = ItemNotify::s_clock;
+    }
+    void TearDown() override { ItemNotify::s_clock = m_previousClock; }
+
+    Repository &repository()
+    {
+        if (!m_pRepository)
+            m_pRepository = std::make_unique<Repository>(m_config, m_def);
+        return *m_pRepository;
+    }
+    std::string repomd() const { return m_dir.file("repo/repodata/repomd.xml"); }
+    std::string primaryHref() const { return between(readFile(repomd()), "type=\"primary\"", "<location href=\"", "\""); }
+    std::string cacheDir() const { return m_dir.file("cache/base/"); }
+
+    // The selection of every package of the repository, as the resolver would hand it over.
+    UpdateSet everything() const
+    {
+        UpdateSet set;
+        for (const Package &package : m_pRepository->m_mPackages)
+            (void)set.insert(package);
+        return set;
+    }
+
+    TempDir m_dir;
+    TempDir m_fetcherDir;
+    Config m_config;
+    RepositoryDef m_def;
+    std::unique_ptr<Repository> m_pRepository;
+    std::time_t (*m_previousClock)() = nullptr;
+};
+
+struct UriCase {
+    const char *location;
+    const char *uri;
+    bool isFile;
+};
+
+TEST(RepositoryUri, AbsolutePathsBecomeFileUris)
+{
+    const UriCase cases[] = {
+        {"/var/lib/updater/mnt-usb-updates", "file:///var/lib/updater/mnt-usb-updates", true},
+        {"http://updates.example.com/repo", "http://updates.example.com/repo", false},
+        {"https://h/r/", "https://h/r/", false},
+        {"file:/srv/repo", "file:/srv/repo", true},
+        {"relative/dir", "relative/dir", false},
+        {"", "", false},
+    };
+    Config config;
+    for (const UriCase &row : cases) {
+        RepositoryDef def;
+        def.id = "local-usb";
+        def.location = row.location;
+        Repository repository(config, def);
+        EXPECT_EQ(repository.m_sURI, row.uri);
+        EXPECT_EQ(repository.isFileURI(), row.isFile) << row.location;
+        EXPECT_EQ(repository.m_sCacheDir, "/var/cache/updater/local-usb/");
+        EXPECT_EQ(repository.m_sPackageDir, "/var/cache/updater/local-usb/packages/");
+    }
+}
+
+TEST_F(RepositoryTest, DestructorNamesIdAndCacheDirectory)
+{
+    LogCapture log(DEBUG);
+    repository();
+    m_pRepository.reset();
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: destroyed repository 'base' with cache dir '" +
+                                                       cacheDir() + "'"}));
+}
+
+TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
+{
+    ItemNotify::s_clock = minuteClock;
+    LogCapture log;
+    ASSERT_TRUE(repository().update("")) << log.text();
+    std::vector<std::string> names;
+    for (const Package &package : repository().m_mPackages)
+        names.push_back(package.label());
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha-0:1.0-1", "beta-1:2.0-1", "gamma-0:3.0-2"}));
+    const Package &gamma = *repository().m_mPackages.equalRange("gamma").begin();
+    EXPECT_EQ(gamma.m_sGroup, "Addons");
+    EXPECT_EQ(gamma.m_sLocation, "gamma-3.0-2.noarch.rpm");
+    EXPECT_EQ(gamma.m_sLocalPath, cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
+    EXPECT_EQ(gamma.m_checksum.m_sType, "sha256");
+    const Package &alpha = *repository().m_mPackages.equalRange("alpha").begin();
+    EXPECT_TRUE(alpha.m_requires.contains(Dependency(PoolString("beta"), EVR(1, "2.0"), SENSE_GREATER | SENSE_EQUAL)));
+
+    // Without the signature two items are fetched: the index and the primary list.
+    EXPECT_EQ(countContaining(log.records(), "INFO: downloading... (1/2)"), 1u) << log.text();
+    EXPECT_EQ(countContaining(log.records(), "INFO: downloaded (2/2)"), 1u) << log.text();
+    EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", readFile(repomd())));
+    EXPECT_TRUE(fileContainsExactly(cacheDir() + baseName(primaryHref()), readFile(m_dir.file("repo/" + primaryHref()))));
+    const RepoDataEntry &entry = repository().m_mDataFiles.at("primary");
+    EXPECT_EQ(entry.href, primaryHref());
+    EXPECT_EQ(entry.localPath, cacheDir() + baseName(primaryHref()));
+    EXPECT_GT(entry.timestamp, 1700000000u);
+    EXPECT_GT(entry.size, 0u);
+}
+
+TEST_F(RepositoryTest, SignedRepositoryCountsThreeItems)
+{
+    m_config.noMdSigCheck = false;
+    ItemNotify::s_clock = minuteClock;
+    LogCapture log;
+    (void)repository().update("");
+    EXPECT_TRUE(log.contains("INFO: downloading... (1/3)")) << log.text();
+    EXPECT_TRUE(log.contains("INFO: downloading... (2/3)")) << log.text();
+    EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml.asc", readFile(repomd() + ".asc")));
+}
+
+TEST_F(RepositoryTest, ValidCachedPrimaryIsNotFetchedAgain)
+{
+    ASSERT_TRUE(repository().update(""));
+    LogCapture log(DEBUG);
+    ASSERT_TRUE(repository().update(""));
+    const std::string local = cacheDir() + baseName(primaryHref());
+    EXPECT_TRUE(log.contains("DEBUG: cached copy '" + local + "' of '" + primaryHref() + "' is valid")) << log.text();
+    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 0u);
+    // The index is always fetched afresh.
+    EXPECT_EQ(countContaining(log.records(), "downloading path 'repodata/repomd.xml'"), 1u);
+    EXPECT_EQ(repository().m_mPackages.size(), 3u);
+}
+
+TEST_F(RepositoryTest, PrimaryValidByOpenChecksumOnly)
+{
+    const std::string stored = between(readFile(repomd()), "type=\"primary\"", "<checksum type=\"sha256\">", "<");
+    replaceAll(repomd(), ">" + stored + "<", ">" + std::string(64, '0') + "<");
+    LogCapture log(DEBUG);
+    ASSERT_TRUE(repository().update("")) << log.text();
+    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 1u);
+    EXPECT_EQ(countContaining(log.records(), "WARNING:"), 0u) << log.text();
+    EXPECT_EQ(repository().m_mPackages.size(), 3u);
+}
+
+TEST_F(RepositoryTest, PrimaryWithWrongChecksumsIsFetchedTwiceThenRefused)
+{
+    const std::string text = readFile(repomd());
+    replaceAll(repomd(), ">" + between(text, "type=\"primary\"", "<checksum type=\"sha256\">", "<") + "<",
+               ">" + std::string(64, '1') + "<");
+    replaceAll(repomd(), ">" + between(text, "type=\"primary\"", "<open-checksum type=\"sha256\">", "<") + "<",
+               ">" + std::string(64, '2') + "<");
+    LogCapture log(DEBUG);
+    EXPECT_FALSE(repository().update(""));
+    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 2u);
+    const std::string href = primaryHref();
+    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + href + "'; retrying with bypass of http caches"));
+    EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + href + "'"));
+    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + href + "'"));
+    EXPECT_TRUE(repository().m_mPackages.empty());
+}
+
+TEST_F(RepositoryTest, FirstOfTwoPrimaryEntriesWins)
+{
+    std::string text = readFile(repomd());
+    std::size_t start = text.find("<data type=\"primary\">");
+    std::size_t end = text.find("</data>", start) + 7;
+    std::string second = text.substr(start, end - start);
+    second.replace(second.find(primaryHref()), primaryHref().size(), "repodata/missing-primary.xml.gz");
+    text.insert(end, second);
+    writeFile(repomd(), text);
+    LogCapture log;
+    ASSERT_TRUE(repository().update("")) << log.text();
+    EXPECT_EQ(repository().m_mDataFiles.at("primary").href, primaryHref());
+}
+
+TEST_F(RepositoryTest, UpdateFailures)
+{
+    {
+        m_def.location = "";
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.update(""));
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: no repository URI set, cannot update"}));
+        m_def.location = m_dir.file("repo");
+    }
+    {
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.update(m_dir.file("nowhere")));
+        EXPECT_EQ(repository.m_sURI, "file://" + m_dir.file("nowhere"));
+        EXPECT_TRUE(log.contains("ERROR: failed getting repository resource 'repodata/repomd.xml'")) << log.text();
+    }
+    {
+        Config config = m_config;
+        config.cacheDir = m_dir.file("missing/");
+        Repository repository(config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.update(""));
+        EXPECT_EQ(countContaining(log.records(), "ERROR: cannot create dir '" + m_dir.file("missing/base/") + "' ("),
+                  1u)
+            << log.text();
+    }
+    {
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.update("file://elsewhere.example.com/repo"));
+        EXPECT_TRUE(log.contains("ERROR: failed creating repository downloder from 'file://elsewhere.example.com/repo'"))
+            << log.text();
+    }
+    {
+        // An index without a primary list.
+        replaceAll(repomd(), "<data type=\"primary\">", "<data type=\"primary-not\">");
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.update(""));
+        EXPECT_TRUE(log.contains("ERROR: no 'primary' entry in repository metadata")) << log.text();
+    }
+}
+
+TEST_F(RepositoryTest, LoadFromCache)
+{
+    {
+        // Nothing cached: the signature file is missing, or with checks off the index.
+        m_config.noMdSigCheck = false;
+        Repository repository(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_FALSE(repository.loadFromCache());
+        EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                     "ERROR: metadata signature missing or unreadable",
+                                     "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        m_config.noMdSigCheck = true;
+    }
+    {
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.loadFromCache());
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+    }
+    ASSERT_TRUE(repository().update(""));
+    // The repository itself goes away: the cache alone must do.
+    ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "'"), 0);
+    {
+        Repository repository(m_config, m_def);
+        LogCapture log(DEBUG);
+        ASSERT_TRUE(repository.loadFromCache()) << log.text();
+        EXPECT_EQ(repository.m_mPackages.size(), 3u);
+        EXPECT_EQ(countContaining(log.records(), "downloading"), 0u);
+    }
+    {
+        // A damaged cached primary list fails both checksums.
+        const std::string cached = m_pRepository->m_mDataFiles.at("primary").localPath;
+        writeFile(cached, "garbage");
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.loadFromCache());
+        EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + m_pRepository->m_mDataFiles.at("primary").href + "'"))
+            << log.text();
+    }
+}
+
+// Hand-written indexes read by parseIndex.
+struct IndexCase {
+    const char *label;
+    std::string data;  // the data elements (or the whole document when it starts with "<?xml")
+    bool parses;
+    std::uint32_t timestamp;
+    std::string record;  // a record that must be among those written, or empty
+};
+
+std::string indexDocument(const std::string &data)
+{
+    if (data.rfind("<?xml", 0) == 0)
+        return data;
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\" "
+           "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\"><revision>1</revision>" +
+           data + "</repomd>\n";
+}
+
+std::string dataElement(const std::string &timestamp, const std::string &href = "repodata/abc-primary.xml.gz",
+                        const std::string &extra = "")
+{
+    return "<data type=\"primary\"><checksum type=\"sha256\">aa</checksum><open-checksum "
+           "type=\"sha256\">bb</open-checksum><location href=\"" +
+           href + "\"/>" + (timestamp.empty() ? "" : "<timestamp>" + timestamp + "</timestamp>") + extra +
+           "<size>1234</size></data>";
+}
+
+void PrintTo(const IndexCase &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class IndexCaseTest : public RepositoryTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(IndexCaseTest, Parse)
+{
+    const IndexCase &row = GetParam();
+    ASSERT_EQ(mkdir(cacheDir().c_str(), 0755), 0);
+    writeFile(cacheDir() + "repomd.xml", indexDocument(row.data));
+    RepoDataMap files;
+    LogCapture log(DEBUG);
+    EXPECT_EQ(repository().parseIndex(files), row.parses) << log.text();
+    if (row.parses) {
+        ASSERT_EQ(files.count("primary"), 1u);
+        const RepoDataEntry &entry = files.at("primary");
+        EXPECT_EQ(entry.timestamp, row.timestamp);
+        EXPECT_EQ(entry.checksum.m_sValue, "aa");
+        EXPECT_EQ(entry.openChecksum.m_sValue, "bb");
+        EXPECT_EQ(entry.localPath, cacheDir() + "abc-primary.xml.gz");
+        EXPECT_EQ(entry.size, 1234u);
+    }
+    if (!row.record.empty()) {
+        EXPECT_TRUE(log.contains(row.record)) << log.text();
+    }
+}
+
+const IndexCase INDEX_CASES[] = {
+    {"timestamp_integer", dataElement("1700000000"), true, 1700000000u, ""},
+    {"timestamp_fraction", dataElement("1700000000.75"), true, 1700000000u, ""},
+    {"timestamp_fraction_only", dataElement(".5"), true, 0u, ""},
+    {"timestamp_absent", dataElement(""), true, 0u, ""},
+    {"timestamp_low_32_bits", dataElement("4294967297"), true, 1u, ""},
+    {"timestamp_letter", dataElement("17000a0000"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
+    {"timestamp_negative", dataElement("-1"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
+    {"timestamp_largest", dataElement("18446744073709551615"), false, 0, "DEBUG: failed parsing 'timestamp'"},
+    {"timestamp_overflow", dataElement("99999999999999999999"), false, 0, "DEBUG: failed parsing 'timestamp'"},
+    {"timestamp_empty", dataElement("", "repodata/abc-primary.xml.gz", "<timestamp></timestamp>"), false, 0,
+     "DEBUG: failed parsing 'data' element"},
+    {"data_without_type", "<data><location href=\"x\"/></data>", false, 0,
+     "DEBUG: no 'type' attribute in 'data' element"},
+    {"checksum_without_type", "<data type=\"primary\"><checksum>aa</checksum></data>", false, 0,
+     "DEBUG: failed parsing 'checksum' element"},
+    {"location_without_href", "<data type=\"primary\"><location/></data>", false, 0, "DEBUG: failed parsing 'data' element"},
+    {"other_entries_kept_apart", "<data type=\"other\"><location href=\"repodata/o.xml.gz\"/></data>" + dataElement("1"),
+     true, 1u, ""},
+    {"unsafe_href_parent", dataElement("1", "repodata/.."), false, 0, ""},
+    {"unsafe_href_cache_directory", dataElement("1", "repodata/"), false, 0, ""},
+    {"bad_size", dataElement("1", "repodata/abc-primary.xml.gz", "<size>12 KB</size>"), false, 0,
+     "DEBUG: invalid 'size' in 'data' element"},
+    {"wrong_root", "<?xml version=\"1.0\"?><metadata xmlns=\"http://linux.duke.edu/metadata/repo\"/>", false, 0,
+     "DEBUG: bad top-level element, 'metadata' instead of 'rempomd'"},
+    {"root_in_other_namespace", "<?xml version=\"1.0\"?><repomd xmlns=\"http://linux.duke.edu/metadata/common\"/>",
+     false, 0, "DEBUG: bad top-level element, 'repomd' instead of 'rempomd'"},
+    {"data_in_other_namespace_ignored",
+     "<data xmlns=\"urn:x\" type=\"primary\"><location href=\"evil\"/></data>" + dataElement("7"), true, 7u, ""},
+    {"not_xml", "<?xml version=\"1.0\"?><repomd", false, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Repository, IndexCaseTest, ::testing::ValuesIn(INDEX_CASES),
+                         [](const ::testing::TestParamInfo<IndexCase> &info) { return info.param.label; });
+
+TEST_F(RepositoryTest, HostileIndexIsRefusedWithoutReadingEntities)
+{
+    const std::string secret = m_dir.file("secret");
+    writeFile(secret, "SECRET-CONTENT");
+    std::string laughs = "<!ENTITY l0 \"lol\">";
+    for (int level = 1; level <= 10; ++level) {
+        laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i)
+            laughs += "&l" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    const std::string documents[] = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE repomd [<!ENTITY x SYSTEM \"file://" + secret +
+            "\">]>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">" + dataElement("1", "&x;") + "</repomd>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE repomd [" + laughs +
+            "]>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">" + dataElement("1", "&l10;") + "</repomd>",
+    };
+    ASSERT_EQ(mkdir(cacheDir().c_str(), 0755), 0);
+    for (const std::string &document : documents) {
+        writeFile(cacheDir() + "repomd.xml", document);
+        RepoDataMap files;
+        LogCapture log(DEBUG);
+        EXPECT_FALSE(repository().parseIndex(files));
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(log.text().find("SECRET-CONTENT"), std::string::npos);
+    }
+}
+
+TEST_F(RepositoryTest, GetPackagesDownloadsAndReusesValidFiles)
+{
+    ASSERT_TRUE(repository().update(""));
+    UpdateSet selection = everything();
+    {
+        ItemNotify::s_clock = minuteClock;
+        LogCapture log;
+        ASSERT_TRUE(repository().getPackages(selection)) << log.text();
+        EXPECT_TRUE(log.contains("INFO: downloaded (3/3)")) << log.text();
+    }
+    for (const Package &package : selection)
+        EXPECT_TRUE(fileContainsExactly(package.m_sLocalPath, readFile(m_dir.file("repo/" + package.m_sLocation))));
+    {
+        // All valid in the cache: nothing is fetched and the batch never completes its count.
+        LogCapture log(DEBUG);
+        ASSERT_TRUE(repository().getPackages(selection));
+        EXPECT_EQ(countContaining(log.records(), "downloading"), 0u) << log.text();
+        EXPECT_EQ(countContaining(log.records(), "downloaded ("), 0u);
+    }
+    {
+        LogCapture log(INFO);
+        EXPECT_TRUE(repository().getPackages(UpdateSet()));
+        EXPECT_TRUE(log.records().empty()) << log.text();
+    }
+}
+
+TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
+{
+    ASSERT_TRUE(repository().update(""));
+    UpdateSet selection;
+    Package beta = *repository().m_mPackages.equalRange("beta").begin();
+    beta.m_checksum.m_sValue = std::string(64, 'f');
+    (void)selection.insert(beta);
+    LogCapture log(DEBUG);
+    EXPECT_FALSE(repository().getPackages(selection));
+    EXPECT_EQ(countContaining(log.records(), "downloading path 'beta-2.0-1.noarch.rpm'"), 2u);
+    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + beta.m_sLocalPath +
+                             "'; retrying with bypass of http caches"));
+    EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + beta.m_sLocalPath + "'"));
+}
+
+TEST_F(RepositoryTest, GetPackagesFailures)
+{
+    ASSERT_TRUE(repository().update(""));
+    {
+        UpdateSet selection;
+        Package alpha = *repository().m_mPackages.equalRange("alpha").begin();
+        alpha.m_sLocation = "Packages/alpha-missing.rpm";
+        (void)selection.insert(alpha);
+        LogCapture log;
+        EXPECT_FALSE(repository().getPackages(selection));
+        EXPECT_TRUE(log.contains("ERROR: failed getting package 'Packages/alpha-missing.rpm' from repository"))
+            << log.text();
+    }
+    {
+        m_def.location = "";
+        Repository repository(m_config, m_def);
+        LogCapture log;
+        EXPECT_FALSE(repository.getPackages(everything()));
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: no repository URI set, cannot get packages"}));
+        m_def.location = m_dir.file("repo");
+    }
+}
+
+TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
+{
+    // A hand-written list whose locations climb out of the repository, are absolute, or
+    // name directories; the files they name exist, so every accepted download succeeds.
+    const std::string repo = m_dir.file("hostile");
+    ASSERT_EQ(runShell("mkdir -p '" + repo + "/repodata' '" + repo + "/sub' && echo one >'" + m_dir.file("escape.rpm") +
+                       "' && echo two >'" + repo + "/sub/abs.rpm' && echo three >'" + repo + "/parent.rpm'"),
+              0);
+    struct Href {
+        std::string href, file;
+    };
+    const Href hrefs[] = {{"../escape.rpm", m_dir.file("escape.rpm")},
+                          {"/sub/abs.rpm", repo + "/sub/abs.rpm"},
+                          {"sub/../parent.rpm", repo + "/parent.rpm"},
+                          {"sub/..", repo + "/parent.rpm"},
+                          {"sub/", repo + "/parent.rpm"},
+                          {"..", repo + "/parent.rpm"}};
+    std::string packages;
+    int n = 0;
+    for (const Href &h : hrefs) {
+        ASSERT_EQ(runShell("sha256sum '" + h.file + "' | cut -c1-64 | tr -d '\\n' >'" + m_dir.file("sum") + "'"), 0);
+        packages += "<package type=\"rpm\"><name>p" + std::to_string(n++) +
+                    "</name><arch>noarch</arch><version epoch=\"0\" ver=\"1\" rel=\"1\"/><checksum type=\"sha256\">" +
+                    readFile(m_dir.file("sum")) + "</checksum><location href=\"" + h.href + "\"/></package>";
+    }
+    writeFile(repo + "/repodata/primary.xml",
+              "<?xml version=\"1.0\"?><metadata xmlns=\"http://linux.duke.edu/metadata/common\">" + packages +
+                  "</metadata>");
+    ASSERT_EQ(runShell("gzip -n '" + repo + "/repodata/primary.xml' && sha256sum '" + repo +
+                       "/repodata/primary.xml.gz' | cut -c1-64 | tr -d '\\n' >'" + m_dir.file("sum") + "'"),
+              0);
+    writeFile(repo + "/repodata/repomd.xml", indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" +
+                                                           readFile(m_dir.file("sum")) +
+                                                           "</checksum><location href=\"repodata/primary.xml.gz\"/></data>"));
+    m_def.location = repo;
+    const std::string before = listTree(m_dir.path());
+
+    LogCapture log;
+    ASSERT_TRUE(repository().update("")) << log.text();
+    std::vector<std::string> accepted;
+    for (const Package &package : repository().m_mPackages)
+        accepted.push_back(package.m_sLocalPath);
+    const std::string packageDir = cacheDir() + "packages/";
+    EXPECT_EQ(accepted, (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
+    EXPECT_TRUE(log.contains("WARNING: skipping package 'p3' with unsafe location 'sub/..'")) << log.text();
+    EXPECT_TRUE(log.contains("WARNING: skipping package 'p4' with unsafe location 'sub/'"));
+    EXPECT_TRUE(log.contains("WARNING: skipping package 'p5' with unsafe location '..'"));
+    ASSERT_TRUE(repository().getPackages(everything())) << log.text();
+    const std::string after = listTree(m_dir.path());
+
+    // Everything new lies in the repository cache directory.
+    std::vector<std::string> added;
+    std::istringstream in(after);
+    for (std::string line; std::getline(in, line);)
+        if (before.find(line + "\n") == std::string::npos && line.rfind("./cache/base", 0) != 0)
+            added.push_back(line);
+    EXPECT_TRUE(added.empty()) << after;
+    EXPECT_TRUE(fileContainsExactly(packageDir + "escape.rpm", "one\n"));
+    EXPECT_TRUE(fileContainsExactly(packageDir + "abs.rpm", "two\n"));
+}
+
+TEST_F(RepositoryTest, CleanPackageCache)
+{
+    {
+        LogCapture log(DEBUG);
+        EXPECT_TRUE(repository().cleanPackageCache());
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: removing packages from repository cache '" +
+                                                           cacheDir() + "packages/'"}));
+    }
+    const std::string dir = cacheDir() + "packages/";
+    ASSERT_EQ(runShell("mkdir -p '" + dir + "sub' && touch '" + dir + "a.rpm' '" + dir + "b.rpm.tmp' '" + dir + ".hidden'"), 0);
+    LogCapture log(INFO);
+    EXPECT_TRUE(repository().cleanPackageCache());
+    EXPECT_EQ(log.records().size(), 2u) << log.text();
+    EXPECT_EQ(countContaining(log.records(), "ERROR: failed removing file '" + dir + "sub' ("), 1u) << log.text();
+    EXPECT_TRUE(log.contains("WARNING: encountered errors while cleaning package cache"));
+    EXPECT_EQ(listTree(dir), ". 4096\n./sub 4096\n");
+}
+
+// Over HTTP, through a cache that holds outdated copies: the second try asks for a fresh copy.
+class HttpRepositoryTest : public RepositoryTest {
+protected:
+    void SetUp() override
+    {
+        RepositoryTest::SetUp();
+        nettest::bindTestHosts();
+    }
+};
+
+TEST_F(HttpRepositoryTest, UpdateAndPackagesOverHttp)
+{
+    nettest::TestServer server;
+    ASSERT_TRUE(server.start(m_dir.file("repo")));
+    m_def.location = "http://local.test:" + std::to_string(server.port()) + "/";
+    LogCapture log;
+    ASSERT_TRUE(repository().update("")) << log.text();
+    ASSERT_TRUE(repository().getPackages(everything())) << log.text();
+    std::vector<std::string> requests = server.requests();
+    EXPECT_EQ(requests.size(), 5u);
+    // Only the index is fetched with caches bypassed.
+    EXPECT_EQ(countContaining(requests, "\"Cache-Control\": \"no-cache\""), 1u) << requests[0];
+    EXPECT_NE(requests[0].find("\"Cache-Control\": \"no-cache\""), std::string::npos);
+}
+
+TEST_F(HttpRepositoryTest, StaleCachedCopiesAreFetchedAgainFresh)
+{
+    const std::string stale = m_dir.file("stale");
+    ASSERT_EQ(runShell("mkdir -p '" + stale + "/repodata' && echo outdated >'" + stale + "/" + primaryHref() +
+                       "' && echo outdated >'" + stale + "/gamma-3.0-2.noarch.rpm'"),
+              0);
+    const std::string portFile = m_dir.file("port"), requestLog = m_dir.file("requests");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("python3", "python3", UPDATER_SOURCE_DIR "/tests/unit/repo/stale_cache_server.py", "--root",
+               m_dir.file("repo").c_str(), "--stale", stale.c_str(), "--port-file", portFile.c_str(), "--log",
+               requestLog.c_str(), nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && readFile(portFile).empty(); ++i)
+        usleep(25000);
+    ASSERT_FALSE(readFile(portFile).empty());
+    m_def.location = "http://local.test:" + readFile(portFile) + "/";
+
+    LogCapture log;
+    EXPECT_TRUE(repository().update("")) << log.text();
+    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + primaryHref() + "'; retrying with bypass of http caches"));
+    UpdateSet selection = everything();
+    EXPECT_TRUE(repository().getPackages(selection)) << log.text();
+    const std::string gamma = cacheDir() + "packages/gamma-3.0-2.noarch.rpm";
+    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + gamma + "'; retrying with bypass of http caches"));
+    EXPECT_TRUE(fileContainsExactly(gamma, readFile(m_dir.file("repo/gamma-3.0-2.noarch.rpm"))));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(readFile(requestLog), "/repodata/repomd.xml fresh\n/" + primaryHref() + " stale\n/" + primaryHref() +
+                                        " fresh\n/alpha-1.0-1.noarch.rpm fresh\n/beta-2.0-1.noarch.rpm fresh\n"
+                                        "/gamma-3.0-2.noarch.rpm stale\n/gamma-3.0-2.noarch.rpm fresh\n");
+}
+
+}  // namespace
