@@ -11,6 +11,7 @@
 #include <rpm/rpmlog.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,29 @@ std::string switchValue(const char *text)
         value += raw[i];
     }
     return value;
+}
+
+// Waits the given time unless a signal arrives; false when the wait was cut short. A
+// termination request that came before the wait cuts it short too: the termination signals
+// are blocked between the test of the flag and the wait, which unblocks them atomically, so a
+// signal arriving in between cannot be lost for the whole delay.
+bool waitSeconds(long long seconds)
+{
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&termination, signal);
+    sigset_t previous;
+    if (sigprocmask(SIG_BLOCK, &termination, &previous) != 0)
+        return sleep(static_cast<unsigned>(seconds)) == 0;
+    bool completed = terminated == 0;
+    if (completed) {
+        struct timespec timeout {};
+        timeout.tv_sec = static_cast<time_t>(seconds);
+        completed = ppoll(nullptr, 0, &timeout, &previous) == 0;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return completed;
 }
 
 } // namespace
@@ -241,8 +265,7 @@ bool randomDelay(int maxWaitTime)
         logMessage(INFO, "waiting %u secs before connection", static_cast<unsigned>(delay));
     if (!saveStatus(UpdateStatus::DELAYING, false) && isLogged(WARNING))
         logMessage(WARNING, "failed updating status file");
-    // sleep is not restarted after a caught signal: the caller then sees the flag.
-    if (sleep(static_cast<unsigned>(delay)) != 0 && isLogged(ERROR))
+    if (!waitSeconds(delay) && isLogged(ERROR))
         logMessage(ERROR, "wait interrupted");
     return true;
 }

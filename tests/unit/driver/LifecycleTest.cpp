@@ -375,6 +375,20 @@ TEST_F(DeviceRoot, RandomDelayEndsEarlyOnATerminationSignal)
     EXPECT_TRUE(outcome.hasRecord("ERROR: wait interrupted")) << outcome.text();
 }
 
+TEST_F(DeviceRoot, RandomDelayAfterATerminationSignalDoesNotWait)
+{
+    const ChildOutcome outcome = runInChild([](const ChildLink &) {
+        if (!initSignals())
+            return 100;
+        kill(getpid(), SIGINT);
+        return randomDelay(1000000) ? 0 : 1;
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.text();
+    EXPECT_TRUE(outcome.hasRecord("ERROR: wait interrupted")) << outcome.text();
+    EXPECT_TRUE(fileContainsExactly(path(STATUS_FILE), "DELAYING\n"));
+}
+
 // ---- exit path ----
 
 struct ExitCase {

@@ -1,0 +1,299 @@
+"""What keeps a device safe around the update passes, with the real binary on a throwaway
+device: the instance lock, the update switch of the os-release files, the status files
+under faults (missing or read-only directory, a full disk, unreadable files) and the reboot.
+"""
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from device import Device  # noqa: E402
+
+LOCK = "/var/lock/updater"
+LASTLOG = "/var/log/updater/lastlog"
+STATUS_DIR = "/var/lib/updater"
+STATUS = STATUS_DIR + "/status"
+UPDATE_STATE = STATUS_DIR + "/update-state"
+HOOK = "/usr/lib/updater/hook"
+HOOK_CALLS = "/var/log/hook-calls"
+
+CONFIG = """<?xml version="1.0"?>
+<updater>
+  <repository id="base"><name>Base</name><location href="/srv/repo"/></repository>
+  <log level="info"><logger type="stderr"/></log>
+  <product><name>Panel 7</name></product>
+</updater>
+"""
+
+# Records the stage and the updater's PID; the first init call waits until the test creates
+# /tmp/release, so that the first instance holds the lock as long as the test needs.
+HOLDING_HOOK = """#!/bin/sh
+echo "$1 $PPID" >> %s
+if [ "$1" = init ] && mkdir /tmp/held 2>/dev/null; then
+    while [ ! -e /tmp/release ]; do sleep 0.05; done
+fi
+exit 0
+""" % HOOK_CALLS
+
+LOCK_RETRY_ERROR = "ERROR: failed acquiring lock file '%s' (Resource temporarily unavailable)" % LOCK
+
+
+def lock_info(seconds):
+    return "INFO: cache lock held by another instance, will timeout in %d secs" % seconds
+
+
+class Background:
+    """An updater run in a thread; result holds its CompletedProcess once it ended."""
+
+    def __init__(self, dev, *args):
+        self.result = None
+        self._thread = threading.Thread(target=self._run, args=(dev, ["updater", "--max-wait-time=-1"] + list(args)))
+        self._thread.start()
+
+    def _run(self, dev, argv):
+        self.result = dev.run(argv, timeout=90, settle=False)
+
+    def join(self):
+        self._thread.join(100)
+        return self.result
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class DeviceCase(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not Device.supported():
+            raise unittest.SkipTest("no device sandbox on this machine")
+
+    def device(self, hook=None, status_dir=True):
+        dev = self.enterContext(Device())
+        dev.mkdir("/var/log/updater")
+        if status_dir:
+            dev.mkdir(STATUS_DIR)
+        dev.write("/etc/updater.conf", CONFIG)
+        # Debian's /etc/os-release is a link into /usr/lib: replace it, never write through it.
+        dev.remove("/etc/os-release")
+        dev.write("/usr/lib/os-release", 'NAME="Panel OS"\n')
+        if hook is not None:
+            dev.write(HOOK, hook, mode=0o755)
+        return dev
+
+    def updater(self, dev, *args):
+        return dev.run(["updater", "--max-wait-time=-1"] + list(args))
+
+    def assertRecordsInOrder(self, result, expected):
+        lines = result.stderr.splitlines()
+        position = 0
+        for record in expected:
+            try:
+                position = lines.index(record, position) + 1
+            except ValueError:
+                self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
+
+    @staticmethod
+    def hook_pids(dev):
+        return [int(line.split()[1]) for line in (dev.read(HOOK_CALLS) or "").splitlines()
+                if line.startswith("init ")]
+
+
+class InstanceLockTest(DeviceCase):
+
+    def hold_first_instance(self, dev):
+        first = Background(dev)
+        wait_until(lambda: dev.exists("/tmp/held") and self.hook_pids(dev), "the first instance's init hook")
+        return first
+
+    def test_second_instance_gives_up_after_the_lock_timeout(self):
+        dev = self.device(HOLDING_HOOK)
+        first = self.hold_first_instance(dev)
+        try:
+            # The lock file names the holder: its PID right-aligned in ten characters.
+            lock = dev.read(LOCK)
+            self.assertEqual(lock, "%10d\n" % self.hook_pids(dev)[0])
+            self.assertEqual(len(lock), 11)
+            lastlog = dev.read(LASTLOG)
+            self.assertIn("INFO: --- MODE update ---", lastlog.splitlines())
+
+            started = time.monotonic()
+            second = self.updater(dev, "--lock-timeout", "5")
+            waited = time.monotonic() - started
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertEqual(second.stderr.splitlines(),
+                             [lock_info(5), LOCK_RETRY_ERROR, "INFO: --- EXIT ERROR ---"])
+            # Six tries one second apart.
+            self.assertGreaterEqual(waited, 4.9)
+            # The waiting instance touched neither the run's log nor the lock file.
+            self.assertEqual(dev.read(LASTLOG), lastlog)
+            self.assertEqual(dev.read(LOCK), lock)
+        finally:
+            dev.write("/tmp/release", "")
+            first.join()
+        self.assertIn("INFO: --- EXIT ERROR ---", first.result.stderr.splitlines())
+
+    def test_waiting_instance_gets_the_lock_when_the_first_ends(self):
+        dev = self.device(HOLDING_HOOK)
+        first = self.hold_first_instance(dev)
+        second = Background(dev, "--lock-timeout", "30")
+        try:
+            wait_until(lambda: dev.processes().count("updater") == 2, "the second instance")
+            time.sleep(1.5)
+            self.assertEqual(len(self.hook_pids(dev)), 1, "the second instance ran before it had the lock")
+        finally:
+            dev.write("/tmp/release", "")
+            first.join()
+            second.join()
+        self.assertRecordsInOrder(second.result, [
+            lock_info(30), "INFO: other instance terminated, got cache lock", "INFO: updater version 1.8.2, product Panel 7",
+            "INFO: running init hook"])
+        self.assertNotIn(LOCK_RETRY_ERROR, second.result.stderr)
+        pids = self.hook_pids(dev)
+        self.assertEqual(len(pids), 2)
+        self.assertEqual(dev.read(LOCK), "%10d\n" % pids[1])
+        # The last-run log is the second run's, from its banner on.
+        self.assertEqual(dev.read(LASTLOG).splitlines()[0], "INFO: updater version 1.8.2, product Panel 7")
+
+
+class UpdateSwitchTest(DeviceCase):
+
+    CASES = [
+        # name, /etc/os-release, /usr/lib/os-release (None: missing), reason (None: allowed)
+        ("double quotes", 'NAME="Panel OS"\nQEL_NO_UPDATE="field service"\n', None, "field service"),
+        ("single quotes", "QEL_NO_UPDATE='field service'\nID=panel\n", None, "field service"),
+        ("empty value", "QEL_NO_UPDATE=\n", None, ""),
+        ("unmatched quote", 'QEL_NO_UPDATE="abc\n', None, "ab"),
+        ("escaped quote", 'QEL_NO_UPDATE="say \\"no\\""\n', None, 'say "no"'),
+        ("later line wins", "QEL_NO_UPDATE=first\nQEL_NO_UPDATE=second\n", None, "second"),
+        ("no key", 'NAME="Panel OS"\nQEL_NO_UPDATE_X=1\n', None, None),
+        ("fallback when /etc has none", None, "QEL_NO_UPDATE=from usr\n", "from usr"),
+        ("fallback only when /etc is missing", 'NAME="Panel OS"\n', "QEL_NO_UPDATE=from usr\n", None),
+        ("no release file", None, None, None),
+    ]
+
+    def test_release_files(self):
+        dev = self.device()
+        for name, etc, usr, reason in self.CASES:
+            with self.subTest(name):
+                for path, content in (("/etc/os-release", etc), ("/usr/lib/os-release", usr)):
+                    dev.remove(path)
+                    if content is not None:
+                        dev.write(path, content)
+                r = self.updater(dev)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                lines = r.stderr.splitlines()
+                if reason is None:
+                    self.assertFalse([l for l in lines if "firmware update is disabled" in l], r.stderr)
+                    self.assertIn("INFO: running init hook", lines)
+                else:
+                    self.assertEqual(lines[-2:], ["ERROR: firmware update is disabled: " + reason,
+                                                  "INFO: --- EXIT ERROR ---"])
+                    self.assertNotIn("INFO: running init hook", lines)
+        # Every refused run stopped before the status check.
+        self.assertEqual(dev.read(STATUS), "READY\n")
+
+
+class StatusFaultTest(DeviceCase):
+
+    def mount_state_tmpfs(self, dev, size, status=None, fill=False, read_only=False):
+        """A small tmpfs on the status directory, optionally with a status, filled up or read-only."""
+        dev.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=755" % size, "tmpfs", STATUS_DIR], check=True)
+        if status is not None:
+            dev.write(STATUS, status)
+        if fill:
+            dev.run(["sh", "-c", "dd if=/dev/zero of=%s/filler bs=4096 2>/dev/null; true" % STATUS_DIR])
+            dev.run(["sh", "-c", "echo x > %s/probe" % STATUS_DIR])
+            self.assertEqual(dev.read(STATUS_DIR + "/probe") or "", "", "the tmpfs is not full")
+            dev.remove(STATUS_DIR + "/probe")
+        if read_only:
+            dev.run(["mount", "-o", "remount,ro", STATUS_DIR], check=True)
+
+    def test_missing_status_directory_is_not_created(self):
+        dev = self.device(status_dir=False)
+        r = self.updater(dev, "--log-level", "debug")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRecordsInOrder(r, [
+            "INFO: running init hook",
+            "DEBUG: failed creating status temporary file: No such file or directory",
+            "WARNING: failed updating status file", "INFO: --- EXIT ERROR ---"])
+        self.assertFalse(dev.exists(STATUS_DIR))
+
+    def test_read_only_status_directory_keeps_the_status(self):
+        dev = self.device()
+        self.mount_state_tmpfs(dev, "64k", status="PKGSDONE\n", read_only=True)
+        r = self.updater(dev, "--log-level", "debug")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRecordsInOrder(r, [
+            "DEBUG: failed creating status temporary file: Read-only file system",
+            "WARNING: failed updating status file", "INFO: --- EXIT ERROR ---"])
+        self.assertEqual(dev.read(STATUS), "PKGSDONE\n")
+
+    def test_full_disk_keeps_the_previous_status(self):
+        dev = self.device()
+        self.mount_state_tmpfs(dev, "16k", status="DOWNLOADING\n", fill=True)
+        r = self.updater(dev, "--log-level", "debug")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRecordsInOrder(r, [
+            "DEBUG: failed writing status to temp file: No space left on device",
+            "WARNING: failed updating status file", "INFO: --- EXIT ERROR ---"])
+        self.assertEqual(dev.read(STATUS), "DOWNLOADING\n")
+        # No temporary file is left behind to fill the disk further.
+        self.assertEqual(dev.listdir(STATUS_DIR), ["filler", "status"])
+
+    def test_interrupted_update_on_a_full_disk_still_refuses_every_start(self):
+        dev = self.device()
+        self.mount_state_tmpfs(dev, "16k", status="UPDATING\n", fill=True)
+        for _start in range(2):
+            r = self.updater(dev)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertRecordsInOrder(r, [
+                "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting",
+                "WARNING: failed updating status file", "INFO: --- EXIT FATAL ---"])
+            self.assertIn("WARNING: failed writing to update state file: No space left on device",
+                          r.stderr.splitlines())
+            self.assertEqual(dev.read(STATUS), "UPDATING\n")
+            self.assertEqual(dev.listdir(STATUS_DIR), ["filler", "status"])
+
+    def test_start_up_status_check(self):
+        # status file content, exit status, records, status afterwards
+        cases = [
+            ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"],
+             "CORRUPTED\n"),
+            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update"], "CORRUPTED\n"),
+            ("REBOOTING\n", 1, ["INFO: machine is rebooting after update, cannot start"], "REBOOTING\n"),
+            ("ready\n", 1, ["ERROR: unknown status 'ready'", "ERROR: cannot recover status, aborting"], "ready\n"),
+            ("", 1, ["ERROR: cannot recover status, aborting"], ""),
+        ]
+        dev = self.device()
+        for content, status, records, after in cases:
+            with self.subTest(repr(content)):
+                dev.remove(UPDATE_STATE)
+                dev.write(STATUS, content)
+                r = self.updater(dev)
+                self.assertEqual(r.returncode, status, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[-len(records) - 1:], records + ["INFO: --- EXIT %s ---" % (
+                    "FATAL" if status == 2 else "ERROR")])
+                self.assertNotIn("INFO: running init hook", lines)
+                self.assertEqual(dev.read(STATUS), after)
+                if content == "UPDATING\n":
+                    self.assertEqual(dev.read(UPDATE_STATE), "CORRUPTED\n")
+                    # The next start refuses as well.
+                    again = self.updater(dev)
+                    self.assertEqual(again.returncode, 2)
+                    self.assertIn("FATAL: system is corrupted cannot update", again.stderr.splitlines())
+                else:
+                    self.assertIsNone(dev.read(UPDATE_STATE))
+
+
+if __name__ == "__main__":
+    unittest.main()
