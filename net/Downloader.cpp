@@ -128,8 +128,9 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
                      std::optional<std::uint64_t> maxSize)
 {
     if (m_vFetchers.empty()) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "cannot download '%s': repository downloader not open", remotePath.c_str());
+        // The failed open has been reported; the caller reports the missing file.
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "cannot download '%s': repository downloader not open", remotePath.c_str());
         return false;
     }
     const std::string temporary = localPath + ".tmp";

@@ -77,7 +77,7 @@ public:
             execvp(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 800; ++i) {  // up to 20 seconds on a loaded machine
             const std::string text = readFile(portFile);
             if (!text.empty()) {
                 m_iPort = static_cast<unsigned>(std::stoul(text));
