@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <map>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,7 @@ public:
     ValueIterator() = default;
     explicit ValueIterator(MapIterator it) : m_it(it) {}
     template <class OtherIt, class OtherValue>
+        requires std::is_convertible_v<const OtherIt &, MapIterator>
     ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : m_it(other.base()) {}
 
     reference operator*() const { return m_it->second; }

@@ -6,15 +6,13 @@
 #include <new>
 #include <vector>
 
+constinit std::atomic<const char **> pool_detail::s_blocks[1u << (32 - pool_detail::BLOCK_BITS)] = {};
+
 namespace {
 
-// Ids index a two-level table: 65536 blocks of 65536 text pointers, allocated as needed.
-// A block never moves, so reading a text needs no lock.
-constexpr std::uint32_t BLOCK_BITS = 16;
-constexpr std::uint32_t BLOCK_SIZE = 1u << BLOCK_BITS;
-constexpr std::uint32_t BLOCK_COUNT = 1u << (32 - BLOCK_BITS);
-
-constinit std::atomic<const char **> s_blocks[BLOCK_COUNT] = {};
+using pool_detail::BLOCK_BITS;
+using pool_detail::BLOCK_SIZE;
+using pool_detail::s_blocks;
 
 // Texts are stored back to back in large chunks: a 4-byte length, the bytes, a NUL.
 constexpr std::size_t CHUNK_SIZE = 1u << 20;
@@ -153,16 +151,6 @@ std::uint32_t PoolString::intern(std::string_view text) {
     if (text.empty())
         return 0;
     return thePool().intern(text);
-}
-
-const char *PoolString::data(std::uint32_t id) {
-    if (id == 0)
-        return "";
-    return Pool::textOf(id);
-}
-
-std::uint32_t PoolString::length(std::uint32_t id) {
-    return Pool::lengthOf(Pool::textOf(id));
 }
 
 std::size_t PoolString::poolCount() { return thePool().count(); }

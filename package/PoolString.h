@@ -1,11 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+namespace pool_detail {
+// Texts by id: 65536 blocks of 65536 text pointers, allocated as the pool grows. A block
+// never moves, so reading needs no lock. Each text is NUL-terminated and preceded by its
+// 4-byte length.
+inline constexpr std::uint32_t BLOCK_BITS = 16;
+inline constexpr std::uint32_t BLOCK_SIZE = 1u << BLOCK_BITS;
+extern std::atomic<const char **> s_blocks[1u << (32 - BLOCK_BITS)];
+}  // namespace pool_detail
 
 // An immutable byte string held in a process-wide intern pool.
 //
@@ -67,8 +77,17 @@ public:
 
 private:
     static std::uint32_t intern(std::string_view text);
-    static const char *data(std::uint32_t id);
-    static std::uint32_t length(std::uint32_t id);
+    static const char *data(std::uint32_t id) {
+        if (id == 0)
+            return "";
+        return pool_detail::s_blocks[id >> pool_detail::BLOCK_BITS].load(std::memory_order_acquire)
+            [id & (pool_detail::BLOCK_SIZE - 1)];
+    }
+    static std::uint32_t length(std::uint32_t id) {
+        std::uint32_t len;
+        std::memcpy(&len, data(id) - sizeof(len), sizeof(len));
+        return len;
+    }
 
     std::uint32_t m_iId = 0;
 };

@@ -65,16 +65,33 @@ bool Resolver::init(std::unique_ptr<PackageList> installed) {
             logMessage(ERROR, "failed getting list of installed packages");
         return false;
     }
-    m_pInstalled = std::move(installed);
+    adoptInstalled(std::move(installed));
     return true;
 }
 
+void Resolver::adoptInstalled(std::unique_ptr<PackageList> installed) {
+    m_pInstalled = std::move(installed);
+    m_mInstalledByName.clear();
+    const PackageList &list = *m_pInstalled;
+    for (auto it = list.begin(), end = list.end(); it != end;) {
+        auto last = runEnd(it, end);
+        m_mInstalledByName.emplace(it->m_sName.id(), PackageList::ConstRange{it, last});
+        it = last;
+    }
+}
+
+PackageList::ConstRange Resolver::installedNamed(PoolString name) const {
+    auto found = m_mInstalledByName.find(name.id());
+    if (found == m_mInstalledByName.end())
+        return {};
+    return found->second;
+}
+
 bool Resolver::obsoletesInstalled(const Package &candidate) const {
-    const PackageList &installed = m_pInstalled ? *m_pInstalled : emptyList();
     for (const Dependency &obsolete : candidate.m_obsoletes) {
         if (isLogged(TRACE))
             logMessage(TRACE, "checking obsoletes '%s'", obsolete.toString().c_str());
-        for (const Package &pkg : installed.equalRange(obsolete.m_sName)) {
+        for (const Package &pkg : installedNamed(obsolete.m_sName)) {
             if (obsolete.overlaps(exactly(pkg))) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "considering %s newer than %s due to obsoletes", candidate.label().c_str(),
@@ -87,8 +104,7 @@ bool Resolver::obsoletesInstalled(const Package &candidate) const {
 }
 
 bool Resolver::updatesInstalled(const Package &candidate) const {
-    const PackageList &installed = m_pInstalled ? *m_pInstalled : emptyList();
-    PackageList::ConstRange range = installed.equalRange(candidate.m_sName);
+    PackageList::ConstRange range = installedNamed(candidate.m_sName);
     if (range.empty())
         return obsoletesInstalled(candidate);
     for (const Package &pkg : range) {
@@ -103,7 +119,6 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
                                 const std::set<std::string> &pullSet) const {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolving for newer packages");
-    const PackageList &installed = m_pInstalled ? *m_pInstalled : emptyList();
     const NameIds include = toNameIds(includeSet);
     const NameIds exclude = toNameIds(excludeSet);
     const NameIds groups = toNameIds(excludeGroups);
@@ -148,7 +163,7 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
             continue;
         }
 
-        PackageList::ConstRange same = installed.equalRange(best->m_sName);
+        PackageList::ConstRange same = installedNamed(best->m_sName);
         if (same.empty()) {
             if (pull.contains(best->m_sName)) {
                 if (isLogged(DEBUG))
@@ -289,9 +304,13 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     std::vector<char> removed(unsatisfied.size(), 0);
     const Dependency *base = unsatisfied.entries().data();
     unsigned pulled = 0;
+    NameIds chosen;
+    chosen.reserve(updateSet.size());
+    for (const Package &pkg : updateSet)
+        chosen.insert(pkg.m_sName);
 
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
-        if (updateSet.contains(it->m_sName)) {
+        if (chosen.contains(it->m_sName)) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "package %s already in", it->label().c_str());
             ++it;
@@ -345,6 +364,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                                    r->toString().c_str());
                     ++pulled;
                     (void)updateSet.insert(*best);
+                    chosen.insert(best->m_sName);
                 }
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "removing require '%s', provided by pulled package", r->toString().c_str());

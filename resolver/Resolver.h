@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "package/Dependency.h"
 #include "package/Package.h"
@@ -76,5 +77,12 @@ public:
                                          UpdateSet &updateSet) const;
 
 private:
+    void adoptInstalled(std::unique_ptr<PackageList> installed);
+    // The installed packages of this name (an empty range when there are none).
+    PackageList::ConstRange installedNamed(PoolString name) const;
+
     std::unique_ptr<PackageList> m_pInstalled;
+    // The installed packages by the pool id of their name: one hash look-up instead of a
+    // walk down the tree with text comparisons, for every repository name of every pull.
+    std::unordered_map<std::uint32_t, PackageList::ConstRange> m_mInstalledByName;
 };

@@ -26,6 +26,6 @@ bool Resolver::init(const Config &config) {
             logMessage(ERROR, "failed getting list of installed packages");
         return false;
     }
-    m_pInstalled = std::move(installed);
+    adoptInstalled(std::move(installed));
     return true;
 }
