@@ -4,16 +4,7 @@
 #include "config/XmlAccess.h"
 #include "net/Downloader.h"
 #include "repo/ItemNotify.h"
-#if __has_include("repo/MetadataSignature.h")
 #include "repo/MetadataSignature.h"
-#else
-// TEMPORARY until the signature check lands.
-__attribute__((weak)) bool loadTrustedKeys(std::vector<std::string> &) { return false; }
-__attribute__((weak)) bool verifySignature(const std::vector<std::string> &, const std::string &, const std::string &)
-{
-    return false;
-}
-#endif
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
 #include "support/FileHelpers.h"
@@ -222,7 +213,7 @@ bool Repository::parseIndex(RepoDataMap &dataFiles)
                 logMessage(ERROR, "metadata signature missing or unreadable");
             return false;
         }
-        std::vector<std::string> keys;
+        TrustedKeyList keys;
         if (!loadTrustedKeys(keys)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed to load public keys from RPM DB to check metadata signature");
