@@ -123,6 +123,10 @@ inline ChildOutcome runInChild(const std::function<int(const ChildLink &)> &body
         logger.setThreshold(TRACE);
         if (!logger.addLogFile(recordsPath, TRACE, false))
             _exit(121);
+        // Every child starts like a process started from an ordinary shell, whatever the
+        // test runner's own dispositions are (a background job may ignore SIGINT and SIGQUIT).
+        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
+            std::signal(signal, SIG_DFL);
         ChildLink link{sockets[1]};
         const int code = body(link);
         fflush(nullptr);

@@ -70,13 +70,11 @@ TEST(SignalsTest, SignalFromAnotherProcessOnlySetsTheFlag)
         },
         [](const ParentLink &link) {
             ASSERT_TRUE(link.waitReady());
-            kill(link.pid, SIGTERM);
-            kill(link.pid, SIGINT);
+            kill(link.pid, SIGQUIT);
             link.release();
         });
     ASSERT_TRUE(outcome.exited) << "child died by signal " << outcome.signal;
-    // Either both arrived in order or SIGINT was merged behind SIGTERM: SIGTERM is first.
-    EXPECT_EQ(outcome.exitCode, SIGTERM);
+    EXPECT_EQ(outcome.exitCode, SIGQUIT);
 }
 
 TEST(SignalsTest, InitSignalsCatchesTerminationAndIgnoresSigpipe)
