@@ -44,16 +44,19 @@ Without root the device is made inside a user namespace where the kernel allows 
 Device.supported() says whether a device can be made at all.
 """
 
+import atexit
 import ctypes
 import errno
 import json
 import os
+import selectors
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import weakref
 
 SOURCE_DIR = os.environ.get(
     "UPDATER_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -111,8 +114,69 @@ def _rmtree(path):
     shutil.rmtree(path, onerror=retry)
 
 
+def _collect(process, data, timeout):
+    """Feeds data to the process and reads its output until it ends. Output is read until
+    the end of data, but once the process itself has ended only for as long as more keeps
+    arriving: a background process it left behind may hold the pipes open for good."""
+    deadline = time.monotonic() + timeout
+    chunks = {process.stdout: [], process.stderr: []}
+    with selectors.DefaultSelector() as selector:
+        for stream in chunks:
+            selector.register(stream, selectors.EVENT_READ)
+        if data is not None:
+            os.set_blocking(process.stdin.fileno(), False)
+            if data:
+                selector.register(process.stdin, selectors.EVENT_WRITE)
+            else:
+                process.stdin.close()
+        ended_at = None
+        while selector.get_map():
+            now = time.monotonic()
+            if now > deadline:
+                raise subprocess.TimeoutExpired(process.args, timeout)
+            if ended_at is None and process.poll() is not None:
+                ended_at = now
+            if ended_at is not None and now - ended_at > 0.5:
+                break
+            for key, _events in selector.select(timeout=0.1):
+                if key.fileobj is process.stdin:
+                    try:
+                        written = os.write(process.stdin.fileno(), data)
+                    except BrokenPipeError:
+                        written = len(data)
+                    data = data[written:]
+                    if not data:
+                        selector.unregister(process.stdin)
+                        process.stdin.close()
+                    continue
+                block = os.read(key.fileobj.fileno(), 65536)
+                if block:
+                    chunks[key.fileobj].append(block)
+                    if ended_at is not None:
+                        ended_at = time.monotonic()
+                else:
+                    selector.unregister(key.fileobj)
+    remaining = max(0.1, deadline - time.monotonic())
+    try:
+        process.wait(timeout=remaining)
+    except subprocess.TimeoutExpired:
+        raise subprocess.TimeoutExpired(process.args, timeout)
+    return b"".join(chunks[process.stdout]), b"".join(chunks[process.stderr])
+
+
 class DeviceError(RuntimeError):
     pass
+
+
+_open_devices = weakref.WeakSet()
+
+
+@atexit.register
+def _close_forgotten_devices():
+    # A device a test forgot to close still has its processes killed through the holder's
+    # parent-death signal; this also removes its directory.
+    for device in list(_open_devices):
+        device.close()
 
 
 class Device:
@@ -178,6 +242,7 @@ class Device:
             self._holder.wait(timeout=10)
             raise DeviceError("device sandbox did not start (%s)" % " ".join(line))
         self._pid = int(line[1])
+        _open_devices.add(self)
         if fresh:
             for path in UPDATER_PATHS:
                 self.remove(path)
@@ -239,6 +304,7 @@ class Device:
             self._holder.stdout.close()
             self._holder = None
         self._pid = None
+        _open_devices.discard(self)
         if self._dir and not self._given_dir:
             if self._keep:
                 sys.stderr.write("device kept in %s\n" % self._dir)
@@ -409,15 +475,22 @@ class Device:
         if umask is not None:
             kwargs["umask"] = umask
         process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=_die_with_parent, **kwargs)
         try:
-            stdout, stderr = process.communicate(input, timeout=timeout)
+            data = input.encode() if isinstance(input, str) else input
+            stdout, stderr = _collect(process, data, timeout)
         except subprocess.TimeoutExpired:
             self._kill_inside(process.pid)
             process.kill()
-            process.communicate()
+            process.wait()
             raise
+        finally:
+            for stream in (process.stdin, process.stdout, process.stderr):
+                if stream is not None and not stream.closed:
+                    stream.close()
+        stdout = stdout.decode(errors="replace")
+        stderr = stderr.decode(errors="replace")
         if settle:
             self._settle()
         result = subprocess.CompletedProcess(list(argv), process.returncode, stdout, stderr)

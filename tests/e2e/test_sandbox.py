@@ -123,6 +123,14 @@ class IsolationTest(unittest.TestCase):
                 pass
         self.assertEqual(leftovers, [])
 
+    def test_a_background_process_holding_the_output_does_not_block_run(self):
+        with Device() as dev:
+            started = time.monotonic()
+            result = dev.run("echo before; sleep 60 & echo after")
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(result.stdout, "before\nafter\n")
+            self.assertIn("sleep", dev.processes())
+
     def test_keep_device_leaves_the_directory_for_inspection(self):
         with Device(keep=True) as dev:
             dev.run("echo kept > /etc/kept")
@@ -247,6 +255,8 @@ class DeviceApiTest(unittest.TestCase):
         self.assertEqual(self.dev.run(["sh", "-c", "umask"], umask=0o027).stdout, "0027\n")
         self.assertEqual(self.dev.run(["cat"], input="in\n").stdout, "in\n")
         self.assertEqual(self.dev.run(["cat"]).stdout, "")  # standard input is empty, never the test's
+        big = "".join("line %d\n" % i for i in range(20000))
+        self.assertEqual(self.dev.run(["cat"], input=big).stdout, big)
         self.assertEqual(self.dev.run(["sh", "-c", "exit 7"]).returncode, 7)
         started = time.monotonic()
         with self.assertRaises(subprocess.TimeoutExpired):
