@@ -29,12 +29,18 @@ Config file (all keys optional):
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
                                                     of that path (default: all of them)
-  "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry.
+  "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry;
+  "trickle" sends one byte every "interval" seconds (default 1) of a 3600-byte body.
   /hop/N/REST answers 302 to {hop_base}/hop/N-1/REST while N > 0 and serves /REST at 0.
   MODE: "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
   reset), "truncate" (half the announced body, then close), "endless" (zeros without end, no
   length), "trickle" (one byte a second), "hang" (read the request, never answer),
   "close" (close the connection without an answer).
+  Faults, redirects and authentication rules are keyed by the request path without its query.
+
+In the device sandbox: spawn it with dev.spawn (the device's network namespace), give the
+device host names through dev.write("/etc/hosts", ...), and make it trust the test CA with
+dev.add_ca_certificate(open(DIR + "/ca.pem").read()).
 """
 
 import argparse
@@ -183,7 +189,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = state.count(plain)
             times = fault.get("times")
             if times is None or n <= times:
-                if self.apply_fault(fault.get("mode", ""), head, int(fault.get("size", 65536))):
+                if self.apply_fault(fault.get("mode", ""), head, int(fault.get("size", 65536)),
+                                    float(fault.get("interval", 1))):
                     return
 
         redirect = config.get("redirects", {}).get(plain)
@@ -282,7 +289,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(block)
 
-    def apply_fault(self, mode, head, size):
+    def apply_fault(self, mode, head, size, interval):
         """Returns True when the request was handled by the fault."""
         if mode.startswith("status:"):
             code = int(mode[7:])
@@ -327,7 +334,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for _ in range(3600):
                     self.wfile.write(b"x")
                     self.wfile.flush()
-                    time.sleep(1)
+                    time.sleep(interval)
             except OSError:
                 pass
             return True

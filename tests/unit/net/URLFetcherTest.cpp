@@ -245,6 +245,21 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
     EXPECT_TRUE(out.content() == big);
 }
 
+TEST_F(FetcherTest, StalledBodyEndsWithTheReadTimeout)
+{
+    initFetcherClass(m_device);
+    NetTestSeam::readTimeout = 1;
+    m_server.configure(R"({"faults": {"/slow": {"mode": "trickle", "interval": 3}}})");
+    auto fetcher = fetcherFor(base());
+    OutputFile out(m_out.file("o"));
+    LogCapture log(INFO);
+    EXPECT_FALSE(fetcher->get("/slow", out.fd(), false, "slow"));
+    EXPECT_EQ(countContaining(log.records(), "; retrying"), 2u) << log.text();
+    EXPECT_TRUE(log.contains("ERROR: failed fetching 'slow' (Could not read response body: connection timed out)"))
+        << log.text();
+    EXPECT_EQ(m_server.requests().size(), 3u);
+}
+
 TEST_F(FetcherTest, RefusedConnectionIsRetriedThenReported)
 {
     initFetcherClass(m_device);
