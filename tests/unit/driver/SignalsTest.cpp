@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <rpm/rpmutil.h> // rpmsq.h uses its macros without including it
+#include <rpm/rpmsq.h>
 
 #include <cstdlib>
 #include <vector>
@@ -218,4 +220,32 @@ TEST(SignalsTest, SwitchingRegimesRepeatedlyKeepsTheRpmRegistryConsistent)
     ASSERT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_TRUE(outcome.records.empty()) << outcome.text();
+}
+
+TEST(SignalsTest, RpmSignalQueueHandsCaughtSignalsToUsAndKeepsIgnoredOnesIgnored)
+{
+    // While a transaction runs, rpm puts its own handlers in place and later calls the action
+    // registered for each signal: ours for caught signals, nothing for ignored ones.
+    const ChildOutcome outcome = runInChild([](const ChildLink &) {
+        if (!initSignals() || !ignoreSighup())
+            return 100;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        rpmsqActivate(1);
+        raise(SIGHUP);
+        raise(SIGPIPE);
+        raise(SIGTERM);
+        rpmsqPoll();
+        const bool recorded = terminated == 1 && terminationSignal == SIGTERM;
+        rpmsqActivate(0);
+#pragma GCC diagnostic pop
+        if (!recorded)
+            return 1;
+        // rpm gives the dispositions back once its transaction ends.
+        if (currentHandler(SIGTERM) != handlerOf(&onSignal) || currentHandler(SIGHUP) != IGNORED)
+            return 2;
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exited) << "child died by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exitCode, 0);
 }
