@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -204,10 +205,15 @@ bool ChildProcess::readOutput(int fd, int &status)
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0)
             fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        for (;;) {
-            ssize_t got = read(fd, block, sizeof(block));
+        // Everything the child wrote fits in the pipe; more can only come from a process it
+        // left behind, which must not keep the reader busy either.
+        int capacity = fcntl(fd, F_GETPIPE_SZ);
+        size_t left = capacity > 0 ? static_cast<size_t>(capacity) : 65536;
+        while (left > 0) {
+            ssize_t got = read(fd, block, std::min(left, sizeof(block)));
             if (got > 0) {
                 consume(block, static_cast<size_t>(got));
+                left -= static_cast<size_t>(got);
                 continue;
             }
             if (got < 0 && errno == EINTR)

@@ -334,6 +334,21 @@ TEST_F(ChildProcessTest, ABackgroundProcessHoldingTheOutputDoesNotHangTheRun)
     EXPECT_EQ(records[201], "INFO:   started");
 }
 
+TEST_F(ChildProcessTest, ABackgroundProcessThatKeepsWritingDoesNotHangTheRun)
+{
+    LogCapture log(INFO);
+    ChildProcess child(script("hook", "echo first\nyes never-ending &\nexit 0\n"));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.run());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(seconds, 10);
+    EXPECT_TRUE(child.exited());
+    std::vector<std::string> records = log.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[1], "INFO:   first");
+    // yes ends by SIGPIPE once the pipe is closed.
+}
+
 TEST_F(ChildProcessTest, OutputWrittenWhileTheChildRunsLongIsAllLogged)
 {
     // Output arrives in bursts with pauses longer than the reader's child check.
