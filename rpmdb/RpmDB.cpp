@@ -9,6 +9,7 @@
 #include <rpm/rpmtag.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -39,6 +40,25 @@ bool berkeleyDBConfigured()
     if (backend == "bdb" || backend == "bdb_ro")
         return true;
     return expandMacro("%{?_dbapi}") == "3";
+}
+
+// rpm creates a new, empty database where none exists, even for a read-only open, and with
+// no database path at all it does so in the root directory. An updater that took such an
+// empty database for the device's would see nothing installed, so a missing database
+// directory counts as a database that cannot be opened.
+bool databaseDirectoryExists()
+{
+    MacroText dbPath(rpmGetPath("%{?_dbpath}", nullptr));
+    if (!dbPath || dbPath.get()[0] != '/') {
+        logMessage(DEBUG, "rpm DB path '%s' is not an absolute path", dbPath ? dbPath.get() : "");
+        return false;
+    }
+    struct stat st;
+    if (stat(dbPath.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        logMessage(DEBUG, "rpm DB directory '%s' does not exist", dbPath.get());
+        return false;
+    }
+    return true;
 }
 
 bool readStringTag(Header h, rpmTagVal tag, std::string &out)
@@ -116,7 +136,7 @@ bool RpmDB::open(bool skipHeaderChecks)
 bool RpmDB::openDatabase()
 {
     for (;;) {
-        if (rpmtsOpenDB(m_ts, O_RDONLY) == 0) {
+        if (databaseDirectoryExists() && rpmtsOpenDB(m_ts, O_RDONLY) == 0) {
             s_bRecoveryAttempted = true;
             return true;
         }

@@ -19,6 +19,12 @@ namespace {
 
 RpmFixtures &fx() { return RpmFixtures::get(); }
 
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 std::vector<std::string> deps(const DependencySet &set)
 {
     std::vector<std::string> out;
@@ -321,6 +327,33 @@ INSTANTIATE_TEST_SUITE_P(
                                    {WARN, "ERROR: child 'db_recover' terminated by signal 9", FAILED, NOT_OPENED}},
                       RecoveryCase{"stillBroken", "_dbapi", "3", "noop", false, {WARN, REOPEN, NOT_OPENED}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// rpm would create a new, empty database (with no path, in the root directory); the updater
+// would then see nothing installed.
+TEST_F(RecoveryTest, MissingDatabaseDirectoryIsNotCreated)
+{
+    setMode("repair");
+    const std::string missing = m_dir.file("missing/var/lib/rpm");
+    ScopedMacro path("_dbpath", missing);
+    LogCapture log(DEBUG);
+    RpmDB db;
+    EXPECT_FALSE(db.open(true));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: rpm DB directory '" + missing + "' does not exist",
+                                                       NOT_OPENED}));
+    EXPECT_FALSE(exists(m_dir.file("missing")));
+}
+
+TEST_F(RecoveryTest, NoDatabasePath)
+{
+    setMode("repair");
+    ScopedMacro backend("_dbapi", "3");
+    ScopedMacro path("_dbpath", "");
+    LogCapture log(INFO);
+    RpmDB db;
+    EXPECT_FALSE(db.open(true));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{WARN, "ERROR: failed to get rpm DB path", NOT_OPENED}));
+    EXPECT_EQ(calls(), "");
+}
 
 TEST_F(RecoveryTest, NoRecoveryAfterASuccessfulOpen)
 {
