@@ -16,14 +16,16 @@
 
 namespace {
 
-// The architecture check scores against the local rpm configuration.
+// The architecture check scores against the local rpm configuration. Another environment of
+// this binary may have read it already (and pushed macros of its own on top): then it is left
+// alone, and so is the clean-up.
 class RpmConfigEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0); }
-    void TearDown() override
+    void SetUp() override
     {
-        rpmFreeMacros(nullptr);
-        rpmFreeRpmrc();
+        if (rpmMachineScore(RPM_MACHTABLE_INSTARCH, "noarch") == 0) {
+            ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0);
+        }
     }
 };
 [[maybe_unused]] ::testing::Environment *const s_rpmEnvironment =

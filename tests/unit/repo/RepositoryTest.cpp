@@ -220,6 +220,51 @@ TEST_F(RepositoryTest, SignedRepositoryCountsThreeItems)
     EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml.asc", readFile(repomd() + ".asc")));
 }
 
+// The rpm database the trusted keys are read from, for the life of the object.
+class DatabaseMacro {
+public:
+    explicit DatabaseMacro(const std::string &path) { rpmPushMacro(nullptr, "_dbpath", nullptr, path.c_str(), RMIL_GLOBAL); }
+    ~DatabaseMacro() { rpmPopMacro(nullptr, "_dbpath"); }
+    DatabaseMacro(const DatabaseMacro &) = delete;
+    DatabaseMacro &operator=(const DatabaseMacro &) = delete;
+};
+
+TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
+{
+    DatabaseMacro db(fixtureDir() + "/root/var/lib/rpm");
+    m_config.noMdSigCheck = false;
+    {
+        LogCapture log(INFO);
+        ASSERT_TRUE(repository().update("")) << log.text();
+        EXPECT_EQ(repository().m_mPackages.size(), 3u);
+    }
+    {
+        // The cache alone, with the signature checked again.
+        Repository cached(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_TRUE(cached.loadFromCache()) << log.text();
+    }
+    {
+        // An index changed after signing is refused and never read.
+        replaceAll(repomd(), "<revision>", "<revision>9");
+        Repository changed(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_FALSE(changed.update(""));
+        EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                     "ERROR: invalid metadata signature",
+                                     "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        EXPECT_TRUE(changed.m_mDataFiles.empty());
+    }
+    {
+        DatabaseMacro none(m_dir.file("no-database"));
+        Repository changed(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_FALSE(changed.loadFromCache());
+        EXPECT_TRUE(log.contains("ERROR: failed to load public keys from RPM DB to check metadata signature"))
+            << log.text();
+    }
+}
+
 TEST_F(RepositoryTest, ValidCachedPrimaryIsNotFetchedAgain)
 {
     ASSERT_TRUE(repository().update(""));
