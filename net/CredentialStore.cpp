@@ -44,12 +44,13 @@ const char *text(const XmlCharPtr &value)
     return reinterpret_cast<const char *>(value.get());
 }
 
-// The reader's own messages would go to standard error; a malformed file is reported by
-// the load result, so its details go to the debug log.
-void readerError(void *, const char *message, xmlParserSeverities, xmlTextReaderLocatorPtr) noexcept
+// The reader's own messages would go to standard error and may quote the file's content,
+// passwords included: only the place of the damage is logged; the load result reports it.
+void readerError(void *, const char *, xmlParserSeverities, xmlTextReaderLocatorPtr locator) noexcept
 {
     if (isLogged(DEBUG))
-        logMessage(DEBUG, "network credentials file: %s", message ? message : "");
+        logMessage(DEBUG, "malformed network credentials file near line %d",
+                   locator ? xmlTextReaderLocatorLineNumber(locator) : -1);
 }
 
 }  // namespace

@@ -138,9 +138,13 @@ TEST(CredentialStore, LoadFailures)
         // The reader parses ahead in blocks: the damage lies well behind the first entry.
         {"broken xml",
          "<credits xmlns:xlink='http://www.w3.org/1999/xlink'>"
-         "<creditentials xlink:href='http://repo.test/' username='kept' password='p'/>" +
+         "<creditentials xlink:href='http://repo.test/' username='kept' password='pw-kept'/>" +
              std::string(100000, ' ') + "<creditentials",
          1, nullptr},
+        {"damaged password",
+         "<credits xmlns:xlink='http://www.w3.org/1999/xlink'>"
+         "<creditentials xlink:href='http://repo.test/' username='u' password='pw-<damaged'/></credits>",
+         0, nullptr},
     };
     for (const Case &c : cases) {
         const std::string path = dir.file(c.name);
@@ -148,11 +152,12 @@ TEST(CredentialStore, LoadFailures)
             writeFile(path, c.content);
         NeonUri uri;
         CredentialStore store = storeFor("http://repo.test/", uri);
-        LogCapture log(INFO);
+        LogCapture log(TRACE);
         EXPECT_FALSE(store.load(path)) << c.name;
+        EXPECT_EQ(log.text().find("pw-"), std::string::npos) << log.text();
         EXPECT_EQ(store.size(), c.kept) << c.name;
         if (c.error) {
-            EXPECT_EQ(log.records(), std::vector<std::string>{c.error}) << c.name;
+            EXPECT_TRUE(log.contains(c.error)) << c.name << "\n" << log.text();
         }
     }
 }
