@@ -17,7 +17,8 @@ FixtureError when a tool fails, with the tool's output in the message):
       the subkey's ID). key_type "DSA" gives a DSA key. Writes `directory/key.asc` (armored
       export), `directory/key.gpg` (binary export, what `gpgv --keyring` wants),
       `directory/keyid` (16 upper-case hex digits of the signing (sub)key) and
-      `directory/fingerprint`. Returns a GpgKey with the fields
+      `directory/primary_keyid`, `directory/fingerprint` and `directory/uid` (name and e-mail
+      lines, for load_key). Returns a GpgKey with the fields
         home, name, email, uid ("name <email>"), keyid, primary_keyid, fingerprint,
         armored, binary, directory
       and the methods
@@ -85,9 +86,19 @@ Command line (for C++ tests through a shell; prints nothing on success unless st
   rpmfixtures.py patch-header ROOT NAME OLD NEW [--dbpath P]   patch_header_blob (texts).
   rpmfixtures.py plan FILE.json
       Runs many steps in one process (one Python start, shared build cache): a JSON list of
-      objects {"op": "key"|"rpm"|"sign"|"sign-file"|"repo"|"rpmdb"|"install"|"import", ...}
-      whose other fields are the keyword arguments of the functions above, with keys given
-      as key directories ("key": "DIR" for sign/repo/rpm signing, "keys": [DIR...] for rpmdb).
+      objects, each with "op" and the fields below (optional ones in brackets); key fields
+      name key directories made by an earlier "key" step.
+        key          directory, [name, email, key_type, key_length, subkey]
+        rpm          outdir, name, version, [release, epoch, provides, requires, obsoletes,
+                     conflicts, group, files, scripts, summary, arch, sign (key)]
+        sign         rpms, key
+        sign-file    path, key, [output, armor]
+        repo         directory, [rpms, key, copy]
+        rpmdb        root, [rpms, keys, dbpath]
+        install      root, rpms, [dbpath]
+        import       root, keys, [dbpath]
+        add-header   root, name, blob, [dbpath]
+        patch-header root, name, old, new, [dbpath]
       Example:
         [{"op": "key", "directory": "/tmp/t/k1"},
          {"op": "rpm", "outdir": "/tmp/t/rpms", "name": "a", "version": "1.0", "sign": "/tmp/t/k1"},
