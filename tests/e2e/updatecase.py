@@ -53,6 +53,8 @@ NEWER = {
     "alpha-needs-1.9": dict(name="alpha", version="2.0", requires=["updater-running >= 1.9"]),
     # replaces the installed release package, so the add-on pass no longer finds its update
     "alpha-obsoletes-release": dict(name="alpha", version="2.0", obsoletes=["qel-release < 2.0"]),
+    # signed by a key the device does not trust
+    "alpha-other-signer": dict(name="alpha", version="2.0", signer="other"),
     # an add-on new to the device that rpm refuses: nothing provides the file it requires
     # (the updater ignores file requirements); a one-package transaction makes rpm exit 1
     "addon-new-unsatisfiable": dict(name="addon-new", version="1.0", requires=["/opt/updater-test/missing"]),
@@ -68,11 +70,14 @@ REPOS = {
     "needs-updater-missing": ["alpha-needs-1.9", "beta"],
     "rpm-fails": ["addon-new-unsatisfiable"],
     "inconsistent": ["alpha-obsoletes-release", "qel-release"],
+    "untrusted-signer": ["alpha-other-signer", "beta"],
+    # alpha's file is changed after the index was made (see TAMPERED)
+    "tampered": ["alpha", "beta"],
 }
 
 
-def rpm_name(name, version, release="1"):
-    return rpmfixtures.rpm_filename(name, version, release)
+# repository -> package file whose content is changed after the index was made
+TAMPERED = {"tampered": "alpha-2.0-1.noarch.rpm"}
 
 
 class Fixtures:
@@ -81,6 +86,7 @@ class Fixtures:
     def __init__(self, work):
         self.work = work
         self.key = rpmfixtures.make_key(os.path.join(work, "key"))
+        self.other_key = rpmfixtures.make_key(os.path.join(work, "other-key"), name="Someone Else")
         installed_dir = os.path.join(work, "installed")
         newer_dir = os.path.join(work, "newer")
         self.installed = []
@@ -92,9 +98,10 @@ class Fixtures:
         for key, args in NEWER.items():
             args = dict(args)
             name = args.pop("name")
+            signer = self.other_key if args.pop("signer", None) == "other" else self.key
             outdir = os.path.join(newer_dir, key)
             path = rpmfixtures.build_rpm(outdir, name, **args)
-            rpmfixtures.sign_rpm(path, self.key)
+            rpmfixtures.sign_rpm(path, signer)
             self.newer[key] = path
         self.repos = {}
         for repo, keys in REPOS.items():
@@ -104,12 +111,18 @@ class Fixtures:
             names = {NEWER[k]["name"] for k in keys}
             rpms += [p for p in self.installed if _package_name(p) not in names]
             rpmfixtures.make_repo(directory, rpms, key=self.key)
+            if repo in TAMPERED:
+                # same size, other bytes: only the checksum can tell
+                with open(os.path.join(directory, TAMPERED[repo]), "r+b") as stream:
+                    stream.seek(-8, os.SEEK_END)
+                    stream.write(b"tampered")
             self.repos[repo] = directory
         self.rpmdb = os.path.join(work, "rpmdb")
         rpmfixtures.make_rpmdb(self.rpmdb, self.installed, keys=[self.key])
         self.rpmdb_nokeys = os.path.join(work, "rpmdb-nokeys")
         rpmfixtures.make_rpmdb(self.rpmdb_nokeys, self.installed)
         self.key.close()
+        self.other_key.close()
 
 
 def _package_name(path):
@@ -252,8 +265,7 @@ class UpdateCase(unittest.TestCase):
     # ------------------------------------------------------------- running and reading
 
     def updater(self, dev, *args, timeout=120):
-        extra = os.environ.get("UPDATECASE_EXTRA", "").split()
-        return dev.run(["updater", "--max-wait-time=-1"] + extra + list(args), timeout=timeout)
+        return dev.run(["updater", "--max-wait-time=-1"] + list(args), timeout=timeout)
 
     @staticmethod
     def records(result):
