@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -212,14 +213,20 @@ TEST_F(StatusFiles, DirectorySyncOnRequestAndAlwaysForCorrupted)
     struct Row {
         UpdateStatus status;
         bool syncDir;
-        bool synced;
+        bool stateAlreadyCorrupted;
+        size_t syncs;  // the status file's, plus one when the update state is replaced too
     };
-    for (const Row &row : {Row{UpdateStatus::ANALYZING, false, false}, Row{UpdateStatus::UPDATING, true, true},
-                           Row{UpdateStatus::CORRUPTED, false, true}, Row{UpdateStatus::CORRUPTED, true, true}}) {
+    for (const Row &row : {Row{UpdateStatus::ANALYZING, false, false, 0}, Row{UpdateStatus::UPDATING, true, false, 1},
+                           Row{UpdateStatus::CORRUPTED, false, true, 1}, Row{UpdateStatus::CORRUPTED, true, true, 1},
+                           Row{UpdateStatus::CORRUPTED, false, false, 2}}) {
         setStatusRootForTests(m_root.path());
+        if (row.stateAlreadyCorrupted)
+            saveUpdateState(UpdateState::CORRUPTED);
         LogCapture log;
         ASSERT_TRUE(saveStatus(row.status, row.syncDir));
-        EXPECT_EQ(log.contains("TRACE: synced status dir"), row.synced)
+        const std::vector<std::string> records = log.records();
+        EXPECT_EQ(static_cast<size_t>(std::count(records.begin(), records.end(), "TRACE: synced status dir")),
+                  row.syncs)
             << statusName(row.status) << " syncDir " << row.syncDir << "\n"
             << log.text();
     }
