@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ResolverCases.h"
+#include "driver/Signals.h"
 #include "resolver/Resolver.h"
+#include "support/Logger.h"
 #include "support/Version.h"
 #include "testsupport/TestSupport.h"
 
@@ -246,5 +248,53 @@ INSTANTIATE_TEST_SUITE_P(
                     "c 1.0; req updater-running = 1.8.2",
                     false, "updater-running >= 0:2.0, updater-running = 0:3.0"},
         ProvideCase{"empty update set", "", true, ""}));
+
+}  // namespace
+
+namespace {
+
+TEST(CheckDependencies, RecordsOfOneCheck) {
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("app 1.0; prv b = 1, a; req a, b >= 2, /bin/sh\nlib 1.0; prv a")));
+    UpdateSet updates;
+    auto chosen = parseList("lib 2.0; prv c, a; req gone");
+    for (const Package &pkg : *chosen)
+        (void)updates.insert(pkg);
+    DependencySet unsatisfied;
+    LogCapture log;
+    EXPECT_FALSE(resolver.checkDependencies(updates, unsatisfied));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "DEBUG: checking dependencies for 1 new packages",
+                                 "TRACE: dep a",
+                                 "TRACE: dep b = 0:1",
+                                 "TRACE: dep c",
+                                 "DEBUG: ignoring non-satisfied file dependency /bin/sh for app-0:1.0",
+                                 "DEBUG: failed dep: b >= 0:2 is needed by app-0:1.0",
+                                 "DEBUG: failed dep: gone is needed by lib-0:2.0",
+                             }));
+    EXPECT_EQ(describe(unsatisfied), "b >= 0:2, gone");
+}
+
+// A termination request ends the cycle after the pull during which it arrived.
+TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList("app 1.0")));
+    auto repository = parseList("app 2.0; req x\nx 1.0; prv x; req y\ny 1.0; prv y");
+    UpdateSet updates = resolver.findUpdates(*repository, {}, {}, {}, {});
+    DependencySet unsatisfied;
+    terminated = 1;
+    LogCapture log(DEBUG);
+    bool done = resolver.closeDependencies(*repository, unsatisfied, updates);
+    terminated = 0;
+    EXPECT_FALSE(done);
+    EXPECT_EQ(describe(updates), "app-0:2.0 x-0:1.0");
+    std::vector<std::string> records = log.records();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "DEBUG: checking dependencies for 1 new packages"), 1);
+    EXPECT_FALSE(log.contains("DEBUG: checking dependencies for 2 new packages"));
+
+    // Without the request the same cycle runs to its end.
+    EXPECT_TRUE(resolver.closeDependencies(*repository, unsatisfied, updates));
+    EXPECT_EQ(describe(updates), "app-0:2.0 x-0:1.0 y-0:1.0");
+}
 
 }  // namespace
