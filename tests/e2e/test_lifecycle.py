@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
+from updatecase import UpdateCase  # noqa: E402
 
 LOCK = "/var/lock/updater"
 LASTLOG = "/var/log/updater/lastlog"
@@ -293,6 +294,56 @@ class StatusFaultTest(DeviceCase):
                     self.assertIn("FATAL: system is corrupted cannot update", again.stderr.splitlines())
                 else:
                     self.assertIsNone(dev.read(UPDATE_STATE))
+
+
+class RebootAndUpdateStateTest(UpdateCase):
+
+    def remove_telinit(self, dev):
+        for folder in ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"):
+            dev.remove(folder + "/telinit")
+        self.assertNotEqual(dev.run(["sh", "-c", "command -v telinit"]).returncode, 0)
+
+    def test_reboot_with_and_without_telinit(self):
+        for telinit in (True, False):
+            with self.subTest(telinit=telinit):
+                dev = self.device("base")
+                if not telinit:
+                    self.remove_telinit(dev)
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                expected = ["INFO: packages installed OK", "INFO: rebooting for upgrades to take full effect"]
+                if not telinit:
+                    expected.append("WARNING: failed re-execing init (exit code 1)")
+                self.assertRecordsInOrder(r, expected + ["INFO: --- EXIT OK ---"])
+                self.assertEqual(dev.calls("telinit"), [["u"]] if telinit else [])
+                self.assertEqual(dev.calls("shutdown"), [["-r", "+1", "rebooting after upgrade"]])
+                self.assertEqual(self.status(dev), "REBOOTING\n")
+                again = self.updater(dev)
+                self.assertExit(again, 1)
+                self.assertIn("INFO: machine is rebooting after update, cannot start", self.records(again))
+                self.assertEqual(len(dev.calls("shutdown")), 1)
+
+    def test_unreadable_update_state(self):
+        cases = [
+            # how the file is made unreadable, the records of reading and of saving it
+            ("directory", "mkdir %s" % UPDATE_STATE, "DEBUG: failed reading from update state file",
+             "WARNING: failed writing to update state file: Is a directory", None),
+            ("link loop", "ln -s update-state %s" % UPDATE_STATE,
+             "DEBUG: cannot read from update state file: Too many levels of symbolic links", None, "COMPLETE\n"),
+        ]
+        for name, make, read_record, save_record, after in cases:
+            with self.subTest(name):
+                dev = self.device("none")
+                dev.run(["sh", "-c", make], check=True)
+                r = self.updater(dev, "--log-level", "debug")
+                self.assertExit(r, 0)
+                self.assertRecordsInOrder(r, ["INFO: --- 0 UPDATE(S) ---", read_record, "INFO: --- EXIT OK ---"])
+                if save_record:
+                    self.assertIn(save_record, self.records(r))
+                self.assertEqual(self.status(dev), "READY\n")
+                if after is not None:
+                    self.assertEqual(dev.read(UPDATE_STATE), after)
+                self.assertEqual(sorted(dev.listdir(STATUS_DIR)), ["status", "update-state"])
 
 
 if __name__ == "__main__":
