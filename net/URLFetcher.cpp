@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -226,10 +227,36 @@ URLFetcher::Notifier::~Notifier() = default;
 
 void URLFetcher::Notifier::notify(ne_session_status, const ne_session_status_info *) {}
 
+#ifdef UPDATER_TEST_SEAMS
+namespace {
+
+// Test builds only: end-to-end tests of stalled servers shorten the network timeouts of the
+// real binary through these variables. A product build has no such code.
+void applyTimeoutsFromTestEnvironment()
+{
+    static const struct {
+        const char *name;
+        int *value;
+    } s_variables[] = {{"UPDATER_TEST_READ_TIMEOUT", &NetTestSeam::readTimeout},
+                       {"UPDATER_TEST_CONNECT_TIMEOUT", &NetTestSeam::connectTimeout}};
+    for (const auto &variable : s_variables) {
+        const char *text = getenv(variable.name);
+        int seconds = text != nullptr ? atoi(text) : 0;
+        if (seconds > 0)
+            *variable.value = seconds;
+    }
+}
+
+}  // namespace
+#endif
+
 void URLFetcher::init(const NetworkSettings &settings)
 {
     if (s_bInitialized)
         return;
+#ifdef UPDATER_TEST_SEAMS
+    applyTimeoutsFromTestEnvironment();
+#endif
     s_settings.proxyServer = settings.proxyServer;
     s_settings.proxyPort = settings.proxyPort;
     s_settings.proxyBypassLocal = settings.proxyBypassLocal;
