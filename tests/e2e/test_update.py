@@ -18,8 +18,10 @@ V = "1.8.2"
 class Passes(UpdateCase):
     def test_no_newer_packages(self):
         dev = self.device("none")
-        r = self.updater(dev)
+        # a local repository is read at once, without the random start delay
+        r = self.updater(dev, delay=True)
         self.assertExit(r, 0)
+        self.assertFalse([l for l in self.records(r) if l.startswith("INFO: waiting ")], r.stderr)
         self.assertRecordsInOrder(r, ["INFO: running init hook",
                                       "INFO: updating packages from repository 'Test repository' (URI '/srv/repo')",
                                       "INFO: --- 0 UPDATE(S) ---", "INFO: no updates", "INFO: --- EXIT OK ---"])
@@ -93,6 +95,20 @@ class Passes(UpdateCase):
         self.assertEqual(self.installed(dev), self.expect_installed(
             alpha="2.0", beta="2.0", addon_x="2.0", gamma="2.0", qel_release="2.0"))
         self.assertNoReboot(dev)
+
+    def test_quiet_run_logs_only_what_it_does(self):
+        dev = self.device("full")
+        r = self.updater(dev, "--quiet", "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertRecordsInOrder(r, ["INFO: need to update (5 packages):", "INFO: starting update (2 packages):",
+                                      "INFO: packages installed OK", "INFO: starting update (3 packages):",
+                                      "INFO: packages installed OK"])
+        for record in ["INFO: --- MODE update ---", "INFO: --- 5 UPDATE(S) ---", "INFO: --- FIRMWARE 2.0-1 ---",
+                       "INFO: pass 1: all but add-ons", "INFO: pass 2: add-ons", "INFO: --- EXIT OK ---"]:
+            self.assertNoRecord(r, record)
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        self.assertEqual(self.installed(dev), self.expect_installed(
+            alpha="2.0", beta="2.0", addon_x="2.0", gamma="2.0", qel_release="2.0"))
 
     def test_test_mode_tests_every_pass_and_installs_nothing(self):
         dev = self.device("full")
@@ -210,14 +226,21 @@ class Failures(UpdateCase):
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
 
-    def test_init_hook_failing_ends_the_run(self):
-        dev = self.device("full")
-        dev.write(HOOK_CONTROL + "/exit-init", "7\n")
-        r = self.updater(dev)
-        self.assertExit(r, 1)
-        self.assertRecordsInOrder(r, ["ERROR: hook failed (exit code 7)", "INFO: --- EXIT ERROR ---"])
-        self.assertEqual(self.hook_calls(dev), ["init " + V])
-        self.assertEqual(self.status(dev), "READY\n")
+    def test_init_hook_failing_or_interrupted_ends_the_run(self):
+        for control, value, record in [("exit-init", "7\n", "ERROR: hook failed (exit code 7)"),
+                                        ("die-init", "", "ERROR: hook was interrupted")]:
+            with self.subTest(control=control):
+                dev = self.device("full")
+                dev.write(HOOK_CONTROL + "/" + control, value)
+                r = self.updater(dev)
+                self.assertExit(r, 1)
+                self.assertRecordsInOrder(r, ["INFO: running init hook", record, "INFO: --- EXIT ERROR ---"])
+                self.assertNoRecord(r, "INFO: --- 5 UPDATE(S) ---")
+                self.assertEqual(self.hook_calls(dev), ["init " + V])
+                self.assertEqual(self.status(dev), "READY\n")
+                self.assertIsNone(self.update_state(dev))
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                dev.close()
 
     def test_packages_failing_their_checks_never_reach_rpm(self):
         cases = [

@@ -154,6 +154,7 @@ def config_text(location, addons=True, release=True):
 #   HOOK_CONTROL/kill-STAGE     holds N: at the N-th call of that stage the hook kills the
 #                               updater (its parent) with SIGKILL
 #   HOOK_CONTROL/term-STAGE     the same with SIGTERM, and the hook goes on normally
+#   HOOK_CONTROL/die-STAGE      the hook kills itself with SIGKILL
 HOOK = textwrap.dedent("""\
     #!/bin/sh
     echo "$*" >> %(calls)s
@@ -167,6 +168,9 @@ HOOK = textwrap.dedent("""\
     fi
     if [ -f "$control/term-$1" ]; then
         kill -TERM $PPID
+    fi
+    if [ -f "$control/die-$1" ]; then
+        kill -KILL $$
     fi
     if [ -f "$control/exit-$1" ]; then
         exit "$(cat "$control/exit-$1")"
@@ -264,8 +268,9 @@ class UpdateCase(unittest.TestCase):
 
     # ------------------------------------------------------------- running and reading
 
-    def updater(self, dev, *args, timeout=120):
-        return dev.run(["updater", "--max-wait-time=-1"] + list(args), timeout=timeout)
+    def updater(self, dev, *args, timeout=120, delay=False):
+        """Runs the updater in the device; without delay the random start delay is off."""
+        return dev.run(["updater"] + ([] if delay else ["--max-wait-time=-1"]) + list(args), timeout=timeout)
 
     @staticmethod
     def records(result):
