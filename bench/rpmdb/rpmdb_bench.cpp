@@ -1,0 +1,84 @@
+// Cost of reading the installed packages from a real rpm database.
+//   rpmdb_bench DBPATH REPEATS CHECK_HEADERS(0|1)
+// Prints one line of key=value pairs: the number of packages and dependency entries, the
+// best and median time of RpmDB::open plus RpmDB::readInstalledPackages, the resident
+// memory the list adds and the peak of the process.
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/Package.h"
+#include "rpmdb/RpmDB.h"
+#include "support/Logger.h"
+
+namespace {
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long statusKb(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::string(field).size());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s DBPATH REPEATS CHECK_HEADERS\n", argv[0]);
+        return 2;
+    }
+    const int repeats = std::max(1, std::atoi(argv[2]));
+    const bool checkHeaders = std::atoi(argv[3]) != 0;
+    theLogger().setThreshold(WARNING);
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0)
+        return 1;
+    rpmPushMacro(nullptr, "_dbpath", nullptr, argv[1], RMIL_CMDLINE);
+
+    std::vector<double> times;
+    size_t packages = 0;
+    size_t entries = 0;
+    long listKb = 0;
+    for (int i = 0; i < repeats; ++i) {
+        const long before = statusKb("VmRSS:");
+        const double start = now();
+        std::unique_ptr<PackageList> list;
+        {
+            RpmDB db;
+            if (!db.open(!checkHeaders))
+                return 1;
+            list = db.readInstalledPackages();
+        }
+        times.push_back(now() - start);
+        if (!list)
+            return 1;
+        listKb = std::max(listKb, statusKb("VmRSS:") - before);
+        packages = list->size();
+        entries = 0;
+        for (const Package &p : *list)
+            entries += p.m_requires.size() + p.m_provides.size();
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("packages=%zu entries=%zu best_s=%.4f median_s=%.4f list_mb=%.1f peak_mb=%.1f\n", packages, entries,
+                times.front(), times[times.size() / 2], listKb / 1024.0, statusKb("VmHWM:") / 1024.0);
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+    return 0;
+}
