@@ -165,6 +165,28 @@ class InstanceLockTest(DeviceCase):
         self.assertEqual(dev.read(LASTLOG).splitlines()[0], "INFO: updater version 1.8.2, product Panel 7")
 
 
+    def test_termination_signal_while_waiting_ends_by_that_signal(self):
+        dev = self.device(HOLDING_HOOK)
+        first = self.hold_first_instance(dev)
+        holder = self.hook_pids(dev)[0]
+        second = Background(dev)
+        try:
+            wait_until(lambda: dev.processes().count("updater") == 2, "the second instance")
+            time.sleep(0.5)
+            pids = [int(p) for p in dev.run(["pidof", "updater"]).stdout.split()]
+            waiting = [p for p in pids if p != holder]
+            self.assertEqual(len(waiting), 1, pids)
+            dev.run(["kill", "-TERM", str(waiting[0])], check=True)
+            second.join()
+        finally:
+            dev.write("/tmp/release", "")
+            first.join()
+        # No ERROR about the lock: the operator asked for the end.
+        self.assertEqual(second.result.returncode, -15, second.result.stderr)
+        self.assertEqual(second.result.stderr.splitlines(), [
+            lock_info(120), "INFO: --- EXIT ERROR ---", "ERROR: terminated by signal #15: Terminated"])
+
+
 class UpdateSwitchTest(DeviceCase):
 
     CASES = [
@@ -294,6 +316,29 @@ class StatusFaultTest(DeviceCase):
                     self.assertIn("FATAL: system is corrupted cannot update", again.stderr.splitlines())
                 else:
                     self.assertIsNone(dev.read(UPDATE_STATE))
+
+
+class ExitPathTest(DeviceCase):
+
+    def test_sigterm_during_the_run_is_handed_back_after_the_exit_report(self):
+        # The init hook runs while the termination signals are caught: the run winds down,
+        # reports and then ends by the signal.
+        dev = self.device("#!/bin/sh\nkill -TERM $PPID\nexit 0\n")
+        r = self.updater(dev)
+        self.assertEqual(r.returncode, -15, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[-2:], ["INFO: --- EXIT ERROR ---", "ERROR: terminated by signal #15: Terminated"])
+        self.assertEqual(dev.read(LASTLOG).splitlines()[-2:], lines[-2:])
+        self.assertEqual(dev.read(STATUS), "READY\n")
+
+    def test_quiet_run_has_no_exit_report(self):
+        dev = self.device("#!/bin/sh\nexit 0\n")
+        dev.write("/usr/lib/os-release", "QEL_NO_UPDATE=quiet test\n")
+        r = self.updater(dev, "--quiet")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[-1], "ERROR: firmware update is disabled: quiet test")
+        self.assertFalse([line for line in lines if line.startswith("INFO: ")], r.stderr)
 
 
 class RebootAndUpdateStateTest(UpdateCase):
