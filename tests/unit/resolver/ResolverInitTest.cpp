@@ -59,9 +59,8 @@ TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
 TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
     ASSERT_TRUE(RpmFixtures::get().ok());
     TempDir dir;
+    // A database directory that does not exist: the read-only open fails and creates nothing.
     std::string broken = dir.file("rpm");
-    ASSERT_EQ(mkdir(broken.c_str(), 0755), 0);
-    writeFile(broken + "/rpmdb.sqlite", "not a database\n");
     ScopedMacro path("_dbpath", broken);
     RpmDB::resetRecoveryAttempted();
     Resolver resolver;
@@ -69,6 +68,8 @@ TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
     EXPECT_FALSE(resolver.init(Config()));
     EXPECT_EQ(resolver.installed(), nullptr);
     EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm database"}));
+    struct stat st;
+    EXPECT_NE(stat(broken.c_str(), &st), 0);
     RpmDB::resetRecoveryAttempted();
 }
 
