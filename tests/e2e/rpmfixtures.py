@@ -578,7 +578,15 @@ def main(argv=None):
     ph.add_argument("--dbpath", default="/var/lib/rpm")
     pl = sub.add_parser("plan")
     pl.add_argument("file")
-    a = p.parse_args(argv)
+    a, extra = p.parse_known_args(argv)
+    # Package paths may also follow the options (repo DIR --sign K A.rpm B.rpm).
+    if extra:
+        if a.cmd == "repo" and not any(x.startswith("-") for x in extra):
+            a.rpms += extra
+        elif a.cmd in ("rpmdb", "install", "import") and not any(x.startswith("-") for x in extra):
+            a.items += extra
+        else:
+            p.error("unrecognized arguments: %s" % " ".join(extra))
     try:
         if a.cmd == "key":
             print(make_key(a.dir, a.name, a.email, a.type, a.length, a.subkey).keyid)
