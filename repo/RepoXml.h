@@ -11,7 +11,7 @@
 // reader less everything that reads DTD content. No entity is substituted and no external
 // entity or DTD subset is loaded; the network is never used.
 inline constexpr int REPO_XML_OPTIONS =
-    XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOCDATA;
+    XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
 
 // A streaming reader on a repository file, compressed with gzip or plain (read as fetched).
 // While it lives, every attempt of the XML library to load an external resource is refused,

@@ -4,7 +4,8 @@
 # and 60,000 packages.
 #   bench/primary/run.sh [BUILD_DIR] [COUNTS...]
 # BUILD_DIR (default build) must hold the built libraries (target updater_repo).
-# Needs xmllint (libxml2-utils), rpmmd2solv (libsolv-tools) and GNU time.
+# Needs xmllint (libxml2-utils), rpmmd2solv (libsolv-tools) and GNU time. Each figure is the
+# best of RUNS (default 3) runs; memory is the peak resident set of that run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -25,25 +26,36 @@ g++ -std=c++20 -O2 -I"$src" -I"$build/generated" $(pkg-config --cflags libxml-2.
     -Wl,--start-group $libs -Wl,--end-group \
     $(pkg-config --libs libxml-2.0 neon rpm popt zlib libcrypto) -lpthread
 
-measure() {  # prints "seconds maxrss_kb" of the command
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-    cat "$work/time"
+runs=${RUNS:-3}
+measure() {  # prints "cpu_seconds maxrss_kb wall_seconds" of the command: the best of $runs runs
+    best=""
+    i=0
+    while [ $i -lt "$runs" ]; do
+        /usr/bin/time -f "%U %S %M %e" -o "$work/raw" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+        awk '{printf "%.2f %s %s\n", $1 + $2, $3, $4}' "$work/raw" >"$work/time"
+        if [ -z "$best" ] || [ "$(awk -v a="$(cut -d' ' -f1 "$work/time")" -v b="$(echo "$best" | cut -d' ' -f1)" 'BEGIN{print (a<b)}')" = 1 ]; then
+            best=$(cat "$work/time")
+        fi
+        i=$((i + 1))
+    done
+    echo "$best"
 }
 
-printf '%-9s %-28s %-22s %-22s\n' packages "updater (s, MB, entries)" "xmllint --stream (s, MB)" "rpmmd2solv (s, MB)"
+# Times are user + system CPU seconds (steadier than wall time on a shared machine), MB the peak
+# resident set.
+printf '%-9s %-26s %-26s %-22s %s\n' packages "updater (s, MB, entries)" "xmllint --stream (s, MB)" "rpmmd2solv (s, MB)" \
+    "ratios (time to xmllint, memory to rpmmd2solv)"
 for n in $counts; do
     python3 "$here/genprimary.py" "$work/primary-$n.xml.gz" "$n"
     gzip -dc "$work/primary-$n.xml.gz" >"$work/primary-$n.xml"
     ours=$("$work/primary_bench" "$work/primary-$n.xml.gz")
-    secs=$(echo "$ours" | sed 's/.*seconds=\([^ ]*\).*/\1/')
-    rss=$(echo "$ours" | sed 's/.*maxrss_kb=\([^ ]*\).*/\1/')
     entries=$(echo "$ours" | sed 's/.*entries=\([^ ]*\).*/\1/')
     set -- $(measure "$work/primary_bench" "$work/primary-$n.xml.gz")
-    wall=$1 mem=$2
+    cpu=$1 mem=$2
     set -- $(measure xmllint --stream --noout "$work/primary-$n.xml.gz")
     xw=$1 xm=$2
     set -- $(measure sh -c "rpmmd2solv <'$work/primary-$n.xml'")
     sw=$1 sm=$2
-    printf '%-9s %-28s %-22s %-22s\n' "$n" "$wall ($secs) $((mem / 1024)) $entries" "$xw $((xm / 1024))" \
-        "$sw $((sm / 1024))"
+    printf '%-9s %-26s %-26s %-22s %s\n' "$n" "$cpu $((mem / 1024)) $entries" "$xw $((xm / 1024))" \
+        "$sw $((sm / 1024))" "$(awk -v a="$cpu" -v b="$xw" -v c="$mem" -v d="$sm" 'BEGIN{printf "%.2f %.2f", a / b, c / d}')"
 done
