@@ -1,5 +1,6 @@
 // Resolver cost on a synthetic device and repository, generated in code from a fixed seed.
 //   resolver_bench REPO_PACKAGES INSTALLED_PACKAGES [SEED]
+//   resolver_bench --rpmdb DBPATH     (Resolver::init reading a real rpm database)
 // Prints one line of key=value pairs: generation time and resident memory, the time of
 // Resolver::findUpdates, of the closure cycle (check, pull, check ... as the update run
 // drives it) and of the updater check, the sizes of the results and the peak memory.
@@ -22,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
+
+#include "config/Config.h"
 #include "package/Package.h"
 #include "resolver/Resolver.h"
 #include "support/Logger.h"
@@ -146,7 +151,34 @@ World generate(int n, int m, unsigned seed) {
 
 }  // namespace
 
+int readDatabase(const char *dbpath) {
+    if (rpmReadConfigFiles(nullptr, nullptr) != 0)
+        return 1;
+    rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
+    for (bool checkHeaders : {false, true}) {
+        long rssStart = rssKb("VmRSS:");
+        double t0 = now();
+        Config config;
+        config.checkDbHeaders = checkHeaders;
+        Resolver resolver;
+        if (!resolver.init(config))
+            return 1;
+        double seconds = now() - t0;
+        std::size_t entries = 0;
+        for (const Package &pkg : *resolver.installed())
+            entries += pkg.m_provides.size() + pkg.m_requires.size();
+        std::printf("check_headers=%d installed=%zu entries=%zu init_s=%.3f list_mb=%.1f peak_mb=%.1f\n",
+                    checkHeaders ? 1 : 0, resolver.installed()->size(), entries, seconds,
+                    (rssKb("VmRSS:") - rssStart) / 1024.0, rssKb("VmHWM:") / 1024.0);
+    }
+    rpmFreeMacros(nullptr);
+    rpmFreeRpmrc();
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--rpmdb")
+        return readDatabase(argv[2]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s REPO_PACKAGES INSTALLED_PACKAGES [SEED]\n", argv[0]);
         return 2;
