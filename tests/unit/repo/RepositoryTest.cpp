@@ -306,6 +306,18 @@ TEST_F(RepositoryTest, PrimaryWithWrongChecksumsIsFetchedTwiceThenRefused)
     EXPECT_TRUE(repository().m_mPackages.empty());
 }
 
+TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
+{
+    const std::string size = between(readFile(repomd()), "type=\"primary\"", "<size>", "<");
+    ASSERT_FALSE(size.empty());
+    replaceAll(repomd(), "<size>" + size + "<", "<size>100<");
+    LogCapture log(INFO);
+    EXPECT_FALSE(repository().update(""));
+    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + primaryHref() + "'")) << log.text();
+    EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref())));
+    EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
+}
+
 TEST_F(RepositoryTest, FirstOfTwoPrimaryEntriesWins)
 {
     std::string text = readFile(repomd());
@@ -569,6 +581,21 @@ TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
 TEST_F(RepositoryTest, GetPackagesFailures)
 {
     ASSERT_TRUE(repository().update(""));
+    {
+        // The announced size of a package bounds its download.
+        const Package &gamma = *repository().m_mPackages.equalRange("gamma").begin();
+        ASSERT_EQ(repository().m_mPackageSizes.count(gamma.m_sLocation), 1u);
+        EXPECT_EQ(repository().m_mPackageSizes.at(gamma.m_sLocation),
+                  static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
+        repository().m_mPackageSizes[gamma.m_sLocation] = 100;
+        UpdateSet selection;
+        (void)selection.insert(gamma);
+        LogCapture log(INFO);
+        EXPECT_FALSE(repository().getPackages(selection));
+        EXPECT_TRUE(log.contains("ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository")) << log.text();
+        EXPECT_FALSE(isReadable(gamma.m_sLocalPath));
+        EXPECT_FALSE(isReadable(gamma.m_sLocalPath + ".tmp"));
+    }
     {
         UpdateSet selection;
         Package alpha = *repository().m_mPackages.equalRange("alpha").begin();

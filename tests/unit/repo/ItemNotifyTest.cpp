@@ -1,0 +1,81 @@
+#include "repo/ItemNotify.h"
+
+#include "support/Logger.h"
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::time_t s_now = 1000;
+std::time_t testClock()
+{
+    return s_now;
+}
+
+class ItemNotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_previous = ItemNotify::s_clock;
+        ItemNotify::s_clock = testClock;
+        s_now = 1000;
+    }
+    void TearDown() override { ItemNotify::s_clock = m_previous; }
+
+    std::time_t (*m_previous)() = nullptr;
+};
+
+TEST_F(ItemNotifyTest, BatchUnderAMinuteWritesNothing)
+{
+    LogCapture log;
+    ItemNotify notifier(2);
+    s_now += 59;
+    notifier.notify(ne_status_recving, nullptr);
+    notifier.itemDone();
+    notifier.itemDone();
+    EXPECT_TRUE(log.records().empty()) << log.text();
+    EXPECT_FALSE(notifier.m_bShown);
+    EXPECT_FALSE(notifier.m_bFinished);
+}
+
+TEST_F(ItemNotifyTest, AtMostOneRecordAMinuteThenTheFinalOne)
+{
+    LogCapture log;
+    ItemNotify notifier(3);
+    s_now += 60;
+    notifier.notify(ne_status_connecting, nullptr);  // shown: a minute has passed
+    s_now += 30;
+    notifier.itemDone();                             // within the minute: nothing
+    s_now += 30;
+    notifier.notify(ne_status_recving, nullptr);     // shown again
+    notifier.itemDone();
+    notifier.itemDone();                             // all done after a shown record: final
+    notifier.notify(ne_status_disconnected, nullptr);
+    s_now += 600;
+    notifier.notify(ne_status_recving, nullptr);     // finished: nothing more
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: downloading... (0/3)", "INFO: downloading... (1/3)",
+                                                       "INFO: downloaded (3/3)"}));
+    EXPECT_TRUE(notifier.m_bFinished);
+}
+
+TEST_F(ItemNotifyTest, FilteredProgressStillCountsAsShown)
+{
+    ItemNotify notifier(1);
+    {
+        LogCapture log(WARNING);
+        s_now += 120;
+        notifier.notify(ne_status_recving, nullptr);
+        EXPECT_TRUE(log.records().empty());
+    }
+    EXPECT_TRUE(notifier.m_bShown);
+    EXPECT_EQ(notifier.m_tLast, s_now);
+    LogCapture log;
+    notifier.itemDone();
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: downloaded (1/1)"}));
+}
+
+}  // namespace
