@@ -35,8 +35,11 @@ class Passes(UpdateCase):
 
     def test_check_only_reports_three_updates(self):
         dev = self.device("three", http=True)
-        r = self.updater(dev, "--check-only")
+        # a remote repository is contacted after the random start delay (0 or 1 s here)
+        r = self.updater(dev, "--check-only", "--max-wait-time=1", delay=True)
         self.assertExit(r, 0)
+        self.assertEqual(len({"INFO: waiting 0 secs before connection", "INFO: waiting 1 secs before connection"}
+                             & set(self.records(r))), 1, r.stderr)
         self.assertRecordsInOrder(r, ["INFO: --- MODE check ---", "INFO: --- 3 UPDATE(S) ---",
                                       "INFO: need to update (3 packages):", "INFO: \taddon-x-2.0-1.noarch.rpm",
                                       "INFO: \talpha-2.0-1.noarch.rpm", "INFO: \tbeta-2.0-1.noarch.rpm",
@@ -153,6 +156,9 @@ class Passes(UpdateCase):
         self.assertRecordsInOrder(r, ["INFO: starting update (2 packages):", "INFO: downloading 2 packages",
                                       "INFO: running update hook", "INFO: packages installed OK"])
         self.assertNoRecord(r, "INFO: verifying package signatures")
+        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 2" % V,
+                                                "postupdate %s 2" % V])
+        self.assertEqual(self.status(dev), "READY\n")
         self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
         self.assertEqual(self.update_state(dev), "COMPLETE\n")
         self.assertNoReboot(dev)
