@@ -138,8 +138,25 @@ def _scratch_dir():
     global _scratch
     if _scratch is None:
         _scratch = tempfile.mkdtemp(prefix="rpmfixtures.")
-        atexit.register(shutil.rmtree, _scratch, True)
+        atexit.register(_cleanup)
     return _scratch
+
+
+_short_homes = {}
+
+
+def _short_home(home):
+    """gpg-agent's sockets live in the GnuPG home, and a socket path may not exceed 107
+    bytes: a home deep in a build tree is reached through a short link in the scratch
+    directory instead."""
+    if len(home) < 60:
+        return home
+    link = _short_homes.get(home)
+    if link is None:
+        link = os.path.join(_scratch_dir(), "g%d" % len(_short_homes))
+        os.symlink(home, link)
+        _short_homes[home] = link
+    return link
 
 
 def _env(gnupghome=None):
@@ -148,7 +165,7 @@ def _env(gnupghome=None):
     env["LC_ALL"] = "C"
     env.pop("GPG_AGENT_INFO", None)
     if gnupghome:
-        env["GNUPGHOME"] = gnupghome
+        env["GNUPGHOME"] = _short_home(gnupghome)
     else:
         env["GNUPGHOME"] = os.path.join(_scratch_dir(), "gnupg-none")
     return env
@@ -171,7 +188,11 @@ def _stop_agents():
         _homes_with_agents.discard(home)
 
 
-atexit.register(_stop_agents)
+def _cleanup():
+    # The agents first: their homes may be reached through links in the scratch directory.
+    _stop_agents()
+    if _scratch:
+        shutil.rmtree(_scratch, True)
 
 
 class GpgKey:
@@ -374,7 +395,7 @@ def sign_rpm(path, key):
     path = os.path.abspath(path)
     _homes_with_agents.add(key.home)
     _run(["rpmsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_name %s" % key.keyid,
-          "--define", "_gpg_path %s" % key.home, "--addsign", path], env=key.env())
+          "--define", "_gpg_path %s" % _short_home(key.home), "--addsign", path], env=key.env())
     out = _run(["rpm", "--dbpath", _scratch_keydb(key), "-Kv", path])
     short = key.keyid[-8:].lower()
     if "Signature, key ID %s: OK" % short not in out:
