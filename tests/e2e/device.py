@@ -22,6 +22,18 @@ The device starts with the machine's files minus every file of the updater, and 
                                 stand-ins that only record their arguments (dev.calls)
   /run/lock                     for the instance lock (/var/lock links to it)
 
+API (p is a path inside the device):
+    Device(binary=None, directory=None, keep=None, binds=())   context manager; start(), close()
+    dev.write(p, text_or_bytes, mode=0o644)   dev.append(p, data)   dev.mkdir(p, mode=0o755)
+    dev.read(p, binary=False) -> str/bytes or None   dev.exists(p)   dev.remove(p)
+    dev.stat(p)   dev.listdir(p)   dev.path(p)   dev.upper(p)   dev.directory
+    dev.run(argv_or_shell_text, timeout=120, umask=None, input=None, env=None, cwd="/",
+            check=False, settle=True) -> subprocess.CompletedProcess (text)
+    dev.spawn(argv, **popen_args) -> subprocess.Popen (network namespace only)
+    dev.calls(program) -> [[arg, ...], ...]   dev.processes() -> [command name, ...]
+    dev.bind_file(host_path, p)   dev.write_eeprom(p, data)   dev.add_ca_certificate(pem)
+    Device.supported() -> bool
+
 Paths: dev.path(p) is the host path through which the device's file p is reached while the
 device lives (absolute links inside the device are resolved within the device, never on
 the host); reading and writing it is the same as doing so inside. dev.upper(p) is the file

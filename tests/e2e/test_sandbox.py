@@ -172,6 +172,31 @@ class StandInTest(unittest.TestCase):
 
 
 @unittest.skipUnless(Device.supported(), "no device sandbox possible here")
+class CommandLineTest(unittest.TestCase):
+    """tests/sandbox/device-sandbox, the entry for shell scripts."""
+
+    TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sandbox", "device-sandbox")
+
+    def test_a_kept_device_directory_carries_state_between_calls(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = os.path.join(scratch, "device")
+            first = subprocess.run([self.TOOL, directory, "sh", "-c",
+                                    "echo state > /var/lib/kept; echo gone > /run/gone; shutdown -r +1 now; exit 3"],
+                                   capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(first.returncode, 3, first.stderr)
+            with open(os.path.join(directory, "upper", "var", "lib", "kept")) as stream:
+                self.assertEqual(stream.read(), "state\n")
+            with open(os.path.join(directory, "upper", "var", "lib", "device-sandbox", "calls", "shutdown")) as stream:
+                self.assertEqual(stream.read(), '["-r", "+1", "now"]\n')
+            second = subprocess.run([self.TOOL, directory, "sh", "-c", "cat /var/lib/kept; ls /run"],
+                                    input="", capture_output=True, text=True)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertEqual(second.stdout, "state\nlock\n")
+            self.assertFalse(os.path.exists("/var/lib/kept"))
+            self.assertEqual(subprocess.run([self.TOOL], capture_output=True).returncode, 2)
+
+
+@unittest.skipUnless(Device.supported(), "no device sandbox possible here")
 class NetworkTest(unittest.TestCase):
 
     @classmethod
