@@ -53,8 +53,10 @@ def host_state():
             state[path] = "missing %d" % error.errno
     for path in HOST_LINKS:
         state[path] = os.readlink(path) if os.path.islink(path) else "not a link"
-    for folder in ["/var/lib/rpm", "/var/lib/updater", "/var/cache/updater", "/var/log/updater", "/run/lock"]:
+    for folder in ["/var/lib/rpm", "/var/lib/updater", "/var/cache/updater", "/var/log/updater"]:
         state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+    for path in ["/var/lock/updater", "/var/run/updater.norun", "/etc/updater.conf", "/etc/rpm/macros"]:
+        state[path] = os.path.lexists(path)
     return state
 
 
@@ -68,7 +70,8 @@ class IsolationTest(unittest.TestCase):
             directory = dev.directory
             script = ("set -e; echo etc > /etc/%(t)s; echo var > /var/lib/%(t)s; echo usr > /usr/share/%(t)s;"
                       "echo tmp > /tmp/%(t)s; echo run > /var/run/%(t)s; echo 'extra:x:1:1::/:/bin/sh' >> /etc/passwd;"
-                      "rm /etc/os-release; rpm --initdb; rpm --eval %%_dbpath" % {"t": tag})
+                      "rm /etc/os-release; rpm --initdb; touch /var/lock/updater; mkdir -p /var/cache/updater;"
+                      "rpm --eval %%_dbpath" % {"t": tag})
             result = dev.run(script)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stdout.splitlines()[-1], "/var/lib/rpm")
