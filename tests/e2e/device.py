@@ -51,6 +51,9 @@ list per line. Files can be placed in DEVICE_DIR/upper/... before the call.
 
 Environment: UPDATER_BINARY (binary to install), UPDATER_KEEP_DEVICE=1 (keep the temporary
 directory of a Device for debugging; its path is printed on standard error).
+Where the upper layer cannot be on the device directory's filesystem (an overlayfs, as in
+some containers), it goes on a tmpfs of the device (UPDATER_DEVICE_LAYERS=tmpfs forces
+that); dev.upper() then works only while the device lives and nothing can be kept.
 
 Without root the device is made inside a user namespace where the kernel allows it;
 Device.supported() says whether a device can be made at all.
@@ -211,6 +214,7 @@ class Device:
         self._holder = None
         self._pid = None
         self._spawned = []
+        self._layers = None
         self._userns = os.geteuid() != 0
 
     # ----------------------------------------------------------------- lifecycle
@@ -250,10 +254,11 @@ class Device:
         self._holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         preexec_fn=_die_with_parent)
         line = self._holder.stdout.readline().decode(errors="replace").split()
-        if len(line) != 2 or line[0] != "ready":
+        if len(line) != 3 or line[0] != "ready":
             self._holder.wait(timeout=10)
             raise DeviceError("device sandbox did not start (%s)" % " ".join(line))
         self._pid = int(line[1])
+        self._layers = line[2]
         _open_devices.add(self)
         if fresh:
             for path in UPDATER_PATHS:
@@ -318,7 +323,8 @@ class Device:
         self._pid = None
         _open_devices.discard(self)
         if self._dir and not self._given_dir:
-            if self._keep:
+            # An upper layer on the device's tmpfs is gone with the device: nothing to keep.
+            if self._keep and self._layers == self._dir:
                 sys.stderr.write("device kept in %s\n" % self._dir)
             else:
                 _rmtree(self._dir)
@@ -381,8 +387,16 @@ class Device:
             return self.upper(path)
         return self._host(path)
 
+    @property
+    def upper_on_disk(self):
+        """True when the upper layer lies in the device directory (and can be kept)."""
+        return self._layers == self._dir
+
     def upper(self, path):
         """Host path of path in the upper layer: what the device changed (links not followed)."""
+        if self._layers != self._dir and self._pid is not None:
+            # Upper layer on the device's own tmpfs: reached through the holder.
+            return "/proc/%d/root%s/upper/%s" % (self._pid, self._layers, path.lstrip("/"))
         return os.path.join(self._dir, "upper", path.lstrip("/"))
 
     def write(self, path, content, mode=0o644):
@@ -577,32 +591,55 @@ class Device:
 # --------------------------------------------------------------------- the holder
 
 def _hold(directory, userns):
-    """PID 1 of a new device: mounts it, reports "ready HOSTPID" and waits for the end of
-    its standard input."""
+    """PID 1 of a new device: mounts it, reports "ready HOSTPID LAYERS" and waits for the
+    end of its standard input."""
     host_pid = os.readlink("/proc/self")  # still the machine's /proc here
     root = os.path.join(directory, "root")
-    options = "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (directory, directory)
-    if userns:
-        options += ",userxattr"
+
+    def mount(*argv):
+        result = subprocess.run(["mount"] + list(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        return result.returncode == 0, "mount %s: %s" % (" ".join(argv), result.stdout.strip())
+
+    def overlay(layers):
+        options = "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (layers, layers)
+        if userns:
+            options += ",userxattr"
+        return mount("-t", "overlay", "overlay", "-o", options, root)
+
+    layers = directory
+    mounted, message = (False, "") if os.environ.get("UPDATER_DEVICE_LAYERS") == "tmpfs" else overlay(layers)
+    if not mounted:
+        # The upper layer cannot live on every filesystem (not on an overlayfs, as in some
+        # containers): put it on a tmpfs of the device's own, visible only while it lives.
+        layers = os.path.join(directory, "layers")
+        os.makedirs(layers, exist_ok=True)
+        mounted, message = mount("-t", "tmpfs", "-o", "mode=700", "tmpfs", layers)
+        if mounted:
+            os.makedirs(layers + "/upper")
+            os.makedirs(layers + "/work")
+            mounted, message = overlay(layers)
     steps = [
-        ["mount", "-t", "overlay", "overlay", "-o", options, root],
-        ["mount", "-t", "proc", "proc", root + "/proc"],
-        ["mount", "--rbind", "/dev", root + "/dev"],
-        ["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", root + "/tmp"],
-        ["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", root + "/run"],
-        ["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", root + "/sys"],
-        ["ip", "link", "set", "lo", "up"],
+        ("-t", "proc", "proc", root + "/proc"),
+        ("--rbind", "/dev", root + "/dev"),
+        ("-t", "tmpfs", "-o", "mode=1777", "tmpfs", root + "/tmp"),
+        ("-t", "tmpfs", "-o", "mode=755", "tmpfs", root + "/run"),
+        ("-t", "tmpfs", "-o", "mode=755", "tmpfs", root + "/sys"),
     ]
     for step in steps:
-        result = subprocess.run(step, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        if result.returncode != 0:
-            sys.stdout.write("failed %s: %s\n" % (" ".join(step), result.stdout.strip()))
-            sys.stdout.flush()
-            return 1
+        if mounted:
+            mounted, message = mount(*step)
+    if mounted:
+        result = subprocess.run(["ip", "link", "set", "lo", "up"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        mounted, message = result.returncode == 0, "ip link set lo up: " + result.stdout.strip()
+    if not mounted:
+        sys.stdout.write("failed %s\n" % message)
+        sys.stdout.flush()
+        return 1
     # Orphans of the device are reparented to us: let the kernel reap them.
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    sys.stdout.write("ready %s\n" % host_pid)
+    sys.stdout.write("ready %s %s\n" % (host_pid, layers))
     sys.stdout.flush()
     os.close(1)
     while os.read(0, 4096):

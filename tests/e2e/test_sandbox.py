@@ -136,6 +136,8 @@ class IsolationTest(unittest.TestCase):
 
     def test_keep_device_leaves_the_directory_for_inspection(self):
         with Device(keep=True) as dev:
+            if not dev.upper_on_disk:
+                self.skipTest("the upper layer is on a tmpfs here")
             dev.run("echo kept > /etc/kept")
             directory = dev.directory
         try:
@@ -181,6 +183,9 @@ class CommandLineTest(unittest.TestCase):
     TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sandbox", "device-sandbox")
 
     def test_a_kept_device_directory_carries_state_between_calls(self):
+        with Device() as dev:
+            if not dev.upper_on_disk:
+                self.skipTest("the upper layer is on a tmpfs here")
         with tempfile.TemporaryDirectory() as scratch:
             directory = os.path.join(scratch, "device")
             first = subprocess.run([self.TOOL, directory, "sh", "-c",
