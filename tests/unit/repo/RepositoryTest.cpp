@@ -318,6 +318,24 @@ TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
 }
 
+TEST_F(RepositoryTest, IndexAndSignatureAreBoundedWithoutAnnouncedSize)
+{
+    const std::string oversized(Downloader::INDEX_SIZE_LIMIT + 1, ' ');
+    for (const char *name : {"repomd.xml", "repomd.xml.asc"}) {
+        ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "' && cp -a '" + fixtureDir() + "/repo' '" +
+                           m_dir.file("repo") + "'"),
+                  0);
+        writeFile(m_dir.file(std::string("repo/repodata/") + name), oversized);
+        m_config.noMdSigCheck = false;
+        Repository repository(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_FALSE(repository.update(""));
+        EXPECT_TRUE(log.contains(std::string("ERROR: failed getting repository resource 'repodata/") + name + "'"))
+            << log.text();
+        EXPECT_FALSE(isReadable(cacheDir() + name + ".tmp"));
+    }
+}
+
 TEST_F(RepositoryTest, FirstOfTwoPrimaryEntriesWins)
 {
     std::string text = readFile(repomd());
