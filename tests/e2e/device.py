@@ -425,7 +425,8 @@ class Device:
         return data if binary else data.decode(errors="replace")
 
     def exists(self, path):
-        return os.path.lexists(self._host(path, follow_last=False))
+        """Like os.path.exists inside the device: a link counts when its target exists."""
+        return os.path.lexists(self._host(path))
 
     def mkdir(self, path, mode=0o755):
         """Creates the folder and its parents (an existing folder is fine)."""
