@@ -53,6 +53,20 @@ class Passes(UpdateCase):
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
 
+    def test_cache_only_run_reuses_the_index_and_still_downloads_packages(self):
+        dev = self.device("base", http=True)
+        self.assertExit(self.updater(dev, "--check-only"), 0)
+        fetched = len(self.requests_seen())
+        # no start delay either, although the repository is remote and the delay is on
+        r = self.updater(dev, "--cache-only", "--no-reboot", delay=True)
+        self.assertExit(r, 0)
+        self.assertFalse([l for l in self.records(r) if l.startswith("INFO: waiting ")], r.stderr)
+        self.assertEqual(sorted(self.requests_seen()[fetched:]),
+                         ["/alpha-2.0-1.noarch.rpm", "/beta-2.0-1.noarch.rpm"])
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        self.assertEqual(self.status(dev), "READY\n")
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+
     def test_two_passes_install_everything_and_reboot(self):
         dev = self.device("full", http=True)
         r = self.updater(dev)
