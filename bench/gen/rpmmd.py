@@ -82,7 +82,7 @@ def make_packages(count, seed):
                 requires.append(("%s-cap%d" % (target["name"], rnd.randrange(0, 6)), None, None))
             else:
                 # Versioned, but satisfied by the older installed version as well.
-                requires.append((target["name"], "GE", {"epoch": "0", "ver": "0.1", "rel": None}))
+                requires.append((target["name"], "GE", {"epoch": "0", "ver": "0", "rel": None}))
         requires.append((rnd.choice(FILE_REQUIRES), None, None))
         requires += [(r, "LE", {"epoch": "0", "ver": "4.0.4-1", "rel": None}) for r in rnd.sample(RPMLIB, 2)]
         pkg["requires"] = requires
@@ -232,11 +232,16 @@ def write_rpmdb(root, repo, installed, seed):
         spec.append("installed")
         spec.append("%%files -n %s" % p["name"])
         spec.append("")
+    # The base system that provides the file requirements of the repository's packages, as a
+    # device's base package would: a solver refuses updates whose requirements nothing meets.
+    spec += ["%package -n bench-filesystem", "Summary: files of the base system", "BuildArch: noarch",
+             "AutoReqProv: no"] + ["Provides: %s" % f for f in FILE_REQUIRES] + [
+             "%description -n bench-filesystem", "base", "%files -n bench-filesystem", ""]
     work = tempfile.mkdtemp(prefix="bench-rpmdb.")
     try:
         with open(os.path.join(work, "installed.spec"), "w") as f:
             f.write("\n".join(spec) + "\n")
-        subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir %s" % work,
+        subprocess.run(["rpmbuild", "-bb", "--quiet", "--nodeps", "--define", "_topdir %s" % work,
                         "--define", "_build_id_links none", "--target", "x86_64",
                         os.path.join(work, "installed.spec")], check=True, capture_output=True)
         rpms = []

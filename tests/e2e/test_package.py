@@ -70,7 +70,8 @@ class OwnPackage(unittest.TestCase):
         return run(["rpm", "--root", root, "--dbpath", "/var/lib/rpm"] + list(args))
 
     def test_provides_the_running_updater_version(self):
-        r = run(["rpm", "-qp", "--provides", self.rpm])
+        # A database of the test's own: a bare rpm query would create one below $HOME.
+        r = run(["rpm", "--dbpath", os.path.join(self.work, "querydb"), "-qp", "--provides", self.rpm])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("updater-running = " + VERSION, r.stdout.splitlines())
 
