@@ -92,7 +92,7 @@ void reserveSizes(Repository &repository, xmlTextReaderPtr reader)
     xmlChar *count = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar *>("packages"));
     std::size_t hint = 0;
     if (count && parseWhole(reinterpret_cast<const char *>(count), hint))
-        repository.m_mPackageSizes.reserve(repository.m_mPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+        repository.m_vPackageSizes.reserve(repository.m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
     xmlFree(count);
 }
 
@@ -299,7 +299,7 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
         return 0;
     }
     if (haveSize)
-        repository.m_mPackageSizes[location] = packageSize;
+        repository.m_vPackageSizes.emplace_back(location, packageSize);
     return 1;
 }
 

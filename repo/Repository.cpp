@@ -19,6 +19,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -88,7 +90,7 @@ bool Repository::update(const std::string &overrideURI)
     }
     m_mDataFiles.clear();
     m_mPackages.clear();
-    m_mPackageSizes.clear();
+    m_vPackageSizes.clear();
 
     if (!createDir(m_sCacheDir))
         return false;
@@ -145,7 +147,7 @@ bool Repository::loadFromCache()
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
-    m_mPackageSizes.clear();
+    m_vPackageSizes.clear();
     if (!parseIndex(m_mDataFiles)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
@@ -355,13 +357,20 @@ bool Repository::getPackages(const UpdateSet &selection)
         logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
     downloader.setNotifier(&notifier);
 
+    // The announced sizes of the selected packages, found in one pass over the list's sizes.
+    std::unordered_map<std::string_view, std::uint64_t> sizes;
+    for (const Package &package : selection)
+        sizes.emplace(package.m_sLocation, 0);
+    for (const auto &[location, size] : m_vPackageSizes) {
+        auto wanted = sizes.find(location);
+        if (wanted != sizes.end())
+            wanted->second = size;
+    }
+
     for (const Package &package : selection) {
         if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
             continue;
-        std::optional<std::uint64_t> maxSize;
-        auto size = m_mPackageSizes.find(package.m_sLocation);
-        if (size != m_mPackageSizes.end())
-            maxSize = sizeBound(size->second);
+        const std::optional<std::uint64_t> maxSize = sizeBound(sizes[package.m_sLocation]);
         bool bypass = false;
         for (;;) {
             if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize)) {

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 struct Config;
 struct RepositoryDef;
@@ -87,6 +88,8 @@ public:
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
-    // The announced file size of each accepted package, by location: it bounds the download.
-    std::unordered_map<std::string, std::uint64_t> m_mPackageSizes;
+    // The announced file size of each accepted package with its location, in list order: it
+    // bounds the package's download. Looked up only by the package download, so the list is
+    // not indexed while it is read.
+    std::vector<std::pair<std::string, std::uint64_t>> m_vPackageSizes;
 };

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -602,10 +603,11 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     {
         // The announced size of a package bounds its download.
         const Package &gamma = *repository().m_mPackages.equalRange("gamma").begin();
-        ASSERT_EQ(repository().m_mPackageSizes.count(gamma.m_sLocation), 1u);
-        EXPECT_EQ(repository().m_mPackageSizes.at(gamma.m_sLocation),
-                  static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
-        repository().m_mPackageSizes[gamma.m_sLocation] = 100;
+        auto &sizes = repository().m_vPackageSizes;
+        auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto &s) { return s.first == gamma.m_sLocation; });
+        ASSERT_NE(size, sizes.end());
+        EXPECT_EQ(size->second, static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
+        size->second = 100;
         UpdateSet selection;
         (void)selection.insert(gamma);
         LogCapture log(INFO);
