@@ -43,10 +43,12 @@ bool isValidCopy(const RepoDataEntry &entry)
     return entry.checksum.verify(entry.localPath) || entry.openChecksum.verifyUncompressed(entry.localPath);
 }
 
-// The cache file of an index resource must be a plain name inside the cache directory.
+// The cache file of an index resource must be a plain name inside the cache directory, other
+// than the package directory and the copies of the index and its signature.
 bool isSafeFileName(const std::string &name)
 {
-    return !name.empty() && name != "." && name != ".." && name != "packages";
+    return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
+           name != "repomd.xml.asc";
 }
 
 }  // namespace
@@ -356,6 +358,19 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!downloader.open(m_sURI) && isLogged(ERROR))
         logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
     downloader.setNotifier(&notifier);
+
+    // Two packages whose locations end in the same file name would share one cache file: the
+    // second download would replace the first after it was proven.
+    std::unordered_map<std::string_view, const Package *> files;
+    for (const Package &package : selection) {
+        auto [other, added] = files.emplace(package.m_sLocalPath, &package);
+        if (!added) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'", other->second->m_sLocation.c_str(),
+                           package.m_sLocation.c_str(), package.m_sLocalPath.c_str());
+            return false;
+        }
+    }
 
     // The announced sizes of the selected packages, found in one pass over the list's sizes.
     std::unordered_map<std::string_view, std::uint64_t> sizes;

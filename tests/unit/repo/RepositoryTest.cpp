@@ -514,6 +514,8 @@ const IndexCase INDEX_CASES[] = {
      true, 1u, ""},
     {"unsafe_href_parent", dataElement("1", "repodata/.."), false, 0, ""},
     {"unsafe_href_cache_directory", dataElement("1", "repodata/"), false, 0, ""},
+    {"unsafe_href_index_copy", dataElement("1", "repodata/repomd.xml"), false, 0,
+     "DEBUG: unsafe location 'repodata/repomd.xml' in 'data' element"},
     {"bad_size", dataElement("1", "repodata/abc-primary.xml.gz", "<size>12 KB</size>"), false, 0,
      "DEBUG: invalid 'size' in 'data' element"},
     {"wrong_root", "<?xml version=\"1.0\"?><metadata xmlns=\"http://linux.duke.edu/metadata/repo\"/>", false, 0,
@@ -625,6 +627,22 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         EXPECT_FALSE(repository().getPackages(selection));
         EXPECT_TRUE(log.contains("ERROR: failed getting package 'Packages/alpha-missing.rpm' from repository"))
             << log.text();
+    }
+    {
+        // Two packages whose files would share one cache file: neither is fetched.
+        UpdateSet selection;
+        Package alpha = *repository().m_mPackages.equalRange("alpha").begin();
+        Package beta = *repository().m_mPackages.equalRange("beta").begin();
+        beta.m_sLocation = "other/" + alpha.m_sLocation;
+        beta.m_sLocalPath = alpha.m_sLocalPath;
+        (void)selection.insert(alpha);
+        (void)selection.insert(beta);
+        LogCapture log(INFO);
+        EXPECT_FALSE(repository().getPackages(selection));
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: packages 'alpha-1.0-1.noarch.rpm' and "
+                                                           "'other/alpha-1.0-1.noarch.rpm' share the cache file '" +
+                                                           alpha.m_sLocalPath + "'"}));
+        EXPECT_FALSE(isReadable(alpha.m_sLocalPath));
     }
     {
         m_def.location = "";
