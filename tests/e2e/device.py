@@ -333,13 +333,17 @@ class Device:
 
     @classmethod
     def supported(cls):
-        """True when a device can be made here (as root, or in a user namespace)."""
+        """True when a device can be made here. Without root that needs a user namespace
+        the kernel lets us build the device in, and False means the tests skip; as root a
+        device must always work, so a failure raises DeviceError instead of skipping."""
         if cls._supported is None:
             try:
                 with Device(binary="") as dev:
                     dev.write("/etc/device-sandbox-probe", "probe\n")
                     cls._supported = dev.run(["cat", "/etc/device-sandbox-probe"]).stdout == "probe\n"
-            except (OSError, DeviceError, subprocess.SubprocessError):
+            except (OSError, DeviceError, subprocess.SubprocessError) as error:
+                if os.geteuid() == 0:
+                    raise DeviceError("device sandbox does not work here: %s" % error) from error
                 cls._supported = False
         return cls._supported
 
