@@ -63,7 +63,9 @@ int senseOf(std::string_view word)
     return -1;
 }
 
-// Architecture scores of one list: a primary names only a handful of architectures.
+// Architecture scores of one list: a primary names only a handful of architectures (a list
+// that names ever new ones is scored word by word beyond the first few).
+constexpr std::size_t ARCH_CACHE_SIZE = 16;
 std::vector<std::pair<std::string, int>> s_archScores;
 
 int archScore(std::string_view arch)
@@ -73,7 +75,8 @@ int archScore(std::string_view arch)
             return score;
     std::string word(arch);
     int score = rpmMachineScore(RPM_MACHTABLE_INSTARCH, word.c_str());
-    s_archScores.emplace_back(std::move(word), score);
+    if (s_archScores.size() < ARCH_CACHE_SIZE)
+        s_archScores.emplace_back(std::move(word), score);
     return score;
 }
 
