@@ -37,6 +37,14 @@ except OSError as error:
     print("error " + type(error).__name__ + " " + str(error.errno))
 """
 
+UPDATER_CONF = """<?xml version="1.0"?>
+<updater>
+<repository id="base"><name>Empty</name><location href="/srv/empty-repository"/></repository>
+<log level="info"><logger type="stderr"/></log>
+<product><name>Sandbox test</name></product>
+</updater>
+"""
+
 HOST_FILES = ["/etc/passwd", "/etc/os-release", "/etc/hosts", "/usr/bin/env", "/etc/ssl/certs/ca-certificates.crt",
               "/usr/lib/ssl/cert.pem"]
 HOST_LINKS = ["/usr/sbin/shutdown", "/usr/sbin/telinit", "/sbin", "/var/run"]
@@ -92,6 +100,29 @@ class IsolationTest(unittest.TestCase):
             self.assertFalse(os.path.lexists(os.path.join(folder, tag)), folder)
         self.assertFalse(os.path.exists(os.path.join("/run", tag + ".placed")))
         self.assertFalse(os.path.exists(directory), "device directory left behind")
+
+    @unittest.skipUnless(os.path.isfile(os.environ.get("UPDATER_BINARY", "")), "UPDATER_BINARY not built")
+    def test_an_updater_run_and_its_hook_leave_the_host_unchanged(self):
+        before = host_state()
+        with Device() as dev:
+            dev.write("/etc/updater.conf", UPDATER_CONF)
+            dev.mkdir("/srv/empty-repository")
+            for folder in ["/var/lib/updater", "/var/log/updater", "/var/cache/updater"]:
+                dev.mkdir(folder)
+            # The hook writes into the system and leaves a process holding its output open.
+            dev.write("/usr/lib/updater/hook", "#!/bin/sh\necho \"$*\" >> /etc/hook-calls\n"
+                      "echo hook >> /usr/share/hook-was-here\nsleep 60 &\necho \"hook $1 done\"\n", mode=0o755)
+            started = time.monotonic()
+            result = dev.run(["updater", "--max-wait-time=-1"], timeout=60)
+            self.assertLess(time.monotonic() - started, 30, "the run waited for the hook's background process")
+            self.assertIn("INFO:   hook init done", result.stderr.splitlines())
+            self.assertEqual(dev.read("/etc/hook-calls").split()[0], "init")
+            for path in ["/etc/hook-calls", "/usr/share/hook-was-here", "/var/log/updater/lastlog",
+                         "/var/lib/updater/status"]:
+                self.assertTrue(os.path.isfile(dev.upper(path)), path)
+        self.assertEqual(host_state(), before)
+        for path in ["/etc/hook-calls", "/usr/share/hook-was-here", "/var/log/updater/lastlog"]:
+            self.assertFalse(os.path.exists(path), path)
 
     def test_the_device_starts_without_updater_state_and_with_its_own_rpm_setup(self):
         with Device() as dev:
