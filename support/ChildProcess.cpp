@@ -134,8 +134,8 @@ void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
 {
     // The text ends at a NUL byte, as with any C string.
     std::string text(piece.c_str());
-    // Pieces shorter than three characters are handled as the original does:
-    // zero or one character is not logged, two are logged unchanged.
+    // The newline comes off pieces of three or more characters only: a piece of zero or
+    // one character is not logged, one of two characters is logged unchanged.
     if (text.size() < 2)
         return;
     if (text.size() >= 3 && text.back() == '\n')
