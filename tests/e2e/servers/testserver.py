@@ -30,7 +30,8 @@ Config file (all keys optional):
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
                                                     of that path (default: all of them)
   "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry;
-  "trickle" sends one byte every "interval" seconds (default 1) of a 3600-byte body.
+  "trickle" sends one byte every "interval" seconds (default 1) of a body of "size" bytes
+  (default 3600).
   /hop/N/REST answers 302 to {hop_base}/hop/N-1/REST while N > 0 and serves /REST at 0.
   MODE: "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
   reset), "truncate" (half the announced body, then close), "endless" (zeros without end, no
@@ -189,8 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = state.count(plain)
             times = fault.get("times")
             if times is None or n <= times:
-                if self.apply_fault(fault.get("mode", ""), head, int(fault.get("size", 65536)),
-                                    float(fault.get("interval", 1))):
+                mode = fault.get("mode", "")
+                size = int(fault.get("size", 3600 if mode == "trickle" else 65536))
+                if self.apply_fault(mode, head, size, float(fault.get("interval", 1))):
                     return
 
         redirect = config.get("redirects", {}).get(plain)
@@ -327,11 +329,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if mode == "trickle":
             self.send_response(200)
-            self.send_header("Content-Length", "3600")
+            self.send_header("Content-Length", str(size))
             self.end_headers()
             self.close_connection = True
             try:
-                for _ in range(3600):
+                for _ in range(size):
                     self.wfile.write(b"x")
                     self.wfile.flush()
                     time.sleep(interval)

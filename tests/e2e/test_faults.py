@@ -1,0 +1,326 @@
+"""Bad networks and full disks, end to end: the real updater in a throwaway device fetches a
+signed repository from the test server while the server resets, truncates, stalls,
+trickles, loops its redirects, sends bodies without end or answers 500, and while the
+cache lies on a disk too small for the files.
+
+After every fault the run must end with its records and exit status, leave no ".tmp"
+file and no partial package in the cache, end with the status READY, keep the
+update-state file readable, and install nothing.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from updatecase import SERVER, STATUS, UPDATE_STATE, UpdateCase, config_text, requests_seen  # noqa: E402
+
+ALPHA = "alpha-2.0-1.noarch.rpm"
+INDEX = "repodata/repomd.xml"
+SIGNATURE = "repodata/repomd.xml.asc"
+CACHE = "/var/cache/updater"
+PACKAGES = CACHE + "/base/packages"
+INDEX_LIMIT = 16 * 1024 * 1024
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# The end of every run whose package download failed: the pass fails, the updater-only
+# retry finds no newer updater and the run ends with ERROR.
+DOWNLOAD_FAILED = ["ERROR: failed downloading packages", "ERROR: failed updating, will try updating updater only",
+                   "INFO: --- RETRY UPDATER ONLY ---", "INFO: --- 0 UPDATE(S) ---", "INFO: --- EXIT ERROR ---"]
+INDEX_FAILED = ["ERROR: failed getting repository resource '%s'" % INDEX, "ERROR: could not update repository data"]
+
+
+def retried(name, reason):
+    """The records of a transfer that failed in all three attempts; reason is a text or a
+    pattern (neon's own words for a broken connection)."""
+    reason = reason.pattern if isinstance(reason, re.Pattern) else re.escape(reason)
+    return [re.compile(r"WARNING: failed fetching '%s' \(%s\); retrying" % (re.escape(name), reason))] * 2 + [
+        re.compile(r"ERROR: failed fetching '%s' \(%s\)" % (re.escape(name), reason))]
+
+
+def pages(size):
+    return max(1, -(-size // PAGE))
+
+
+class FaultCase(UpdateCase):
+    """A device with the installed packages whose repository (two newer packages, alpha and
+    beta) is served over HTTP by the test server with a fault configuration."""
+
+    REPO = "base"
+
+    def serve(self, dev, config):
+        """Starts the test server on the device's loopback; "{base}" in the configuration
+        becomes the server's own URL. Returns the repository URL."""
+        scratch = tempfile.mkdtemp(dir=self.work)
+        self.server_config = os.path.join(scratch, "server.json")
+        self.request_log = os.path.join(scratch, "requests.log")
+        port_file = os.path.join(scratch, "port")
+        self.configure_server({})
+        dev.spawn([sys.executable, SERVER, "--root", self.fx.repos[self.REPO], "--port-file", port_file,
+                   "--log", self.request_log, "--config", self.server_config],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(port_file):
+            self.assertLess(time.monotonic(), deadline, "test server did not start")
+            time.sleep(0.02)
+        with open(port_file) as stream:
+            self.base = "http://127.0.0.1:%d" % int(stream.read())
+        self.configure_server(config)
+        return self.base + "/"
+
+    def configure_server(self, config):
+        # The server reads its configuration again whenever the file changes; a rename
+        # makes the change whole.
+        text = json.dumps(config).replace("{base}", getattr(self, "base", ""))
+        with open(self.server_config + ".new", "w") as stream:
+            stream.write(text)
+        os.rename(self.server_config + ".new", self.server_config)
+
+    def fault_device(self, config):
+        dev = self.device(self.REPO)
+        dev.write("/etc/updater.conf", config_text(self.serve(dev, config)))
+        return dev
+
+    def run_updater(self, dev, read_timeout=None, timeout=120):
+        """Runs the updater; returns the result and the seconds it took."""
+        env = {"UPDATER_TEST_READ_TIMEOUT": read_timeout} if read_timeout else None
+        started = time.monotonic()
+        r = dev.run(["updater", "--max-wait-time=-1"], env=env, timeout=timeout)
+        return r, time.monotonic() - started
+
+    def requests(self, name):
+        return requests_seen(self.request_log).count("/" + name)
+
+    def repo_file(self, pattern):
+        """(href, size) of the repository file whose name matches pattern."""
+        for folder in ("", "repodata"):
+            directory = os.path.join(self.fx.repos[self.REPO], folder)
+            for name in sorted(os.listdir(directory)):
+                if re.fullmatch(pattern, name):
+                    return os.path.join(folder, name), os.path.getsize(os.path.join(directory, name))
+        raise AssertionError("no repository file " + pattern)
+
+    # ------------------------------------------------------------- assertions
+
+    def assertRecordsMatch(self, result, expected):
+        """Every expected record (text or compiled pattern) appears, in this order."""
+        lines = self.records(result)
+        position = 0
+        for record in expected:
+            for index in range(position, len(lines)):
+                if (record.fullmatch(lines[index]) if isinstance(record, re.Pattern) else record == lines[index]):
+                    position = index + 1
+                    break
+            else:
+                self.fail("record %r missing (in order) from:\n%s" % (
+                    record.pattern if isinstance(record, re.Pattern) else record, result.stderr))
+
+    def assertNothingLeftBehind(self, dev):
+        """No temporary download and no package in the cache, no status temporary file."""
+        left = []
+        for folder, _dirs, files in os.walk(dev.path(CACHE)):
+            left += [os.path.join(folder, name) for name in files if name.endswith(".tmp")]
+        if dev.exists(PACKAGES):
+            left += [PACKAGES + "/" + name for name in dev.listdir(PACKAGES)]
+        if dev.exists("/var/lib/updater"):
+            left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state")]
+        self.assertEqual(left, [])
+
+    def assertSafe(self, dev, update_state):
+        self.assertNothingLeftBehind(dev)
+        self.assertEqual(dev.read(STATUS), "READY\n")
+        self.assertEqual(dev.read(UPDATE_STATE), update_state)
+        self.assertEqual(self.installed(dev), self.expect_installed())
+        self.assertNoReboot(dev)
+
+
+class NetworkFaults(FaultCase):
+    def test_package_download_faults(self):
+        alpha_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], ALPHA))
+        broken = re.compile(r"Could not read response body: .+")
+        # (case, fault or redirect configuration, read timeout, records, requests for alpha)
+        cases = [
+            ("reset in the middle", {"faults": {"/" + ALPHA: {"mode": "reset", "size": alpha_size}}}, None,
+             retried(ALPHA, broken), 3),
+            ("truncated body", {"faults": {"/" + ALPHA: {"mode": "truncate", "size": alpha_size}}}, None,
+             retried(ALPHA, "Could not read response body: connection was closed by server"), 3),
+            ("endless body", {"faults": {"/" + ALPHA: {"mode": "endless"}}}, None,
+             retried(ALPHA, "download exceeds the maximum size of %d bytes" % alpha_size), 3),
+            # the body stalls longer than the (shortened) read timeout
+            ("stalled body", {"faults": {"/" + ALPHA: {"mode": "trickle", "interval": 10}}}, 2,
+             retried(ALPHA, re.compile(r".*connection timed out")), 3),
+            ("server error", {"faults": {"/" + ALPHA: {"mode": "status:500"}}}, None,
+             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % ALPHA], 1),
+            ("redirect loop", {"redirects": {"/" + ALPHA: {"location": "{base}/loop/" + ALPHA},
+                                             "/loop/" + ALPHA: {"location": "{base}/" + ALPHA}}}, None,
+             ["ERROR: maximum number of redirects (5) exceeded"], 3),
+        ]
+        for case, config, read_timeout, records, requests in cases:
+            with self.subTest(case=case):
+                dev = self.fault_device(config)
+                r, seconds = self.run_updater(dev, read_timeout)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, ["INFO: pass 1: all but add-ons", "INFO: downloading 2 packages"] +
+                                        records + ["ERROR: failed getting package '%s' from repository" % ALPHA] +
+                                        DOWNLOAD_FAILED)
+                self.assertNoRecord(r, "INFO: updating package(s)")
+                # the retry rules bound the requests; beta is never asked for
+                self.assertEqual(self.requests(ALPHA), requests, requests_seen(self.request_log))
+                self.assertEqual(self.requests("beta-2.0-1.noarch.rpm"), 0)
+                self.assertLess(seconds, 60)
+                # the failed installing pass counts as handled
+                self.assertSafe(dev, "PENDING\n")
+                dev.close()
+
+    def test_trickle_of_one_byte_a_second_is_not_cut_off(self):
+        # A live but slow server is waited for: the read timeout (shortened to three seconds)
+        # is per read, never per transfer. The five bytes are not the package, so the
+        # checksum fails and the one retry with cache bypass gets the same.
+        dev = self.fault_device({"faults": {"/" + ALPHA: {"mode": "trickle", "interval": 1, "size": 5}}})
+        r, seconds = self.run_updater(dev, read_timeout=3)
+        self.assertExit(r, 1)
+        local = PACKAGES + "/" + ALPHA
+        self.assertRecordsMatch(r, [
+            "INFO: downloading 2 packages",
+            "WARNING: invalid checksum on '%s'; retrying with bypass of http caches" % local,
+            "ERROR: invalid checksum on '%s'" % local] + DOWNLOAD_FAILED)
+        self.assertFalse([line for line in self.records(r) if line.startswith("WARNING: failed fetching")], r.stderr)
+        self.assertEqual(self.requests(ALPHA), 2)
+        self.assertGreaterEqual(seconds, 8)
+        self.assertLess(seconds, 60)
+        self.assertSafe(dev, "PENDING\n")
+
+    def test_index_faults(self):
+        primary, primary_size = self.repo_file(r".*-primary\.xml\.gz")
+        cases = [
+            ("500 on the index", {"faults": {"/" + INDEX: {"mode": "status:500"}}}, None,
+             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % INDEX] + INDEX_FAILED, INDEX, 1),
+            ("redirect loop on the index", {"redirects": {"/" + INDEX: {"location": "{base}/loop"},
+                                                          "/loop": {"location": "{base}/" + INDEX}}}, None,
+             ["ERROR: maximum number of redirects (5) exceeded"] + INDEX_FAILED, INDEX, 6),
+            ("endless index", {"faults": {"/" + INDEX: {"mode": "endless"}}}, None,
+             retried(INDEX, "download exceeds the maximum size of %d bytes" % INDEX_LIMIT) + INDEX_FAILED, INDEX, 3),
+            ("endless signature", {"faults": {"/" + SIGNATURE: {"mode": "endless"}}}, None,
+             retried(SIGNATURE, "download exceeds the maximum size of %d bytes" % INDEX_LIMIT) + [
+                 "ERROR: failed getting repository resource '%s'" % SIGNATURE,
+                 "ERROR: could not update repository data"], SIGNATURE, 3),
+            # the primary list is bounded by the size the signed index announces for it
+            ("endless primary list", {"faults": {"/" + primary: {"mode": "endless"}}}, None,
+             retried(primary, "download exceeds the maximum size of %d bytes" % primary_size) +
+             ["ERROR: failed getting repository resource '%s'" % primary] * 2 +
+             ["ERROR: could not update repository data"], primary, 3),
+            ("index never answered", {"faults": {"/" + INDEX: {"mode": "hang"}}}, 2,
+             retried(INDEX, re.compile(r".*connection timed out")) + INDEX_FAILED, INDEX, 3),
+        ]
+        for case, config, read_timeout, records, faulty, requests in cases:
+            with self.subTest(case=case):
+                dev = self.fault_device(config)
+                r, seconds = self.run_updater(dev, read_timeout)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, ["INFO: running init hook"] + records + ["INFO: --- EXIT ERROR ---"])
+                self.assertNoRecord(r, "INFO: --- 2 UPDATE(S) ---")
+                seen = requests_seen(self.request_log)
+                self.assertEqual(seen.count("/" + faulty) + seen.count("/loop"), requests, seen)
+                self.assertFalse([path for path in seen if path.endswith(".rpm")], seen)
+                self.assertLess(seconds, 60)
+                # the run found nothing, so the update state is not decided
+                self.assertSafe(dev, None)
+                dev.close()
+
+    def test_reset_that_heals_on_the_retry_installs_the_packages(self):
+        alpha_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], ALPHA))
+        dev = self.fault_device({"faults": {"/" + ALPHA: {"mode": "reset", "size": alpha_size, "times": 1}}})
+        r, _ = self.run_updater(dev)
+        self.assertExit(r, 0)
+        # the half body of the broken attempt is dropped, so the package passes its checks
+        self.assertRecordsMatch(r, [re.compile(r"WARNING: failed fetching '%s' \(.+\); retrying" % re.escape(ALPHA)),
+                                    "INFO: fetched '%s' in retry 1" % ALPHA, "INFO: verifying package signatures",
+                                    "INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+        self.assertEqual(self.requests(ALPHA), 2)
+        self.assertNothingLeftBehind(dev)
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        self.assertEqual(dev.read(UPDATE_STATE), "COMPLETE\n")
+        self.assertRebooted(dev)
+
+    def test_run_killed_in_a_stalled_download_is_cleaned_up_by_the_next(self):
+        # A power cut in the middle of a download leaves its temporary file; the next run
+        # must not trip over it and must not leave it behind.
+        cases = [("index", INDEX, CACHE + "/base/repomd.xml.tmp", "ANALYZING\n"),
+                 ("package", ALPHA, PACKAGES + "/" + ALPHA + ".tmp", "DOWNLOADING\n")]
+        for case, path, temporary, status in cases:
+            with self.subTest(case=case):
+                dev = self.fault_device({"faults": {"/" + path: {"mode": "hang"}}})
+                with self.assertRaises(subprocess.TimeoutExpired):
+                    dev.run(["updater", "--max-wait-time=-1"], timeout=6)
+                self.assertTrue(dev.exists(temporary))
+                self.assertEqual(dev.read(STATUS), status)
+                self.configure_server({})
+                r, _ = self.run_updater(dev)
+                self.assertExit(r, 0)
+                self.assertRecordsMatch(r, ["INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+                self.assertNothingLeftBehind(dev)
+                self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+                self.assertRebooted(dev)
+                dev.close()
+
+
+class FullDisk(FaultCase):
+    def small_cache(self, dev, size):
+        """Mounts a tmpfs of size bytes as the cache directory of the device."""
+        dev.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % size, "tmpfs", CACHE], check=True)
+
+    def test_cache_too_small(self):
+        _, index = self.repo_file(r"repomd\.xml")
+        _, signature = self.repo_file(r"repomd\.xml\.asc")
+        _, primary = self.repo_file(r".*-primary\.xml\.gz")
+        alpha = os.path.getsize(os.path.join(self.fx.repos[self.REPO], ALPHA))
+        no_space = "failed writing downloaded data to file (No space left on device)"
+        cases = [
+            # room for the index only
+            ("signature", pages(index) * PAGE, retried(SIGNATURE, no_space) + [
+                "ERROR: failed getting repository resource '%s'" % SIGNATURE,
+                "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], "AVAILABLE\n"),
+            # room for the metadata but not for the first package
+            ("packages", (pages(index) + pages(signature) + pages(primary) + pages(alpha) - 1) * PAGE,
+             ["INFO: downloading 2 packages"] + retried(ALPHA, no_space) +
+             ["ERROR: failed getting package '%s' from repository" % ALPHA] + DOWNLOAD_FAILED, "PENDING\n"),
+        ]
+        for case, size, records, update_state in cases:
+            with self.subTest(case=case):
+                dev = self.fault_device({})
+                # an earlier check found the updates
+                dev.write(STATUS, "READY\n")
+                dev.write(UPDATE_STATE, "AVAILABLE\n")
+                self.small_cache(dev, size)
+                r, _ = self.run_updater(dev)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, records)
+                self.assertNoRecord(r, "INFO: updating package(s)")
+                self.assertSafe(dev, update_state)
+                dev.close()
+
+    def test_disk_of_the_status_files_and_the_cache_full_from_the_start(self):
+        # One full file system holds the status files and the cache: no status can be
+        # written and no download stored, yet the old status and update state stay whole
+        # and no temporary status file is left.
+        dev = self.fault_device({})
+        dev.mkdir("/mnt/disk")
+        dev.run("mount -t tmpfs -o size=64k tmpfs /mnt/disk && mkdir /mnt/disk/lib /mnt/disk/cache"
+                " && printf 'READY\\n' > /mnt/disk/lib/status && printf 'AVAILABLE\\n' > /mnt/disk/lib/update-state"
+                " && { dd if=/dev/zero of=/mnt/disk/filler bs=4096 2>/dev/null; true; }"
+                " && mount --bind /mnt/disk/lib /var/lib/updater && mount --bind /mnt/disk/cache " + CACHE,
+                check=True)
+        r, _ = self.run_updater(dev)
+        self.assertExit(r, 1)
+        self.assertRecordsMatch(r, ["INFO: running init hook", "WARNING: failed updating status file"] +
+                                retried(INDEX, "failed writing downloaded data to file (No space left on device)") +
+                                INDEX_FAILED + ["WARNING: failed updating status file", "INFO: --- EXIT ERROR ---"])
+        self.assertSafe(dev, "AVAILABLE\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
