@@ -335,7 +335,9 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(int(dev.read(LOCK)), int(match.group(1)))
         # The caller's exit report stays out of the file the child writes.
         extra = self.wait_for(dev, "/var/log/extra.log", STOPPED[-1])
-        self.assertEqual(extra, lines[:3] + BANNER + STOPPED)
+        # Parent and child append to the file at the same time after the fork, so their
+        # records may interleave; each process's own records keep their order.
+        self.assertTrue(is_interleaving(lines[:3], BANNER + STOPPED, extra), extra)
 
     def test_background_on_a_blocked_device(self):
         # The status is checked before detaching, so the caller learns of it at once.
@@ -366,6 +368,22 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(dev.exists("/var/cache/updater/base"), r.stderr)
         self.assertMode(dev, "/var/cache/updater/base", 0o755)
         self.assertMode(dev, STATUS, 0o644)
+
+def is_interleaving(first, second, merged):
+    """Whether merged is first and second shuffled together, each keeping its own order."""
+    if len(merged) != len(first) + len(second):
+        return False
+    # reachable[j]: the first i + j lines of merged can be made of first[:i] and second[:j].
+    reachable = [True] + [False] * len(second)
+    for j in range(1, len(second) + 1):
+        reachable[j] = reachable[j - 1] and second[j - 1] == merged[j - 1]
+    for i in range(1, len(first) + 1):
+        reachable[0] = reachable[0] and first[i - 1] == merged[i - 1]
+        for j in range(1, len(second) + 1):
+            reachable[j] = ((reachable[j] and first[i - 1] == merged[i + j - 1]) or
+                            (reachable[j - 1] and second[j - 1] == merged[i + j - 1]))
+    return reachable[len(second)]
+
 
 if __name__ == "__main__":
     unittest.main()
