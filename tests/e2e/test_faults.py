@@ -10,6 +10,7 @@ update-state file readable, and install nothing.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from updatecase import SERVER, STATUS, UPDATE_STATE, UpdateCase, config_text, requests_seen  # noqa: E402
 
 ALPHA = "alpha-2.0-1.noarch.rpm"
+BETA = "beta-2.0-1.noarch.rpm"
 INDEX = "repodata/repomd.xml"
 SIGNATURE = "repodata/repomd.xml.asc"
 CACHE = "/var/cache/updater"
@@ -140,23 +142,25 @@ class FaultCase(UpdateCase):
 
 class NetworkFaults(FaultCase):
     def test_package_download_faults(self):
-        alpha_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], ALPHA))
+        # The fault hits the second package: the first one, complete in the cache, must go
+        # as well when the run gives up.
+        beta_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], BETA))
         broken = re.compile(r"Could not read response body: .+")
-        # (case, fault or redirect configuration, read timeout, records, requests for alpha)
+        # (case, fault or redirect configuration, read timeout, records, requests for beta)
         cases = [
-            ("reset in the middle", {"faults": {"/" + ALPHA: {"mode": "reset", "size": alpha_size}}}, None,
-             retried(ALPHA, broken), 3),
-            ("truncated body", {"faults": {"/" + ALPHA: {"mode": "truncate", "size": alpha_size}}}, None,
-             retried(ALPHA, "Could not read response body: connection was closed by server"), 3),
-            ("endless body", {"faults": {"/" + ALPHA: {"mode": "endless"}}}, None,
-             retried(ALPHA, "download exceeds the maximum size of %d bytes" % alpha_size), 3),
+            ("reset in the middle", {"faults": {"/" + BETA: {"mode": "reset", "size": beta_size}}}, None,
+             retried(BETA, broken), 3),
+            ("truncated body", {"faults": {"/" + BETA: {"mode": "truncate", "size": beta_size}}}, None,
+             retried(BETA, "Could not read response body: connection was closed by server"), 3),
+            ("endless body", {"faults": {"/" + BETA: {"mode": "endless"}}}, None,
+             retried(BETA, "download exceeds the maximum size of %d bytes" % beta_size), 3),
             # the body stalls longer than the (shortened) read timeout
-            ("stalled body", {"faults": {"/" + ALPHA: {"mode": "trickle", "interval": 10}}}, 2,
-             retried(ALPHA, re.compile(r".*connection timed out")), 3),
-            ("server error", {"faults": {"/" + ALPHA: {"mode": "status:500"}}}, None,
-             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % ALPHA], 1),
-            ("redirect loop", {"redirects": {"/" + ALPHA: {"location": "{base}/loop/" + ALPHA},
-                                             "/loop/" + ALPHA: {"location": "{base}/" + ALPHA}}}, None,
+            ("stalled body", {"faults": {"/" + BETA: {"mode": "trickle", "interval": 10}}}, 2,
+             retried(BETA, re.compile(r".*connection timed out")), 3),
+            ("server error", {"faults": {"/" + BETA: {"mode": "status:500"}}}, None,
+             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % BETA], 1),
+            ("redirect loop", {"redirects": {"/" + BETA: {"location": "{base}/loop/" + BETA},
+                                             "/loop/" + BETA: {"location": "{base}/" + BETA}}}, None,
              ["ERROR: maximum number of redirects (5) exceeded"], 3),
         ]
         for case, config, read_timeout, records, requests in cases:
@@ -165,12 +169,12 @@ class NetworkFaults(FaultCase):
                 r, seconds = self.run_updater(dev, read_timeout)
                 self.assertExit(r, 1)
                 self.assertRecordsMatch(r, ["INFO: pass 1: all but add-ons", "INFO: downloading 2 packages"] +
-                                        records + ["ERROR: failed getting package '%s' from repository" % ALPHA] +
+                                        records + ["ERROR: failed getting package '%s' from repository" % BETA] +
                                         DOWNLOAD_FAILED)
                 self.assertNoRecord(r, "INFO: updating package(s)")
-                # the retry rules bound the requests; beta is never asked for
-                self.assertEqual(self.requests(ALPHA), requests, requests_seen(self.request_log))
-                self.assertEqual(self.requests("beta-2.0-1.noarch.rpm"), 0)
+                # the retry rules bound the requests
+                self.assertEqual(self.requests(ALPHA), 1, requests_seen(self.request_log))
+                self.assertEqual(self.requests(BETA), requests, requests_seen(self.request_log))
                 self.assertLess(seconds, 60)
                 # the failed installing pass counts as handled
                 self.assertSafe(dev, "PENDING\n")
@@ -265,6 +269,39 @@ class NetworkFaults(FaultCase):
                 self.assertNothingLeftBehind(dev)
                 self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
                 self.assertRebooted(dev)
+                dev.close()
+
+
+class LocalRepositoryFaults(FaultCase):
+    """A local repository (a stick or a folder, read through file:) whose files are not
+    what they claim to be."""
+
+    def local_device(self):
+        dev = self.device(self.REPO)
+        shutil.copytree(self.fx.repos[self.REPO], dev.path("/srv/usb"))
+        dev.write("/etc/updater.conf", config_text("/srv/usb"))
+        return dev
+
+    def test_files_that_never_end(self):
+        beta_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], BETA))
+        cases = [
+            ("index", INDEX, ["ERROR: failed copying file (file exceeds the maximum size of %d bytes)" % INDEX_LIMIT]
+             + INDEX_FAILED + ["INFO: --- EXIT ERROR ---"], None),
+            ("package", BETA, ["INFO: downloading 2 packages",
+                               "ERROR: failed copying file (file exceeds the maximum size of %d bytes)" % beta_size,
+                               "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
+             "PENDING\n"),
+        ]
+        for case, path, records, update_state in cases:
+            with self.subTest(case=case):
+                dev = self.local_device()
+                dev.remove("/srv/usb/" + path)
+                os.symlink("/dev/zero", dev.path("/srv/usb/" + path))
+                r, seconds = self.run_updater(dev, timeout=60)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, records)
+                self.assertLess(seconds, 60)
+                self.assertSafe(dev, update_state)
                 dev.close()
 
 
