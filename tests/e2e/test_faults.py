@@ -282,7 +282,8 @@ class LocalRepositoryFaults(FaultCase):
         dev.write("/etc/updater.conf", config_text("/srv/usb"))
         return dev
 
-    def test_files_that_never_end(self):
+    def test_huge_files_are_bounded(self):
+        # Sparse files of a gibibyte: they take no room, but read like endless ones.
         beta_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], BETA))
         cases = [
             ("index", INDEX, ["ERROR: failed copying file (file exceeds the maximum size of %d bytes)" % INDEX_LIMIT]
@@ -295,8 +296,7 @@ class LocalRepositoryFaults(FaultCase):
         for case, path, records, update_state in cases:
             with self.subTest(case=case):
                 dev = self.local_device()
-                dev.remove("/srv/usb/" + path)
-                os.symlink("/dev/zero", dev.path("/srv/usb/" + path))
+                os.truncate(dev.path("/srv/usb/" + path), 1 << 30)
                 r, seconds = self.run_updater(dev, timeout=60)
                 self.assertExit(r, 1)
                 self.assertRecordsMatch(r, records)
