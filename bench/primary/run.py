@@ -68,7 +68,7 @@ def best(argv, runs, stdin=None):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    p.add_argument("--build", "--build-dir", dest="build", default=os.path.join(SOURCE, "build"))
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 60000])
     args = p.parse_args()
