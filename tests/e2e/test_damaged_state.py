@@ -78,6 +78,14 @@ class DamagedState(FaultCase):
              ["ERROR: could not clean packages from '/var/cache/updater/base/packages/' (Not a directory)",
               "ERROR: cannot create dir '/var/cache/updater/base/' (Not a directory)",
               "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], ["init " + V], "READY\n"),
+            # an existing path counts as created only when it is a directory
+            ("repository cache a file", lambda dev: dev.write("/var/cache/updater/base", "x\n"), [],
+             ["ERROR: cannot create dir '/var/cache/updater/base/' (File exists)",
+              "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], ["init " + V], "READY\n"),
+            ("package cache a file", lambda dev: dev.write("/var/cache/updater/base/packages", "x\n"), [],
+             ["INFO: downloading 2 packages", "ERROR: cannot create dir '/var/cache/updater/base/packages/' (File exists)",
+              "ERROR: failed downloading packages", "ERROR: failed updating, will try updating updater only",
+              "INFO: --- EXIT ERROR ---"], ["init " + V, "download " + V], "READY\n"),
             # without its directory no status can be recorded, so rpm must never start
             ("status directory missing", lambda dev: dev.remove("/var/lib/updater"), [],
              ["INFO: downloading 2 packages", "INFO: updating package(s)",
