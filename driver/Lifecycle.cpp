@@ -5,6 +5,7 @@
 #include "driver/Status.h"
 #include "support/ChildProcess.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <neon/ne_socket.h>
 #include <rpm/rpmcli.h>
@@ -36,29 +37,6 @@ struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Closes a descriptor on every path out unless it was released.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) : m_iFd(fd) {}
-    ~FdOwner()
-    {
-        if (m_iFd >= 0)
-            close(m_iFd);
-    }
-    FdOwner(const FdOwner &) = delete;
-    FdOwner &operator=(const FdOwner &) = delete;
-    int get() const { return m_iFd; }
-    int release()
-    {
-        const int fd = m_iFd;
-        m_iFd = -1;
-        return fd;
-    }
-
-private:
-    int m_iFd;
-};
 
 std::string rooted(const char *path)
 {
@@ -128,7 +106,7 @@ bool acquireCacheLock(int lockTimeout)
     const std::string path = rooted(LOCK_FILE);
     // The lock lives in a world-writable directory: never follow a link planted there, or
     // the truncation below would hit whatever file it points to.
-    FdOwner fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed creating lock file '%s' (%s).", path.c_str(), errnoText().c_str());
@@ -235,7 +213,7 @@ bool randomDelay(int maxWaitTime)
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "requesting %u random bytes", static_cast<unsigned>(RANDOM_BYTES));
-    FdOwner fd(open(RANDOM_DEVICE, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(RANDOM_DEVICE, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (isLogged(ERROR)) {
             logMessage(ERROR, "could not open '%s' to gather random data (%s).", RANDOM_DEVICE, errnoText().c_str());

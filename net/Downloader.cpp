@@ -1,6 +1,7 @@
 #include "net/Downloader.h"
 
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <neon/ne_alloc.h>
 #include <neon/ne_redirect.h>
@@ -12,29 +13,6 @@
 #include <cstring>
 
 namespace {
-
-// Closes a descriptor unless it was closed on purpose.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_iFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_iFd >= 0)
-            ::close(m_iFd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_iFd; }
-    int release()
-    {
-        const int fd = m_iFd;
-        m_iFd = -1;
-        return fd;
-    }
-
-private:
-    int m_iFd;
-};
 
 // A redirect is followed only to another web server: a "file:" target would let any server
 // copy a local file of the device into the cache.
@@ -139,7 +117,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         logMessage(DEBUG, "downloading path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
     (void)resolvePath(requestPath);
 
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed creating file '%s' (%s)", temporary.c_str(), errnoText().c_str());
