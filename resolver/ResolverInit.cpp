@@ -21,11 +21,5 @@ bool Resolver::init(const Config &config) {
         }
         installed = db.readInstalledPackages();
     }
-    if (!installed) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed getting list of installed packages");
-        return false;
-    }
-    adoptInstalled(std::move(installed));
-    return true;
+    return init(std::move(installed));
 }
