@@ -88,8 +88,10 @@ class FaultCase(UpdateCase):
         return dev
 
     def run_updater(self, dev, read_timeout=None, timeout=120):
-        """Runs the updater; returns the result and the seconds it took."""
-        env = {"UPDATER_TEST_READ_TIMEOUT": read_timeout} if read_timeout else None
+        """Runs the updater; returns the result and the seconds it took. read_timeout
+        shortens the read and connect timeouts of the network layer (seconds)."""
+        env = {"UPDATER_TEST_READ_TIMEOUT": read_timeout,
+               "UPDATER_TEST_CONNECT_TIMEOUT": read_timeout} if read_timeout else None
         started = time.monotonic()
         r = dev.run(["updater", "--max-wait-time=-1"], env=env, timeout=timeout)
         return r, time.monotonic() - started
@@ -234,6 +236,27 @@ class NetworkFaults(FaultCase):
                 # the run found nothing, so the update state is not decided
                 self.assertSafe(dev, None)
                 dev.close()
+
+    @unittest.expectedFailure  # the TLS handshake of the network library waits without any timeout
+    def test_server_silent_in_the_tls_handshake(self):
+        # A server that takes the connection but never answers the TLS handshake is stalled
+        # like any other: the (shortened) timeouts must end each attempt, and the run.
+        dev = self.device(self.REPO)
+        scratch = tempfile.mkdtemp(dir=self.work)
+        port_file = os.path.join(scratch, "port")
+        dev.spawn([sys.executable, SERVER, "--silent", "--port-file", port_file],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(port_file):
+            self.assertLess(time.monotonic(), deadline, "test server did not start")
+            time.sleep(0.02)
+        with open(port_file) as stream:
+            dev.write("/etc/updater.conf", config_text("https://127.0.0.1:%d/" % int(stream.read())))
+        r, seconds = self.run_updater(dev, read_timeout=2, timeout=20)
+        self.assertExit(r, 1)
+        self.assertRecordsMatch(r, retried(INDEX, re.compile(".+")) + INDEX_FAILED + ["INFO: --- EXIT ERROR ---"])
+        self.assertLess(seconds, 15)
+        self.assertSafe(dev, None)
 
     def test_reset_that_heals_on_the_retry_installs_the_packages(self):
         alpha_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], ALPHA))

@@ -4,7 +4,7 @@
 Command line (every option optional):
 
   testserver.py --root DIR [--bind ADDR] [--port N] [--port-file FILE] [--log FILE]
-                [--config FILE] [--tls CERT KEY] [--proxy]
+                [--config FILE] [--tls CERT KEY] [--proxy] [--silent]
   testserver.py --make-ca DIR --names NAME[,NAME...]
 
   --root DIR        files are served from DIR (the request path below it; "..", NUL refused)
@@ -17,6 +17,9 @@ Command line (every option optional):
   --tls CERT KEY    serve HTTPS with this certificate chain and key
   --proxy           act as an HTTP proxy: absolute-URI requests ("GET http://h:p/x") are
                     answered by this server itself from --root (it never connects anywhere)
+  --silent          accept connections and never read or write anything on them (a server
+                    that stalls a client before the first byte, also in a TLS handshake);
+                    --bind, --port and --port-file apply, nothing else does
   --make-ca DIR     writes DIR/ca.pem (a test CA), DIR/server.pem and DIR/server.key
                     (a server certificate for the comma-separated host names and IP
                     addresses of --names, signed by that CA), then exits
@@ -365,6 +368,30 @@ def make_ca(directory, names):
         "-CAcreateserial", "-days", "2", "-extfile", j("server.ext"), "-out", j("server.pem"))
 
 
+def write_port_file(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, path)
+
+
+def serve_silently(args):
+    listener = socket.socket(socket.AF_INET6 if ":" in args.bind else socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.bind, args.port))
+    listener.listen(16)
+    if args.port_file:
+        write_port_file(args.port_file, listener.getsockname()[1])
+    held = []
+    try:
+        while True:
+            connection, _ = listener.accept()
+            held.append(connection)  # kept open, never answered
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description="test HTTP server")
     parser.add_argument("--root", default=".")
@@ -375,6 +402,7 @@ def main():
     parser.add_argument("--config")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--proxy", action="store_true")
+    parser.add_argument("--silent", action="store_true")
     parser.add_argument("--make-ca")
     parser.add_argument("--names", default="localhost,127.0.0.1")
     args = parser.parse_args()
@@ -382,6 +410,9 @@ def main():
     if args.make_ca:
         make_ca(args.make_ca, args.names.split(","))
         return 0
+
+    if args.silent:
+        return serve_silently(args)
 
     Server.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     server = Server((args.bind, args.port), Handler)
