@@ -252,7 +252,7 @@ class NetworkFaults(FaultCase):
             time.sleep(0.02)
         with open(port_file) as stream:
             dev.write("/etc/updater.conf", config_text("https://127.0.0.1:%d/" % int(stream.read())))
-        r, seconds = self.run_updater(dev, read_timeout=2, timeout=20)
+        r, seconds = self.run_updater(dev, read_timeout=1, timeout=20)
         self.assertExit(r, 1)
         self.assertRecordsMatch(r, retried(INDEX, re.compile(".+")) + INDEX_FAILED + ["INFO: --- EXIT ERROR ---"])
         self.assertLess(seconds, 15)
@@ -362,6 +362,17 @@ class FullDisk(FaultCase):
                 self.assertNoRecord(r, "INFO: updating package(s)")
                 self.assertSafe(dev, update_state)
                 dev.close()
+
+    def test_full_log_disk_does_not_stop_the_update(self):
+        dev = self.fault_device({})
+        dev.run("mount -t tmpfs -o size=%d tmpfs /var/log/updater"
+                " && { dd if=/dev/zero of=/var/log/updater/filler bs=4096 2>/dev/null; true; }" % PAGE, check=True)
+        r, _ = self.run_updater(dev)
+        self.assertExit(r, 0)
+        self.assertRecordsMatch(r, ["INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+        self.assertNothingLeftBehind(dev)
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        self.assertRebooted(dev)
 
     def test_disk_of_the_status_files_and_the_cache_full_from_the_start(self):
         # One full file system holds the status files and the cache: no status can be
