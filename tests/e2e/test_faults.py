@@ -1,11 +1,14 @@
-"""Bad networks and full disks, end to end: the real updater in a throwaway device fetches a
-signed repository from the test server while the server resets, truncates, stalls,
-trickles, loops its redirects, sends bodies without end or answers 500, and while the
-cache lies on a disk too small for the files.
+"""Bad networks, bad local repositories and full disks, end to end: the real updater in a
+throwaway device fetches a signed repository from the test server while the server resets,
+truncates, stalls, trickles, loops its redirects, sends bodies without end, answers 500 or
+never answers, reads local repositories whose files never end or are no files, and keeps
+its cache on a disk too small for the files.
 
-After every fault the run must end with its records and exit status, leave no ".tmp"
-file and no partial package in the cache, end with the status READY, keep the
-update-state file readable, and install nothing.
+After every fault that ends the run, the run must have given its records and exit status
+within the timeouts, left no ".tmp" file and no package in the cache and no temporary
+status file, written the status READY, kept the update-state file whole, and installed
+nothing. Faults that heal on a retry, and a run killed in a stalled download, must still
+end in a clean installation.
 """
 import json
 import os
