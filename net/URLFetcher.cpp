@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <csignal>
+#include <sys/time.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,8 +105,45 @@ int fillCredentials(char *username, char *password, const std::string &user, con
     return 0;
 }
 
+// The TLS handshake reads from a blocking socket without the read timeout that guards every
+// other read, so a server that accepts the connection and then stays silent would hold the
+// updater (and its lock) forever. A one-shot timer runs from the connection to the first
+// byte of the request: its signal interrupts the stalled read, the handshake fails and the
+// attempt counts as a failed transfer. The handler only has to exist.
+void interruptStalledRead(int) noexcept {}
+
+void armHandshakeTimer(int seconds) noexcept
+{
+    static bool s_installed = false;
+    if (!s_installed) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = interruptStalledRead;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the blocked read must return
+        s_installed = sigaction(SIGALRM, &action, nullptr) == 0;
+        if (!s_installed)
+            return;
+    }
+    struct itimerval timer;
+    std::memset(&timer, 0, sizeof(timer));
+    timer.it_value.tv_sec = seconds;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarmHandshakeTimer() noexcept
+{
+    struct itimerval timer;
+    std::memset(&timer, 0, sizeof(timer));
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 void forwardNotification(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept
 {
+    if (status == ne_status_connected)
+        armHandshakeTimer(NetTestSeam::readTimeout);
+    else
+        disarmHandshakeTimer();
     URLFetcher::Notifier *notifier = *static_cast<URLFetcher::Notifier **>(userdata);
     if (notifier)
         notifier->notify(status, info);
@@ -347,6 +386,8 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
         ne_redirect_register(session);
         ne_set_read_timeout(session, NetTestSeam::readTimeout);
         ne_set_connect_timeout(session, NetTestSeam::connectTimeout);
+        // Always registered: the handshake timer rides on the connection notices.
+        ne_set_notifier(session, forwardNotification, &m_pNotifier);
         m_pBody.reset(new char[BODY_BUFFER_SIZE]);
     }
     m_bValid = true;
@@ -513,6 +554,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     int statusClass = 0;
     for (;;) {
         rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass);
+        disarmHandshakeTimer();
         if (rc == NE_REDIRECT) {
             m_bRedirected = true;
             return false;
@@ -603,8 +645,6 @@ int proxyAuth(void *userdata, const char *, int attempt, char *username, char *p
 void URLFetcher::setNotifier(Notifier *notifier)
 {
     m_pNotifier = notifier;
-    if (m_pSession)
-        ne_set_notifier(m_pSession.get(), forwardNotification, &m_pNotifier);
 }
 
 bool URLFetcher::matches(const ne_uri &uri) const

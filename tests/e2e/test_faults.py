@@ -240,7 +240,6 @@ class NetworkFaults(FaultCase):
                 self.assertSafe(dev, None)
                 dev.close()
 
-    @unittest.expectedFailure  # the TLS handshake of the network library waits without any timeout
     def test_server_silent_in_the_tls_handshake(self):
         # A server that takes the connection but never answers the TLS handshake is stalled
         # like any other: the (shortened) timeouts must end each attempt, and the run.
