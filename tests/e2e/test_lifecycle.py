@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
+from records import RecordAssertions  # noqa: E402
 from updatecase import UpdateCase  # noqa: E402
 
 LOCK = "/var/lock/updater"
@@ -70,7 +71,7 @@ def wait_until(condition, what, timeout=30):
     raise AssertionError("timed out waiting for " + what)
 
 
-class DeviceCase(unittest.TestCase):
+class DeviceCase(RecordAssertions, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -92,15 +93,6 @@ class DeviceCase(unittest.TestCase):
 
     def updater(self, dev, *args):
         return dev.run(["updater", "--max-wait-time=-1"] + list(args))
-
-    def assertRecordsInOrder(self, result, expected):
-        lines = result.stderr.splitlines()
-        position = 0
-        for record in expected:
-            try:
-                position = lines.index(record, position) + 1
-            except ValueError:
-                self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
 
     @staticmethod
     def hook_pids(dev):

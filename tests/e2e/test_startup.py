@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
+from records import RecordAssertions  # noqa: E402
 
 DEFAULTS = "/usr/share/resources/default/updater/defaults.conf"
 CONFIG = "/etc/updater.conf"
@@ -49,7 +50,7 @@ def config(repositories='<repository id="base"><location href="/srv/repo"/></rep
             % (repositories, log))
 
 
-class StartupTest(unittest.TestCase):
+class StartupTest(RecordAssertions, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -91,15 +92,6 @@ class StartupTest(unittest.TestCase):
     def assertRun(self, result, status, records):
         self.assertEqual(result.stderr.splitlines(), records, result.stderr)
         self.assertEqual(result.returncode, status, result.stderr)
-
-    def assertRecordsInOrder(self, result, expected):
-        lines = result.stderr.splitlines()
-        position = 0
-        for record in expected:
-            try:
-                position = lines.index(record, position) + 1
-            except ValueError:
-                self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
 
     def assertMode(self, dev, path, mode):
         self.assertEqual(stat.S_IMODE(dev.stat(path).st_mode), mode, path)

@@ -23,6 +23,7 @@ sys.path.insert(0, HERE)
 
 import rpmfixtures  # noqa: E402
 from device import Device  # noqa: E402
+from records import RecordAssertions  # noqa: E402
 
 VERSION = "1.8.2"
 ADDON_GROUP = "Applications/Add-ons"
@@ -231,7 +232,7 @@ def requests_seen(log):
         return []
 
 
-class UpdateCase(unittest.TestCase):
+class UpdateCase(RecordAssertions, unittest.TestCase):
     """Base of the update-run tests: fixtures once per class, a fresh device per case."""
 
     @classmethod
@@ -271,20 +272,6 @@ class UpdateCase(unittest.TestCase):
     def updater(self, dev, *args, timeout=120, delay=False):
         """Runs the updater in the device; without delay the random start delay is off."""
         return dev.run(["updater"] + ([] if delay else ["--max-wait-time=-1"]) + list(args), timeout=timeout)
-
-    @staticmethod
-    def records(result):
-        return result.stderr.splitlines()
-
-    def assertRecordsInOrder(self, result, expected):
-        """Every expected record appears, in this order (others may come between)."""
-        lines = self.records(result)
-        position = 0
-        for record in expected:
-            try:
-                position = lines.index(record, position) + 1
-            except ValueError:
-                self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
 
     def assertNoRecord(self, result, record):
         self.assertNotIn(record, self.records(result), result.stderr)
