@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,12 +178,29 @@ const unsigned char *rawAddress(const sockaddr *address, int family)
 // Copies a local file into fd in 4096-byte blocks.
 bool copyFile(const std::string &path, int fd, std::optional<std::uint64_t> maxSize)
 {
-    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A local repository is outside input: a FIFO or a device node in it would block the
+    // open or the reads for good, with the instance lock held. The open never waits, and
+    // only regular files are copied.
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (source < 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed copying file (%s)", errnoText().c_str());
         return false;
     }
+    struct stat info {};
+    const bool known = fstat(source, &info) == 0;
+    if (!known || !S_ISREG(info.st_mode)) {
+        if (known && S_ISDIR(info.st_mode))
+            errno = EISDIR;
+        const std::string reason = known && !S_ISDIR(info.st_mode) ? std::string("not a regular file") : errnoText();
+        ::close(source);
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed copying file (%s)", reason.c_str());
+        return false;
+    }
+    const int flags = fcntl(source, F_GETFL);
+    if (flags >= 0)
+        fcntl(source, F_SETFL, flags & ~O_NONBLOCK);
     char block[COPY_BLOCK];
     std::uint64_t copied = 0;
     bool ok = true;

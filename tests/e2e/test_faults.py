@@ -330,6 +330,35 @@ class LocalRepositoryFaults(FaultCase):
                 dev.close()
 
 
+    def test_files_that_are_not_regular_files(self):
+        # A FIFO blocks its reader until a writer comes, which never happens here: the run
+        # must refuse it at once instead of waiting with the lock held. Device nodes are no
+        # repository files either.
+        not_regular = "ERROR: failed copying file (not a regular file)"
+        cases = [
+            ("index a FIFO", INDEX, os.mkfifo, [not_regular] + INDEX_FAILED + ["INFO: --- EXIT ERROR ---"], None),
+            ("signature a FIFO", SIGNATURE, os.mkfifo,
+             [not_regular, "ERROR: failed getting repository resource '%s'" % SIGNATURE,
+              "ERROR: could not update repository data"], None),
+            ("package a FIFO", BETA, os.mkfifo,
+             [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
+             "PENDING\n"),
+            ("package a device node", BETA, lambda path: os.symlink("/dev/zero", path),
+             [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
+             "PENDING\n"),
+        ]
+        for case, path, make, records, update_state in cases:
+            with self.subTest(case=case):
+                dev = self.local_device()
+                dev.remove("/srv/usb/" + path)
+                make(dev.path("/srv/usb/" + path))
+                r, seconds = self.run_updater(dev, timeout=60)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, records)
+                self.assertLess(seconds, 30)
+                self.assertSafe(dev, update_state)
+                dev.close()
+
 class FullDisk(FaultCase):
     def small_cache(self, dev, size):
         """Mounts a tmpfs of size bytes as the cache directory of the device."""
