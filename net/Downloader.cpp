@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -98,6 +99,24 @@ bool Downloader::resolvePath(std::string &path)
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolved URI path '%s' on '%s' to '%s'", path.c_str(), m_sBasePath.c_str(),
                    resolved.c_str());
+    // A local repository (a USB stick, say) is outside input: a link or a ".." in it must not
+    // make the updater, which runs as root, copy a file of the device into its cache, where
+    // everybody may read it. What is read has to lie inside the repository directory.
+    // A path that does not exist is left to the copy, which reports it.
+    if (!m_vFetchers.empty() && !m_vFetchers.front()->session()) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(resolved.c_str(), nullptr), &free);
+        std::unique_ptr<char, decltype(&free)> base(realpath(m_sBasePath.c_str(), nullptr), &free);
+        if (real && base) {
+            std::string inside = base.get();
+            if (inside.back() != '/')
+                inside += '/';
+            if (std::strncmp(real.get(), inside.c_str(), inside.size()) != 0) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "refusing '%s': it lies outside the repository", path.c_str());
+                return false;
+            }
+        }
+    }
     path = std::move(resolved);
     return true;
 }
@@ -115,7 +134,8 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     std::string requestPath = remotePath;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "downloading path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
-    (void)resolvePath(requestPath);
+    if (!resolvePath(requestPath))
+        return false;
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) {

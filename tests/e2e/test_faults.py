@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -343,7 +344,12 @@ class LocalRepositoryFaults(FaultCase):
             ("package a FIFO", BETA, os.mkfifo,
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
              "PENDING\n"),
-            ("package a device node", BETA, lambda path: os.symlink("/dev/zero", path),
+            # a link to a device node of the device lies outside the repository as well
+            ("package a link to a device node", BETA, lambda path: os.symlink("/dev/zero", path),
+             ["ERROR: refusing '%s': it lies outside the repository" % BETA,
+              "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
+             "PENDING\n"),
+            ("package a device node", BETA, lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5)),
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
              "PENDING\n"),
         ]

@@ -163,19 +163,22 @@ class RepositoryRuns(unittest.TestCase):
         dev.bind_file(self.hostile, "/srv")
         before = tree(dev.upper("/"))
         r = self.run_updater(dev)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # The one package left, alpha, lies outside the repository: it is never read, so
+        # its pass fails and nothing is installed.
+        self.assertEqual(r.returncode, 1, r.stderr)
         lines = r.stderr.splitlines()
         self.assertIn("WARNING: skipping package 'beta' with unsafe location 'beta-2.0-1.noarch.rpm/..'", lines)
         self.assertIn("WARNING: skipping package 'zeta' with unsafe location 'sub/'", lines)
         self.assertIn("INFO: --- 1 UPDATE(S) ---", lines)
+        self.assertIn("ERROR: refusing '../escape/alpha-2.0-1.noarch.rpm': it lies outside the repository", lines)
+        self.assertIn("ERROR: failed downloading packages", lines)
         installed = dev.run(["/usr/bin/rpm", "-q", "alpha", "beta"]).stdout.split()
-        self.assertEqual(installed, ["alpha-2.0-1.noarch", "beta-1.0-1.noarch"])
+        self.assertEqual(installed, ["alpha-1.0-1.noarch", "beta-1.0-1.noarch"])
         # The repository side is untouched, and whatever else the run wrote lies where a run writes.
         self.assertEqual(tree(self.hostile), {"repo/", "escape/", "repo/repodata/", "repo/beta-2.0-1.noarch.rpm",
                                               "escape/alpha-2.0-1.noarch.rpm", "repo/repodata/primary.xml.gz",
                                               "repo/repodata/repomd.xml", "repo/repodata/repomd.xml.asc"})
-        # The sandbox's reboot stand-ins record their calls below var/lib/device-sandbox.
-        self.assertEqual(dev.calls("shutdown"), [["-r", "+1", "rebooting after upgrade"]])
+        self.assertEqual(dev.calls("shutdown"), [])
         allowed = ("var/cache/updater/", "var/lib/updater/", "var/lib/rpm/", "var/log/", "run/", "var/lock",
                    "tmp/", "var/tmp/", "var/lib/device-sandbox/")
         added = sorted(p for p in tree(dev.upper("/")) - before if not p.startswith(allowed))

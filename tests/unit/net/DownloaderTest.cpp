@@ -158,6 +158,29 @@ TEST_F(DownloaderTest, LocalRepositoryIsCopied)
     EXPECT_EQ(listDir(m_out.path()), (std::vector<std::string>{"keep", "out"}));
 }
 
+TEST_F(DownloaderTest, LocalRepositoryReadsNothingOutsideItself)
+{
+    // A hostile USB stick: links and ".." that point at a root-only file of the device.
+    writeFile(m_files.file("secret"), "root only\n");
+    ASSERT_EQ(runShell("ln -s " + m_files.file("secret") + " " + m_files.file("repo/repodata/repomd.xml.asc") +
+                       " && ln -s ../../secret " + m_files.file("repo/repodata/primary.xml.gz") +
+                       " && ln -s repomd.xml " + m_files.file("repo/repodata/inside.xml")),
+              0);
+    Downloader downloader;
+    ASSERT_TRUE(downloader.open("file://" + m_files.file("repo")));
+    for (const std::string path : {"repodata/repomd.xml.asc", "repodata/primary.xml.gz", "../secret",
+                                   "repodata/../../secret"}) {
+        SCOPED_TRACE(path);
+        LogCapture log(ERROR);
+        EXPECT_FALSE(downloader.get(path, dest(), false));
+        EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: refusing '" + path + "': it lies outside the repository"});
+        EXPECT_EQ(listDir(m_out.path()), std::vector<std::string>{});
+    }
+    // A link that stays inside the repository is an ordinary file of it.
+    ASSERT_TRUE(downloader.get("repodata/inside.xml", dest(), false));
+    EXPECT_TRUE(fileContainsExactly(dest(), "<repomd/>\n"));
+}
+
 TEST_F(DownloaderTest, RedirectsAcrossServersUpToFive)
 {
     TestServer other;

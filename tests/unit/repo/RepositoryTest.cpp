@@ -657,7 +657,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
 TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
 {
     // A hand-written list whose locations climb out of the repository, are absolute, or
-    // name directories; the files they name exist, so every accepted download succeeds.
+    // name directories; the files they name exist. The one outside the repository is never
+    // read, and the download of the selection fails on it.
     const std::string repo = m_dir.file("hostile");
     ASSERT_EQ(runShell("mkdir -p '" + repo + "/repodata' '" + repo + "/sub' && echo one >'" + m_dir.file("escape.rpm") +
                        "' && echo two >'" + repo + "/sub/abs.rpm' && echo three >'" + repo + "/parent.rpm'"),
@@ -701,7 +702,8 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p3' with unsafe location 'sub/..'")) << log.text();
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p4' with unsafe location 'sub/'"));
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p5' with unsafe location '..'"));
-    ASSERT_TRUE(repository().getPackages(everything())) << log.text();
+    EXPECT_FALSE(repository().getPackages(everything()));
+    EXPECT_TRUE(log.contains("ERROR: refusing '../escape.rpm': it lies outside the repository")) << log.text();
     const std::string after = listTree(m_dir.path());
 
     // Everything new lies in the repository cache directory.
@@ -711,8 +713,16 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
         if (before.find(line + "\n") == std::string::npos && line.rfind("./cache/base", 0) != 0)
             added.push_back(line);
     EXPECT_TRUE(added.empty()) << after;
-    EXPECT_TRUE(fileContainsExactly(packageDir + "escape.rpm", "one\n"));
+    EXPECT_EQ(access((packageDir + "escape.rpm").c_str(), F_OK), -1);
+
+    // Without it, the locations that stay inside the repository are downloaded into the cache.
+    UpdateSet inside;
+    for (const Package &package : repository().m_mPackages)
+        if (package.m_sLocation != "../escape.rpm")
+            (void)inside.insert(package);
+    ASSERT_TRUE(repository().getPackages(inside)) << log.text();
     EXPECT_TRUE(fileContainsExactly(packageDir + "abs.rpm", "two\n"));
+    EXPECT_TRUE(fileContainsExactly(packageDir + "parent.rpm", "three\n"));
 }
 
 TEST_F(RepositoryTest, CleanPackageCache)
