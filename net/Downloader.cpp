@@ -88,6 +88,16 @@ bool Downloader::open(const std::string &uri)
     m_sBasePath = parsed.path;
     if (m_sBasePath.back() != '/')
         m_sBasePath += '/';
+    // A local repository's files must lie below its real directory (see resolvePath).
+    m_sRealBasePath.clear();
+    if (std::strcmp(parsed.scheme, "file") == 0) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(m_sBasePath.c_str(), nullptr), &free);
+        if (real) {
+            m_sRealBasePath = real.get();
+            if (m_sRealBasePath.back() != '/')
+                m_sRealBasePath += '/';
+        }
+    }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened repo downloader with base URI '%s'", uri.c_str());
     return true;
@@ -103,14 +113,10 @@ bool Downloader::resolvePath(std::string &path)
     // make the updater, which runs as root, copy a file of the device into its cache, where
     // everybody may read it. What is read has to lie inside the repository directory.
     // A path that does not exist is left to the copy, which reports it.
-    if (!m_vFetchers.empty() && !m_vFetchers.front()->session()) {
+    if (!m_sRealBasePath.empty()) {
         std::unique_ptr<char, decltype(&free)> real(realpath(resolved.c_str(), nullptr), &free);
-        std::unique_ptr<char, decltype(&free)> base(realpath(m_sBasePath.c_str(), nullptr), &free);
-        if (real && base) {
-            std::string inside = base.get();
-            if (inside.back() != '/')
-                inside += '/';
-            if (std::strncmp(real.get(), inside.c_str(), inside.size()) != 0) {
+        if (real) {
+            if (std::strncmp(real.get(), m_sRealBasePath.c_str(), m_sRealBasePath.size()) != 0) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "refusing '%s': it lies outside the repository", path.c_str());
                 return false;
@@ -228,6 +234,7 @@ void Downloader::clearFetchers()
 void Downloader::close()
 {
     m_sBasePath.clear();
+    m_sRealBasePath.clear();
     clearFetchers();
     m_uri.reset();
     m_pNotifier = nullptr;

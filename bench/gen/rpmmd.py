@@ -204,7 +204,7 @@ def write_rpmdb(root, repo, installed, seed):
     chosen = data["packages"][:installed]
     rnd = random.Random(seed + 1)
     expected = 0
-    spec = ["Name: bench-installed", "Version: 1", "Release: 1", "Summary: s", "License: MIT",
+    recipe = ["Name: bench-installed", "Version: 1", "Release: 1", "Summary: s", "License: MIT",
             "Vendor: Bench", "%description", "generated", "%define _binary_payload w0.gzdio", ""]
     for p in chosen:
         ver, is_older = older(p["ver"])
@@ -212,38 +212,38 @@ def write_rpmdb(root, repo, installed, seed):
         if rnd.random() < 0.2:
             ver, is_older = p["ver"], False
         expected += 1 if is_older else 0
-        spec.append("%%package -n %s" % p["name"])
-        spec.append("Version: %s" % ver)
-        spec.append("Release: %s" % p["rel"])
+        recipe.append("%%package -n %s" % p["name"])
+        recipe.append("Version: %s" % ver)
+        recipe.append("Release: %s" % p["rel"])
         if p["epoch"] != "0":
-            spec.append("Epoch: %s" % p["epoch"])
+            recipe.append("Epoch: %s" % p["epoch"])
         if p["arch"] == "noarch":
             # Sub-packages take the build's architecture (--target) unless noarch.
-            spec.append("BuildArch: noarch")
-        spec.append("Summary: installed %s" % p["name"])
-        spec.append("AutoReqProv: no")
+            recipe.append("BuildArch: noarch")
+        recipe.append("Summary: installed %s" % p["name"])
+        recipe.append("AutoReqProv: no")
         for name, flags in p["provides"][2:]:
-            spec.append("Provides: %s" % name if not flags else "Provides: %s = %s" % (name, ver))
+            recipe.append("Provides: %s" % name if not flags else "Provides: %s = %s" % (name, ver))
         for name, flags, evr in p["requires"]:
             if name.startswith("rpmlib(") or name.startswith("/"):
                 continue
-            spec.append("Requires: %s" % name if not flags else "Requires: %s %s %s" % (name, FLAG_WORDS[flags], evr["ver"]))
-        spec.append("%%description -n %s" % p["name"])
-        spec.append("installed")
-        spec.append("%%files -n %s" % p["name"])
-        spec.append("")
+            recipe.append("Requires: %s" % name if not flags else "Requires: %s %s %s" % (name, FLAG_WORDS[flags], evr["ver"]))
+        recipe.append("%%description -n %s" % p["name"])
+        recipe.append("installed")
+        recipe.append("%%files -n %s" % p["name"])
+        recipe.append("")
     # The base system that provides the file requirements of the repository's packages, as a
     # device's base package would: a solver refuses updates whose requirements nothing meets.
-    spec += ["%package -n bench-filesystem", "Summary: files of the base system", "BuildArch: noarch",
+    recipe += ["%package -n bench-filesystem", "Summary: files of the base system", "BuildArch: noarch",
              "AutoReqProv: no"] + ["Provides: %s" % f for f in FILE_REQUIRES] + [
              "%description -n bench-filesystem", "base", "%files -n bench-filesystem", ""]
     work = tempfile.mkdtemp(prefix="bench-rpmdb.")
     try:
-        with open(os.path.join(work, "installed.spec"), "w") as f:
-            f.write("\n".join(spec) + "\n")
+        with open(os.path.join(work, "installed.recipe"), "w") as f:
+            f.write("\n".join(recipe) + "\n")
         subprocess.run(["rpmbuild", "-bb", "--quiet", "--nodeps", "--define", "_topdir %s" % work,
                         "--define", "_build_id_links none", "--target", "x86_64",
-                        os.path.join(work, "installed.spec")], check=True, capture_output=True)
+                        os.path.join(work, "installed.recipe")], check=True, capture_output=True)
         rpms = []
         for dirpath, _, files in os.walk(os.path.join(work, "RPMS")):
             rpms += [os.path.join(dirpath, f) for f in files if f.endswith(".rpm")]

@@ -298,6 +298,14 @@ class NetworkFaults(FaultCase):
                 dev.close()
 
 
+def replaced_by(make):
+    """Damage that puts what make creates in the place of the file."""
+    def damage(target):
+        os.remove(target)
+        make(target)
+    return damage
+
+
 class LocalRepositoryFaults(FaultCase):
     """A local repository (a stick or a folder, read through file:) whose files are not
     what they claim to be."""
@@ -307,6 +315,20 @@ class LocalRepositoryFaults(FaultCase):
         shutil.copytree(self.fx.repos[self.REPO], dev.path("/srv/usb"))
         dev.write("/etc/updater.conf", config_text("/srv/usb"))
         return dev
+
+    def assertLocalFaults(self, cases, seconds_at_most):
+        """Each case damages one file of a fresh local repository (damage gets its host path);
+        the run must fail in time with the records and leave the device safe."""
+        for case, path, damage, records, update_state in cases:
+            with self.subTest(case=case):
+                dev = self.local_device()
+                damage(dev.path("/srv/usb/" + path))
+                r, seconds = self.run_updater(dev, timeout=60)
+                self.assertExit(r, 1)
+                self.assertRecordsMatch(r, records)
+                self.assertLess(seconds, seconds_at_most)
+                self.assertSafe(dev, update_state)
+                dev.close()
 
     def test_huge_files_are_bounded(self):
         # Sparse files of a gibibyte: they take no room, but read like endless ones.
@@ -319,17 +341,8 @@ class LocalRepositoryFaults(FaultCase):
                                "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
              "PENDING\n"),
         ]
-        for case, path, records, update_state in cases:
-            with self.subTest(case=case):
-                dev = self.local_device()
-                os.truncate(dev.path("/srv/usb/" + path), 1 << 30)
-                r, seconds = self.run_updater(dev, timeout=60)
-                self.assertExit(r, 1)
-                self.assertRecordsMatch(r, records)
-                self.assertLess(seconds, 60)
-                self.assertSafe(dev, update_state)
-                dev.close()
-
+        self.assertLocalFaults([(case, path, lambda target: os.truncate(target, 1 << 30), records, state)
+                                for case, path, records, state in cases], seconds_at_most=60)
 
     def test_files_that_are_not_regular_files(self):
         # A FIFO blocks its reader until a writer comes, which never happens here: the run
@@ -353,17 +366,8 @@ class LocalRepositoryFaults(FaultCase):
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
              "PENDING\n"),
         ]
-        for case, path, make, records, update_state in cases:
-            with self.subTest(case=case):
-                dev = self.local_device()
-                dev.remove("/srv/usb/" + path)
-                make(dev.path("/srv/usb/" + path))
-                r, seconds = self.run_updater(dev, timeout=60)
-                self.assertExit(r, 1)
-                self.assertRecordsMatch(r, records)
-                self.assertLess(seconds, 30)
-                self.assertSafe(dev, update_state)
-                dev.close()
+        self.assertLocalFaults([(case, path, replaced_by(make), records, state)
+                                for case, path, make, records, state in cases], seconds_at_most=30)
 
 class FullDisk(FaultCase):
     def small_cache(self, dev, size):
