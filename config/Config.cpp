@@ -50,7 +50,7 @@ namespace {
 
 bool isElement(const xmlNode *node, const char *name)
 {
-    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name);
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar *>(name));
 }
 
 const xmlChar *nsHref(const xmlNode *node)
@@ -67,7 +67,7 @@ bool isSectionChild(const xmlNode *child, const xmlNode *section, const char *na
 // An optional attribute: present (maybe empty) or not, without a record.
 bool optionalAttribute(const xmlNode *node, const char *attrName, std::string &out)
 {
-    xmlChar *value = xmlGetNoNsProp(node, BAD_CAST attrName);
+    xmlChar *value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName));
     if (!value)
         return false;
     out = reinterpret_cast<const char *>(value);

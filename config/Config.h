@@ -19,9 +19,9 @@ inline constexpr const char *LEGACY_USB_UPDATES_PATH = "/media/usb1/updates";
 
 // What the network layer needs, handed over as one value at start-up.
 struct NetworkSettings {
-    std::string proxyServer;          // empty: no proxy
-    unsigned int proxyPort = 0;       // only meaningful with a proxyServer
-    bool proxyBypassLocal = true;     // only meaningful with a proxyServer
+    std::string proxyServer;       // empty: no proxy
+    unsigned int proxyPort = 0;    // only meaningful with a proxyServer
+    bool proxyBypassLocal = true;  // only meaningful with a proxyServer
     std::string proxyUser;
     std::string proxyPassword;
     std::string userAgentBase;

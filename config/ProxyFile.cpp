@@ -12,7 +12,7 @@ namespace {
 // The attribute's value, or nothing when the element does not carry it.
 std::optional<std::string> readerAttribute(xmlTextReaderPtr reader, const char *name)
 {
-    xmlChar *value = xmlTextReaderGetAttribute(reader, BAD_CAST name);
+    xmlChar *value = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar *>(name));
     if (!value)
         return std::nullopt;
     std::string text = reinterpret_cast<const char *>(value);

@@ -17,9 +17,8 @@ using XmlReaderPtr = std::unique_ptr<xmlTextReader, XmlReaderDeleter>;
 // Parser options for the device's own configuration files (configuration, proxy, credentials):
 // entities substituted, DTD default attributes, no warnings, blank text dropped, no network,
 // CDATA as text. Files fetched from a repository must not use these (they load DTD content).
-inline constexpr int CONFIG_XML_OPTIONS =
-    XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET |
-    XML_PARSE_NOCDATA;
+inline constexpr int CONFIG_XML_OPTIONS = XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOWARNING |
+                                          XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOCDATA;
 
 // While it lives, the XML library's own diagnostics (parse errors of a broken file) become
 // records of the logger instead of lines on standard error: "xml: %s line %d: %s" with the

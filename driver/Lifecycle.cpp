@@ -7,12 +7,11 @@
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
 
+#include <fcntl.h>
 #include <neon/ne_socket.h>
+#include <poll.h>
 #include <rpm/rpmcli.h>
 #include <rpm/rpmlog.h>
-
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +88,7 @@ bool waitSeconds(long long seconds)
     return completed;
 }
 
-} // namespace
+}  // namespace
 
 void setLifecycleRootForTests(const std::string &root)
 {

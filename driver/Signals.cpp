@@ -2,8 +2,10 @@
 
 #include "support/Logger.h"
 
-#include <rpm/rpmutil.h> // rpmsq.h uses its macros without including it
+// clang-format off
+#include <rpm/rpmutil.h>  // rpmsq.h uses its macros without including it
 #include <rpm/rpmsq.h>
+// clang-format on
 
 #include <set>
 
@@ -45,7 +47,7 @@ int rpmRegisterSignal(int signal, SignalHandler handler)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void onSignal(int signal, siginfo_t *, void *) noexcept
 {

@@ -86,8 +86,7 @@ ReplaceStep replaceFile(const std::string &path, const std::string &text)
     else if (static_cast<size_t>(written) != text.size()) {
         failed = ReplaceStep::SHORT_WRITE;
         errno = ENOSPC;  // a short write of a few bytes means the disk is full
-    }
-    else if (fchmod(fd, 0644) != 0)
+    } else if (fchmod(fd, 0644) != 0)
         failed = ReplaceStep::CHMOD;
     else if (fsync(fd) != 0)
         failed = ReplaceStep::SYNC;
@@ -115,7 +114,7 @@ bool readWord(FILE *file, char (&word)[32])
     return fscanf(file, "%31s", word) == 1;
 }
 
-} // namespace
+}  // namespace
 
 const char *statusName(UpdateStatus status)
 {

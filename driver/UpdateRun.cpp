@@ -347,8 +347,7 @@ public:
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
           m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty())
-    {
-    }
+    {}
 
     RunResult run();
 
@@ -512,8 +511,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
 
     {
         Repository repository(config, *active);
-        if (!repository.isFileURI() && !config.cacheOnly && config.maxWaitTime > 0 &&
-            !randomDelay(config.maxWaitTime))
+        if (!repository.isFileURI() && !config.cacheOnly && config.maxWaitTime > 0 && !randomDelay(config.maxWaitTime))
             return endBeforePasses(RunResult::ERROR);
         if (terminated)
             return endBeforePasses(RunResult::ERROR);

@@ -6,9 +6,9 @@
 
 #include <libxml/xmlreader.h>
 #include <neon/ne_uri.h>
+#include <string.h>
 
 #include <cstring>
-#include <string.h>
 
 namespace {
 
@@ -32,7 +32,7 @@ struct XmlCharDeleter {
     void operator()(xmlChar *text) const noexcept
     {
         if (text) {
-            explicit_bzero(text, xmlStrlen(text));
+            explicit_bzero(text, static_cast<std::size_t>(xmlStrlen(text)));
             xmlFree(text);
         }
     }

@@ -3,9 +3,8 @@
 #include "support/Logger.h"
 #include "support/Version.h"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -57,7 +56,8 @@ struct MdContextDeleter {
 };
 
 // A buffer of secret bytes, wiped when it goes out of scope.
-template <std::size_t N> struct SecretBuffer {
+template <std::size_t N>
+struct SecretBuffer {
     std::array<unsigned char, N> bytes{};
     ~SecretBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
 };

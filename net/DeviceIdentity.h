@@ -12,9 +12,9 @@ inline constexpr const char *CPUINFO_PATH = "/proc/cpuinfo";
 
 // Hardware platforms by the CPU information's "Hardware" value.
 inline constexpr int PLATFORM_UNKNOWN = 0;
-inline constexpr int PLATFORM_TARVEL = 1;  // "Tarvel": two secret data records
-inline constexpr int PLATFORM_MORIEL = 2;  // "Moriel"
-inline constexpr int PLATFORM_ULMETRA = 3; // "ulmetra"
+inline constexpr int PLATFORM_TARVEL = 1;   // "Tarvel": two secret data records
+inline constexpr int PLATFORM_MORIEL = 2;   // "Moriel"
+inline constexpr int PLATFORM_ULMETRA = 3;  // "ulmetra"
 
 // The EEPROM data files holding the secret data, in the order they are tried.
 const std::vector<std::string> &secretDataPaths();

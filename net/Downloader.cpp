@@ -3,10 +3,9 @@
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
 
+#include <fcntl.h>
 #include <neon/ne_alloc.h>
 #include <neon/ne_redirect.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>

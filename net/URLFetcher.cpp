@@ -5,24 +5,23 @@
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <neon/ne_auth.h>
 #include <neon/ne_redirect.h>
 #include <neon/ne_request.h>
 #include <neon/ne_utils.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <csignal>
-#include <sys/time.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,9 +33,9 @@ int proxyAuth(void *userdata, const char *realm, int attempt, char *username, ch
 
 namespace {
 
-constexpr int READ_TIMEOUT = 120;      // seconds
-constexpr int CONNECT_TIMEOUT = 180;   // seconds
-constexpr int MAX_RETRIES = 2;         // three requests per get at most
+constexpr int READ_TIMEOUT = 120;     // seconds
+constexpr int CONNECT_TIMEOUT = 180;  // seconds
+constexpr int MAX_RETRIES = 2;        // three requests per get at most
 constexpr std::size_t COPY_BLOCK = 4096;
 // Bodies are read from the socket and written to the file in blocks this large, so a
 // large download costs few system calls on either side.
@@ -218,8 +217,7 @@ bool copyFile(const std::string &path, int fd, std::optional<std::uint64_t> maxS
             break;
         if (maxSize && copied + static_cast<std::uint64_t>(got) > *maxSize) {
             if (isLogged(ERROR))
-                logMessage(ERROR, "failed copying file (file exceeds the maximum size of %" PRIu64 " bytes)",
-                           *maxSize);
+                logMessage(ERROR, "failed copying file (file exceeds the maximum size of %" PRIu64 " bytes)", *maxSize);
             ok = false;
             break;
         }
@@ -476,8 +474,7 @@ bool URLFetcher::findLocalAddresses()
             if (!item->ifa_addr || !item->ifa_netmask || item->ifa_addr->sa_family != family ||
                 item->ifa_netmask->sa_family != family)
                 continue;
-            if (sameSubnet(rawAddress(item->ifa_addr, family), rawAddress(item->ifa_netmask, family), address,
-                           size)) {
+            if (sameSubnet(rawAddress(item->ifa_addr, family), rawAddress(item->ifa_netmask, family), address, size)) {
                 m_vLocalAddresses.emplace_back(
                     ne_iaddr_make(family == AF_INET ? ne_iaddr_ipv4 : ne_iaddr_ipv6, address));
                 break;
@@ -609,8 +606,8 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
 
 // ---- authentication -------------------------------------------------------------------------
 
-int URLFetcher::tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt,
-                               char *username, char *password)
+int URLFetcher::tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
+                               char *password)
 {
     if (attempt == 0) {
         m_credentials.rewind();

@@ -75,13 +75,12 @@ private:
     friend int serverAuthWithDefault(void *, const char *, int, char *, char *) noexcept;
     friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
 
-    int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
-                int &statusClass);
+    int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize, int &statusClass);
     int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize);
     bool findLocalAddresses();
     void clearLocalAddresses();
-    int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt,
-                       char *username, char *password);
+    int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
+                       char *password);
 
     bool m_bValid = false;
     std::string m_sScheme;

@@ -1,5 +1,7 @@
 #include "package/Checksum.h"
 
+#include "support/Logger.h"
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "support/Logger.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ bool s_bMd5Warned = false;
 // the digest at the speed of the hash itself rather than of the calls around it.
 constexpr std::size_t READ_BLOCK = 128 * 1024;
 
-std::string systemErrorText(int error) {
+std::string systemErrorText(int error)
+{
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not be the buffer.
     const char *text = strerror_r(error, buffer, sizeof(buffer));
@@ -45,9 +46,13 @@ std::string systemErrorText(int error) {
 
 }  // namespace
 
-void Checksum::resetMd5Warning() { s_bMd5Warned = false; }
+void Checksum::resetMd5Warning()
+{
+    s_bMd5Warned = false;
+}
 
-std::string toHex(const unsigned char *bytes, std::size_t size) {
+std::string toHex(const unsigned char *bytes, std::size_t size)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text(size * 2, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -57,9 +62,13 @@ std::string toHex(const unsigned char *bytes, std::size_t size) {
     return text;
 }
 
-std::string toHex(const std::vector<unsigned char> &bytes) { return toHex(bytes.data(), bytes.size()); }
+std::string toHex(const std::vector<unsigned char> &bytes)
+{
+    return toHex(bytes.data(), bytes.size());
+}
 
-bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const {
+bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const
+{
     const char *hashName;
     if (m_sType == "sha") {
         hashName = "SHA-1";
@@ -100,7 +109,8 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
     if (!plain && !compressed) {
         int error = errno;
         if (isLogged(ERROR))
-            logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(), systemErrorText(error).c_str());
+            logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(),
+                       systemErrorText(error).c_str());
         return false;
     }
 
@@ -155,7 +165,8 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
 
 namespace {
 
-bool verifyDigest(const Checksum &checksum, const std::string &path, bool decompress) {
+bool verifyDigest(const Checksum &checksum, const std::string &path, bool decompress)
+{
     if (checksum.m_sValue.empty()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "attempted to check an empty checksum");
@@ -174,6 +185,12 @@ bool verifyDigest(const Checksum &checksum, const std::string &path, bool decomp
 
 }  // namespace
 
-bool Checksum::verify(const std::string &path) const { return verifyDigest(*this, path, false); }
+bool Checksum::verify(const std::string &path) const
+{
+    return verifyDigest(*this, path, false);
+}
 
-bool Checksum::verifyUncompressed(const std::string &path) const { return verifyDigest(*this, path, true); }
+bool Checksum::verifyUncompressed(const std::string &path) const
+{
+    return verifyDigest(*this, path, true);
+}

@@ -17,7 +17,8 @@ struct Checksum {
     // compressed is read unchanged).
     [[nodiscard]] bool verifyUncompressed(const std::string &path) const;
     // The digest of the file with the hash function of m_sType; true on success.
-    [[nodiscard]] bool computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const;
+    [[nodiscard]] bool computeDigest(const std::string &path, bool decompress,
+                                     std::vector<unsigned char> &digest) const;
 
     // Forgets that the MD5 warning was given (tests only).
     static void resetMd5Warning();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-
-const char *Dependency::senseText(std::int32_t flags) {
+const char *Dependency::senseText(std::int32_t flags)
+{
     switch (flags) {
     case SENSE_EQUAL:
         return "=";
@@ -20,7 +20,8 @@ const char *Dependency::senseText(std::int32_t flags) {
     }
 }
 
-std::string Dependency::toString() const {
+std::string Dependency::toString() const
+{
     if (m_evr.m_sVersion.empty())
         return m_sName.str();
     std::string text(m_sName.view());
@@ -31,7 +32,8 @@ std::string Dependency::toString() const {
     return text;
 }
 
-bool Dependency::overlaps(const Dependency &other) const {
+bool Dependency::overlaps(const Dependency &other) const
+{
     if (m_sName != other.m_sName)
         return false;
     if (m_iFlags == 0 || other.m_iFlags == 0)
@@ -57,7 +59,8 @@ bool Dependency::overlaps(const Dependency &other) const {
     return (m_iFlags & other.m_iFlags & (SENSE_LESS | SENSE_EQUAL | SENSE_GREATER)) != 0;
 }
 
-int Dependency::compare(const Dependency &a, const Dependency &b) {
+int Dependency::compare(const Dependency &a, const Dependency &b)
+{
     int result = PoolString::compare(a.m_sName, b.m_sName);
     if (result != 0)
         return result;
@@ -67,7 +70,8 @@ int Dependency::compare(const Dependency &a, const Dependency &b) {
     return a.m_iFlags < b.m_iFlags ? -1 : (a.m_iFlags > b.m_iFlags ? 1 : 0);
 }
 
-bool DependencySet::insert(const Dependency &dep) {
+bool DependencySet::insert(const Dependency &dep)
+{
     // Entries from one source usually arrive in order: try the end first.
     if (m_vEntries.empty() || Dependency::compare(m_vEntries.back(), dep) < 0) {
         m_vEntries.push_back(dep);
@@ -80,14 +84,16 @@ bool DependencySet::insert(const Dependency &dep) {
     return true;
 }
 
-void DependencySet::assign(std::vector<Dependency> entries) {
+void DependencySet::assign(std::vector<Dependency> entries)
+{
     std::stable_sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     entries.shrink_to_fit();
     m_vEntries = std::move(entries);
 }
 
-bool DependencySet::erase(const Dependency &dep) {
+bool DependencySet::erase(const Dependency &dep)
+{
     auto it = find(dep);
     if (it == end())
         return false;
@@ -95,20 +101,24 @@ bool DependencySet::erase(const Dependency &dep) {
     return true;
 }
 
-DependencySet::const_iterator DependencySet::find(const Dependency &dep) const {
+DependencySet::const_iterator DependencySet::find(const Dependency &dep) const
+{
     auto it = lowerBound(dep);
     if (it != end() && Dependency::compare(*it, dep) == 0)
         return it;
     return end();
 }
 
-DependencySet::const_iterator DependencySet::lowerBound(const Dependency &dep) const {
+DependencySet::const_iterator DependencySet::lowerBound(const Dependency &dep) const
+{
     return std::lower_bound(m_vEntries.begin(), m_vEntries.end(), dep);
 }
 
-std::pair<DependencySet::const_iterator, DependencySet::const_iterator> DependencySet::equalRange(PoolString name) const {
-    auto first = std::lower_bound(m_vEntries.begin(), m_vEntries.end(), name,
-                                  [](const Dependency &d, PoolString n) { return PoolString::compare(d.m_sName, n) < 0; });
+std::pair<DependencySet::const_iterator, DependencySet::const_iterator> DependencySet::equalRange(PoolString name) const
+{
+    auto first = std::lower_bound(m_vEntries.begin(), m_vEntries.end(), name, [](const Dependency &d, PoolString n) {
+        return PoolString::compare(d.m_sName, n) < 0;
+    });
     auto last = first;
     while (last != m_vEntries.end() && last->m_sName == name)
         ++last;

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "package/EVR.h"
+#include "package/PoolString.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "package/EVR.h"
-#include "package/PoolString.h"
 
 // rpm's own sense bits; only these three are ever stored in a Dependency.
 inline constexpr std::int32_t SENSE_LESS = 2;
@@ -71,7 +71,8 @@ public:
     const_iterator erase(const_iterator pos) { return m_vEntries.erase(pos); }
     // Removes every entry for which pred(entry) is true; returns how many went.
     template <class Pred>
-    size_type eraseIf(Pred pred) {
+    size_type eraseIf(Pred pred)
+    {
         return std::erase_if(m_vEntries, pred);
     }
     void clear() { m_vEntries.clear(); }

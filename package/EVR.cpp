@@ -1,5 +1,7 @@
 #include "package/EVR.h"
 
+#include "support/Logger.h"
+
 #include <rpm/rpmver.h>
 
 #include <cerrno>
@@ -7,9 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/Logger.h"
-
-EVR EVR::parse(std::string_view text) {
+EVR EVR::parse(std::string_view text)
+{
     EVR evr;
     std::string_view versionRelease = text;
 
@@ -54,7 +55,8 @@ EVR EVR::parse(std::string_view text) {
     return evr;
 }
 
-int compareVersionText(PoolString a, PoolString b) {
+int compareVersionText(PoolString a, PoolString b)
+{
     // Identical texts are equal for rpmvercmp too; interned texts make this one comparison.
     if (a == b)
         return 0;
@@ -62,7 +64,8 @@ int compareVersionText(PoolString a, PoolString b) {
     return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
-int EVR::compare(const EVR &a, const EVR &b) {
+int EVR::compare(const EVR &a, const EVR &b)
+{
     if (a.m_iEpoch != b.m_iEpoch)
         return a.m_iEpoch < b.m_iEpoch ? -1 : 1;
     int result = compareVersionText(a.m_sVersion, b.m_sVersion);
@@ -71,7 +74,8 @@ int EVR::compare(const EVR &a, const EVR &b) {
     return compareVersionText(a.m_sRelease, b.m_sRelease);
 }
 
-std::string EVR::toString() const {
+std::string EVR::toString() const
+{
     if (m_sVersion.empty())
         return std::string();
     std::string text = std::to_string(m_iEpoch);

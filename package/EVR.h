@@ -1,10 +1,10 @@
 #pragma once
 
+#include "package/PoolString.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "package/PoolString.h"
 
 // Epoch, version and release of a package or of a versioned dependency.
 // A plain value record (12 bytes), copied freely. An empty version means the record
@@ -16,7 +16,8 @@ struct EVR {
 
     EVR() = default;
     EVR(std::int32_t epoch, PoolString version, PoolString release = PoolString())
-        : m_iEpoch(epoch), m_sVersion(version), m_sRelease(release) {}
+        : m_iEpoch(epoch), m_sVersion(version), m_sRelease(release)
+    {}
 
     // Builds a record from "epoch:version-release" (epoch and release optional). Never fails:
     // malformed input is logged at ERROR and the fields keep what could be taken.

@@ -1,21 +1,21 @@
 #pragma once
 
-#include <cstddef>
-#include <iterator>
-#include <map>
-#include <type_traits>
-#include <string>
-#include <utility>
-
 #include "package/Checksum.h"
 #include "package/Dependency.h"
 #include "package/EVR.h"
 #include "package/PoolString.h"
 
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+
 // An installed package or a package offered by the repository.
 struct Package {
-    PoolString m_sName;       // the key of every package collection
-    PoolString m_sGroup;      // rpm group; empty for installed packages
+    PoolString m_sName;   // the key of every package collection
+    PoolString m_sGroup;  // rpm group; empty for installed packages
     EVR m_evr;
     DependencySet m_requires;
     DependencySet m_provides;   // only the entries the source lists
@@ -43,17 +43,39 @@ public:
     ValueIterator() = default;
     explicit ValueIterator(MapIterator it) : m_it(it) {}
     template <class OtherIt, class OtherValue>
-        requires std::is_convertible_v<const OtherIt &, MapIterator>
-    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : m_it(other.base()) {}
+    requires std::is_convertible_v<const OtherIt &, MapIterator>
+    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : m_it(other.base())
+    {}
 
     reference operator*() const { return m_it->second; }
     pointer operator->() const { return &m_it->second; }
-    ValueIterator &operator++() { ++m_it; return *this; }
-    ValueIterator operator++(int) { ValueIterator old = *this; ++m_it; return old; }
-    ValueIterator &operator--() { --m_it; return *this; }
-    ValueIterator operator--(int) { ValueIterator old = *this; --m_it; return old; }
+    ValueIterator &operator++()
+    {
+        ++m_it;
+        return *this;
+    }
+    ValueIterator operator++(int)
+    {
+        ValueIterator old = *this;
+        ++m_it;
+        return old;
+    }
+    ValueIterator &operator--()
+    {
+        --m_it;
+        return *this;
+    }
+    ValueIterator operator--(int)
+    {
+        ValueIterator old = *this;
+        --m_it;
+        return old;
+    }
     template <class OtherIt, class OtherValue>
-    bool operator==(const ValueIterator<OtherIt, OtherValue> &other) const { return m_it == other.base(); }
+    bool operator==(const ValueIterator<OtherIt, OtherValue> &other) const
+    {
+        return m_it == other.base();
+    }
 
     const MapIterator &base() const { return m_it; }
 
@@ -86,18 +108,24 @@ public:
     using ConstRange = package_detail::Range<const_iterator>;
 
     // Adds the package behind those of the same name.
-    Package &insert(const Package &pkg) { return m_mPackages.emplace_hint(m_mPackages.upper_bound(pkg.m_sName), pkg.m_sName, pkg)->second; }
-    Package &insert(Package &&pkg) {
+    Package &insert(const Package &pkg)
+    {
+        return m_mPackages.emplace_hint(m_mPackages.upper_bound(pkg.m_sName), pkg.m_sName, pkg)->second;
+    }
+    Package &insert(Package &&pkg)
+    {
         PoolString name = pkg.m_sName;
         return m_mPackages.emplace_hint(m_mPackages.upper_bound(name), name, std::move(pkg))->second;
     }
 
     // The packages of this name, in insertion order.
-    Range equalRange(PoolString name) {
+    Range equalRange(PoolString name)
+    {
         auto r = m_mPackages.equal_range(name);
         return {iterator(r.first), iterator(r.second)};
     }
-    ConstRange equalRange(PoolString name) const {
+    ConstRange equalRange(PoolString name) const
+    {
         auto r = m_mPackages.equal_range(name);
         return {const_iterator(r.first), const_iterator(r.second)};
     }
@@ -128,7 +156,8 @@ public:
 
     // Adds a copy of the package. When a package of that name is already present nothing
     // changes: the result is false and points at the package present.
-    std::pair<iterator, bool> insert(const Package &pkg) {
+    std::pair<iterator, bool> insert(const Package &pkg)
+    {
         auto r = m_mPackages.try_emplace(pkg.m_sName, pkg);
         return {iterator(r.first), r.second};
     }

@@ -19,7 +19,8 @@ constexpr std::size_t CHUNK_SIZE = 1u << 20;
 
 class Pool {
 public:
-    std::uint32_t intern(std::string_view text) {
+    std::uint32_t intern(std::string_view text)
+    {
         std::size_t hash = std::hash<std::string_view>()(text);
         std::lock_guard<std::mutex> lock(m_mutex);
         if ((m_iCount + 1) * 4 >= m_vSlots.size() * 3)
@@ -43,19 +44,23 @@ public:
         }
     }
 
-    std::size_t count() {
+    std::size_t count()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_iCount;
     }
-    std::size_t bytes() {
+    std::size_t bytes()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_iChunkBytes + m_vSlots.size() * sizeof(Slot) + m_iBlocks * BLOCK_SIZE * sizeof(const char *);
     }
 
-    static const char *textOf(std::uint32_t id) {
+    static const char *textOf(std::uint32_t id)
+    {
         return s_blocks[id >> BLOCK_BITS].load(std::memory_order_acquire)[id & (BLOCK_SIZE - 1)];
     }
-    static std::uint32_t lengthOf(const char *p) {
+    static std::uint32_t lengthOf(const char *p)
+    {
         std::uint32_t len;
         std::memcpy(&len, p - sizeof(len), sizeof(len));
         return len;
@@ -67,7 +72,8 @@ private:
         std::uint32_t tag = 0;
     };
 
-    void grow() {
+    void grow()
+    {
         std::vector<Slot> old(m_vSlots.empty() ? 1024 : m_vSlots.size() * 2);
         old.swap(m_vSlots);
         std::size_t mask = m_vSlots.size() - 1;
@@ -83,7 +89,8 @@ private:
         }
     }
 
-    std::uint32_t store(std::string_view text) {
+    std::uint32_t store(std::string_view text)
+    {
         if (text.size() > 0xffffffffu - 8 || m_iNextId == 0)
             throw std::bad_alloc();
         std::size_t need = sizeof(std::uint32_t) + text.size() + 1;
@@ -105,7 +112,8 @@ private:
         return publish(place(p, text));
     }
 
-    static const char *place(char *p, std::string_view text) {
+    static const char *place(char *p, std::string_view text)
+    {
         std::uint32_t len = static_cast<std::uint32_t>(text.size());
         std::memcpy(p, &len, sizeof(len));
         std::memcpy(p + sizeof(len), text.data(), text.size());
@@ -113,7 +121,8 @@ private:
         return p + sizeof(len);
     }
 
-    std::uint32_t publish(const char *text) {
+    std::uint32_t publish(const char *text)
+    {
         std::uint32_t id = m_iNextId++;
         std::atomic<const char **> &block = s_blocks[id >> BLOCK_BITS];
         const char **entries = block.load(std::memory_order_relaxed);
@@ -139,7 +148,8 @@ private:
     std::uint32_t m_iNextId = 1;  // 0 is the empty text, never stored
 };
 
-Pool &thePool() {
+Pool &thePool()
+{
     // Never destroyed: texts must stay valid while static objects of other files die.
     static Pool *pool = new Pool;
     return *pool;
@@ -147,11 +157,18 @@ Pool &thePool() {
 
 }  // namespace
 
-std::uint32_t PoolString::intern(std::string_view text) {
+std::uint32_t PoolString::intern(std::string_view text)
+{
     if (text.empty())
         return 0;
     return thePool().intern(text);
 }
 
-std::size_t PoolString::poolCount() { return thePool().count(); }
-std::size_t PoolString::poolBytes() { return thePool().bytes(); }
+std::size_t PoolString::poolCount()
+{
+    return thePool().count();
+}
+std::size_t PoolString::poolBytes()
+{
+    return thePool().bytes();
+}

@@ -36,9 +36,21 @@ public:
     PoolString(const std::string &text) : m_iId(intern(text)) {}
     PoolString(const char *text) : m_iId(text ? intern(std::string_view(text)) : 0) {}
 
-    PoolString &operator=(std::string_view text) { m_iId = intern(text); return *this; }
-    PoolString &operator=(const std::string &text) { m_iId = intern(text); return *this; }
-    PoolString &operator=(const char *text) { m_iId = text ? intern(std::string_view(text)) : 0; return *this; }
+    PoolString &operator=(std::string_view text)
+    {
+        m_iId = intern(text);
+        return *this;
+    }
+    PoolString &operator=(const std::string &text)
+    {
+        m_iId = intern(text);
+        return *this;
+    }
+    PoolString &operator=(const char *text)
+    {
+        m_iId = text ? intern(std::string_view(text)) : 0;
+        return *this;
+    }
 
     // The text, NUL-terminated; valid for the rest of the process.
     const char *c_str() const { return data(m_iId); }
@@ -59,7 +71,8 @@ public:
     std::uint32_t id() const { return m_iId; }
 
     // Byte-wise comparison as unsigned values; a proper prefix sorts first.
-    static int compare(PoolString a, PoolString b) {
+    static int compare(PoolString a, PoolString b)
+    {
         if (a.m_iId == b.m_iId)
             return 0;
         return a.view().compare(b.view());
@@ -77,13 +90,15 @@ public:
 
 private:
     static std::uint32_t intern(std::string_view text);
-    static const char *data(std::uint32_t id) {
+    static const char *data(std::uint32_t id)
+    {
         if (id == 0)
             return "";
-        return pool_detail::s_blocks[id >> pool_detail::BLOCK_BITS].load(std::memory_order_acquire)
-            [id & (pool_detail::BLOCK_SIZE - 1)];
+        return pool_detail::s_blocks[id >> pool_detail::BLOCK_BITS].load(
+            std::memory_order_acquire)[id & (pool_detail::BLOCK_SIZE - 1)];
     }
-    static std::uint32_t length(std::uint32_t id) {
+    static std::uint32_t length(std::uint32_t id)
+    {
         std::uint32_t len;
         std::memcpy(&len, data(id) - sizeof(len), sizeof(len));
         return len;
@@ -92,10 +107,30 @@ private:
     std::uint32_t m_iId = 0;
 };
 
-inline std::string operator+(const std::string &a, PoolString b) { std::string r(a); r.append(b.view()); return r; }
-inline std::string operator+(PoolString a, const std::string &b) { std::string r(a.view()); r.append(b); return r; }
-inline std::string operator+(const char *a, PoolString b) { std::string r(a); r.append(b.view()); return r; }
-inline std::string operator+(PoolString a, const char *b) { std::string r(a.view()); r.append(b); return r; }
+inline std::string operator+(const std::string &a, PoolString b)
+{
+    std::string r(a);
+    r.append(b.view());
+    return r;
+}
+inline std::string operator+(PoolString a, const std::string &b)
+{
+    std::string r(a.view());
+    r.append(b);
+    return r;
+}
+inline std::string operator+(const char *a, PoolString b)
+{
+    std::string r(a);
+    r.append(b.view());
+    return r;
+}
+inline std::string operator+(PoolString a, const char *b)
+{
+    std::string r(a.view());
+    r.append(b);
+    return r;
+}
 
 // Orders names byte by byte as unsigned values; a proper prefix sorts first.
 struct NameLess {

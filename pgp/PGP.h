@@ -73,8 +73,7 @@ struct PGPSigData {
 unsigned getPGPVal(const uint8_t *bytes, size_t len);
 // The one-, two- and five-octet length forms. False for partial body lengths and for a
 // length that does not fit into the available octets; the outputs are set only on success.
-[[nodiscard]] bool parseNewLength(const uint8_t *bytes, size_t available, unsigned &length,
-                                  unsigned &headerLength);
+[[nodiscard]] bool parseNewLength(const uint8_t *bytes, size_t available, unsigned &length, unsigned &headerLength);
 [[nodiscard]] bool parsePacketHeader(const uint8_t *bytes, size_t size, PGPPacket &pkt);
 [[nodiscard]] bool parseSubPacketHeader(const uint8_t *bytes, size_t size, PGPSubPacket &sub);
 // 16 lower-case hexadecimal digits in stored order.

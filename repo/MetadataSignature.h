@@ -20,5 +20,4 @@ using TrustedKeyList = std::vector<std::string>;
 
 // True only when gpgv confirms that sigPath is a good signature of dataPath by one of the
 // keys. The temporary keyring is removed before it returns, whatever the outcome.
-[[nodiscard]] bool verifySignature(const TrustedKeyList &keys, const std::string &dataPath,
-                                   const std::string &sigPath);
+[[nodiscard]] bool verifySignature(const TrustedKeyList &keys, const std::string &dataPath, const std::string &sigPath);

@@ -48,8 +48,7 @@ void xmlErrorCallback(void *context, xmlErrorPtr error) noexcept
 
 }  // namespace
 
-RepoXmlReader::RepoXmlReader(const std::string &path)
-    : m_sPath(path), m_previousLoader(xmlGetExternalEntityLoader())
+RepoXmlReader::RepoXmlReader(const std::string &path) : m_sPath(path), m_previousLoader(xmlGetExternalEntityLoader())
 {
     xmlSetExternalEntityLoader(refuseExternalEntity);
     gzFile file = gzopen(path.c_str(), "rb");

@@ -54,9 +54,7 @@ bool isSafeFileName(const std::string &name)
 }  // namespace
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
-    : m_pDef(&def),
-      m_bNoMdSigCheck(config.noMdSigCheck),
-      m_sCacheDir(config.cacheDir + def.id + "/"),
+    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
       m_sPackageDir(m_sCacheDir + "packages/")
 {
     setURI(def.location);
@@ -116,8 +114,7 @@ bool Repository::update(const std::string &overrideURI)
     notifier.itemDone();
 
     if (!m_bNoMdSigCheck) {
-        if (!downloader.get(REPO_INDEX_SIG_PATH, m_sCacheDir + "repomd.xml.asc", true,
-                            Downloader::INDEX_SIZE_LIMIT)) {
+        if (!downloader.get(REPO_INDEX_SIG_PATH, m_sCacheDir + "repomd.xml.asc", true, Downloader::INDEX_SIZE_LIMIT)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
             return false;
@@ -366,8 +363,9 @@ bool Repository::getPackages(const UpdateSet &selection)
         auto [other, added] = files.emplace(package.m_sLocalPath, &package);
         if (!added) {
             if (isLogged(ERROR))
-                logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'", other->second->m_sLocation.c_str(),
-                           package.m_sLocation.c_str(), package.m_sLocalPath.c_str());
+                logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'",
+                           other->second->m_sLocation.c_str(), package.m_sLocation.c_str(),
+                           package.m_sLocalPath.c_str());
             return false;
         }
     }

@@ -26,11 +26,11 @@ inline constexpr const char *REPO_INDEX_SIG_PATH = "repodata/repomd.xml.asc";
 
 // One `data` element of the repository index.
 struct RepoDataEntry {
-    std::string type;        // "primary", ...; key of the collection
-    std::string href;        // relative to the repository URI
-    std::string localPath;   // the repository cache directory + the file name of href
-    Checksum checksum;       // of the file as stored
-    Checksum openChecksum;   // of its decompressed content
+    std::string type;       // "primary", ...; key of the collection
+    std::string href;       // relative to the repository URI
+    std::string localPath;  // the repository cache directory + the file name of href
+    Checksum checksum;      // of the file as stored
+    Checksum openChecksum;  // of its decompressed content
     std::uint32_t timestamp = 0;
     std::uint64_t size = 0;  // announced size of the file as stored; 0 when not announced
 };

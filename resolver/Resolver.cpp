@@ -1,18 +1,19 @@
 #include "resolver/Resolver.h"
 
+#include "driver/Signals.h"
+#include "support/Logger.h"
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "driver/Signals.h"
-#include "support/Logger.h"
-
 namespace {
 
 using NameIds = std::unordered_set<PoolString>;
 
-NameIds toNameIds(const std::set<std::string> &names) {
+NameIds toNameIds(const std::set<std::string> &names)
+{
     NameIds ids;
     ids.reserve(names.size());
     for (const std::string &name : names)
@@ -20,13 +21,15 @@ NameIds toNameIds(const std::set<std::string> &names) {
     return ids;
 }
 
-const PackageList &emptyList() {
+const PackageList &emptyList()
+{
     static const PackageList list;
     return list;
 }
 
 // The end of the run of packages that share the name of *first.
-PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageList::const_iterator end) {
+PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageList::const_iterator end)
+{
     PackageList::const_iterator it = first;
     while (it != end && it->m_sName == first->m_sName)
         ++it;
@@ -34,11 +37,15 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
 }
 
 // A package as the target of an obsoletes entry: its name at exactly its EVR.
-Dependency exactly(const Package &pkg) { return Dependency(pkg.m_sName, pkg.m_evr, SENSE_EQUAL); }
+Dependency exactly(const Package &pkg)
+{
+    return Dependency(pkg.m_sName, pkg.m_evr, SENSE_EQUAL);
+}
 
 }  // namespace
 
-const char *pullModeName(int mode) {
+const char *pullModeName(int mode)
+{
     switch (mode) {
     case PULL_ALL_AVAILABLE:
         return "all available";
@@ -54,7 +61,8 @@ const char *pullModeName(int mode) {
 Resolver::Resolver() = default;
 Resolver::~Resolver() = default;
 
-bool Resolver::init(std::unique_ptr<PackageList> installed) {
+bool Resolver::init(std::unique_ptr<PackageList> installed)
+{
     if (m_pInstalled) {
         if (isLogged(ERROR))
             logMessage(ERROR, "attempted to reinitilize a resolver");
@@ -69,7 +77,8 @@ bool Resolver::init(std::unique_ptr<PackageList> installed) {
     return true;
 }
 
-void Resolver::adoptInstalled(std::unique_ptr<PackageList> installed) {
+void Resolver::adoptInstalled(std::unique_ptr<PackageList> installed)
+{
     m_pInstalled = std::move(installed);
     m_mInstalledByName.clear();
     const PackageList &list = *m_pInstalled;
@@ -80,14 +89,16 @@ void Resolver::adoptInstalled(std::unique_ptr<PackageList> installed) {
     }
 }
 
-PackageList::ConstRange Resolver::installedNamed(PoolString name) const {
+PackageList::ConstRange Resolver::installedNamed(PoolString name) const
+{
     auto found = m_mInstalledByName.find(name.id());
     if (found == m_mInstalledByName.end())
         return {};
     return found->second;
 }
 
-bool Resolver::obsoletesInstalled(const Package &candidate) const {
+bool Resolver::obsoletesInstalled(const Package &candidate) const
+{
     for (const Dependency &obsolete : candidate.m_obsoletes) {
         if (isLogged(TRACE))
             logMessage(TRACE, "checking obsoletes '%s'", obsolete.toString().c_str());
@@ -103,7 +114,8 @@ bool Resolver::obsoletesInstalled(const Package &candidate) const {
     return false;
 }
 
-bool Resolver::updatesInstalled(const Package &candidate) const {
+bool Resolver::updatesInstalled(const Package &candidate) const
+{
     PackageList::ConstRange range = installedNamed(candidate.m_sName);
     if (range.empty())
         return obsoletesInstalled(candidate);
@@ -116,7 +128,8 @@ bool Resolver::updatesInstalled(const Package &candidate) const {
 
 UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
                                 const std::set<std::string> &excludeSet, const std::set<std::string> &excludeGroups,
-                                const std::set<std::string> &pullSet) const {
+                                const std::set<std::string> &pullSet) const
+{
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolving for newer packages");
     const NameIds include = toNameIds(includeSet);
@@ -150,13 +163,15 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
             continue;
         }
 
-        if (exclude.contains(best->m_sName) || groups.contains(best->m_sGroup) || excludedNames.contains(best->m_sName)) {
+        if (exclude.contains(best->m_sName) || groups.contains(best->m_sGroup) ||
+            excludedNames.contains(best->m_sName)) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "skipping package in exclude set");
             // What an excluded package would replace must stay as it is, whatever the version.
             for (const Dependency &obsolete : best->m_obsoletes) {
                 if (isLogged(TRACE))
-                    logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package", obsolete.m_sName.c_str());
+                    logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package",
+                               obsolete.m_sName.c_str());
                 excludedNames.insert(obsolete.m_sName);
                 updates.erase(obsolete.m_sName);
             }
@@ -220,7 +235,8 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
     return updates;
 }
 
-bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsatisfied) const {
+bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsatisfied) const
+{
     if (isLogged(DEBUG))
         logMessage(DEBUG, "checking dependencies for %u new packages", static_cast<unsigned>(updateSet.size()));
     unsatisfied.clear();
@@ -248,8 +264,7 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
         for (const Dependency &dep : pkg->m_provides)
             provides.emplace_back(dep.m_sName.id(), &dep);
     }
-    std::sort(provides.begin(), provides.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(provides.begin(), provides.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
 
     if (isLogged(TRACE)) {
         std::vector<Dependency> all;
@@ -290,7 +305,8 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
 }
 
 bool Resolver::pullPackages(const PackageList &repository, int mode, DependencySet &unsatisfied,
-                            UpdateSet &updateSet) const {
+                            UpdateSet &updateSet) const
+{
     if (unsatisfied.empty())
         return false;
     if (isLogged(DEBUG))
@@ -387,7 +403,8 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     return pulled != 0;
 }
 
-bool Resolver::pullDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const {
+bool Resolver::pullDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
+{
     // Updates of installed packages first: a requirement they meet is not a reason to add
     // a package new to the device.
     bool updates = pullPackages(repository, PULL_UPDATES_ONLY, unsatisfied, updateSet);
@@ -395,7 +412,8 @@ bool Resolver::pullDependencies(const PackageList &repository, DependencySet &un
     return updates || others;
 }
 
-bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSet, DependencySet &failed) const {
+bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSet, DependencySet &failed) const
+{
     failed.clear();
     for (const Package &pkg : updateSet) {
         for (auto it = pkg.m_requires.lowerBound(provide); it != pkg.m_requires.end() && it->m_sName == provide.m_sName;
@@ -411,7 +429,8 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
     return failed.empty();
 }
 
-bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const {
+bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
+{
     unsatisfied.clear();
     for (;;) {
         if (checkDependencies(updateSet, unsatisfied))

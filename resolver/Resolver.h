@@ -1,12 +1,12 @@
 #pragma once
 
+#include "package/Dependency.h"
+#include "package/Package.h"
+
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
-
-#include "package/Dependency.h"
-#include "package/Package.h"
 
 struct Config;
 

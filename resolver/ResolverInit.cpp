@@ -1,10 +1,10 @@
-#include "resolver/Resolver.h"
-
 #include "config/Config.h"
+#include "resolver/Resolver.h"
 #include "rpmdb/RpmDB.h"
 #include "support/Logger.h"
 
-bool Resolver::init(const Config &config) {
+bool Resolver::init(const Config &config)
+{
     if (m_pInstalled) {
         if (isLogged(ERROR))
             logMessage(ERROR, "attempted to reinitilize a resolver");

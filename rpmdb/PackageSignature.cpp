@@ -65,8 +65,7 @@ bool RpmDB::checkHeaderSignature(Header h, int tag, const char *kindName, const 
         return false;
     }
     if (!sig.hasKeyID) {
-        logMessage(ERROR, "could not find key ID from %s header from package '%s'", kindName,
-                   packageName.c_str());
+        logMessage(ERROR, "could not find key ID from %s header from package '%s'", kindName, packageName.c_str());
         return false;
     }
     const std::string keyText = keyIDHex(sig.keyID);

@@ -4,11 +4,10 @@
 #include "support/ChildProcess.h"
 #include "support/Logger.h"
 
+#include <fcntl.h>
 #include <rpm/rpmlib.h>
 #include <rpm/rpmmacro.h>
 #include <rpm/rpmtag.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>

@@ -56,8 +56,7 @@ public:
     // The database open with the once-per-process recovery of a Berkeley DB database.
     [[nodiscard]] bool openDatabase();
     // Checks one header signature tag (268 RSA, 267 DSA) of a package header.
-    [[nodiscard]] bool checkHeaderSignature(Header h, int tag, const char *kindName,
-                                            const std::string &packageName);
+    [[nodiscard]] bool checkHeaderSignature(Header h, int tag, const char *kindName, const std::string &packageName);
 
     // The transaction set while open (null while closed); for tests and for the verify flags.
     rpmts transactionSet() const { return m_ts; }

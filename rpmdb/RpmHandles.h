@@ -56,7 +56,10 @@ using DigPtr = std::unique_ptr<std::remove_pointer_t<pgpDig>, DigDeleter>;
 using MallocPtr = std::unique_ptr<void, MallocDeleter>;
 
 // A fresh, empty tag data container.
-inline TagDataPtr newTagData() { return TagDataPtr(rpmtdNew()); }
+inline TagDataPtr newTagData()
+{
+    return TagDataPtr(rpmtdNew());
+}
 
 // Empties the transaction set when the scope ends, whichever way it is left: every operation
 // that iterates the database leaves the set empty behind it.

@@ -1,7 +1,6 @@
 // The trusted keys: the "gpg-pubkey" entries of the rpm database.
 
 #include "rpmdb/RpmDB.h"
-
 #include "rpmdb/RpmHandles.h"
 #include "support/Logger.h"
 
@@ -160,8 +159,7 @@ bool RpmDB::isKeyTrusted(const PGPKeyID &keyID)
             }
             mi.reset();
             if (isLogged(TRACE))
-                logMessage(TRACE, "key %s%s found as entry in pubkey DB", keyIDHex(keyID).c_str(),
-                           found ? "" : " not");
+                logMessage(TRACE, "key %s%s found as entry in pubkey DB", keyIDHex(keyID).c_str(), found ? "" : " not");
         }
     }
     (found ? m_trustedKeys : m_untrustedKeys).insert(keyID);

@@ -1,11 +1,12 @@
 #include "support/FileHelpers.h"
 
-#include <cerrno>
+#include "support/Logger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/Logger.h"
+#include <cerrno>
 
 std::string baseName(const std::string &path)
 {

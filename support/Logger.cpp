@@ -1,11 +1,11 @@
 #include "support/Logger.h"
 
+#include <rpm/rpmlog.h>
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <syslog.h>
-
-#include <rpm/rpmlog.h>
 
 Logger &theLogger()
 {
@@ -138,7 +138,7 @@ LogLevel parseLogLevel(const std::string &word)
     static const struct {
         const char *word;
         LogLevel level;
-    } s_words[] = {{"trace", TRACE}, {"debug", DEBUG}, {"info", INFO},
+    } s_words[] = {{"trace", TRACE},  {"debug", DEBUG}, {"info", INFO},
                    {"warn", WARNING}, {"error", ERROR}, {"fatal", FATAL}};
     for (const auto &entry : s_words) {
         if (word == entry.word)
@@ -154,10 +154,9 @@ int parseSyslogFacility(const std::string &word)
     static const struct {
         const char *word;
         int facility;
-    } s_words[] = {{"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0},
-                   {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
-                   {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},
-                   {"local7", LOG_LOCAL7}};
+    } s_words[] = {{"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+                   {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+                   {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}};
     for (const auto &entry : s_words) {
         if (word == entry.word)
             return entry.facility;

@@ -62,7 +62,10 @@ private:
 // The one logger of the process.
 Logger &theLogger();
 
-inline bool isLogged(int level) { return theLogger().isLogged(level); }
+inline bool isLogged(int level)
+{
+    return theLogger().isLogged(level);
+}
 void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // "TRACE" .. "FATAL", "UNKNOWN" outside 0..5.

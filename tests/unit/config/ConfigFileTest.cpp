@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<updater><product><packages><addons><package><name/></package></addons>"
                     "</packages></product></updater>",
                     {"DEBUG: no string list for node 'name'"}}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(ConfigFile, MissingFileFailsWithItsRecord)
 {

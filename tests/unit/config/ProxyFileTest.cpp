@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ERROR: bad top-level element, 'proxy' instead of 'proxyconf'"}},
         ProxyCase{"NoProxyElement", "<proxyconf/>", {}, {}},
         ProxyCase{"Empty", "", {}, {}}),
-    [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ProxyCase> &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(ProxyFileMissing, OnlyADebugRecord)
 {

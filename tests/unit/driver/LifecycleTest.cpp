@@ -147,8 +147,8 @@ TEST_P(LockTimeoutTest, GivesUpAfterTheTimeoutWithAnInfoEveryTenTries)
 INSTANTIATE_TEST_SUITE_P(Timeouts, LockTimeoutTest,
                          ::testing::Values(LockWait{0, {}}, LockWait{-3, {}}, LockWait{2, {"2"}},
                                            LockWait{11, {"11", "1"}}),
-                         [](const auto &info) {
-                             const int timeout = info.param.lockTimeout;
+                         [](const auto &paramInfo) {
+                             const int timeout = paramInfo.param.lockTimeout;
                              return (timeout < 0 ? "Minus" : "") + std::to_string(std::abs(timeout));
                          });
 
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"FallbackWhenEtcIsMissing", nullptr, "QEL_NO_UPDATE=\"usr\"\n", true, "usr"},
         SwitchCase{"FallbackOnlyWhenEtcIsMissing", RELEASE.c_str(), "QEL_NO_UPDATE=usr\n", false, ""},
         SwitchCase{"NoReleaseFileAtAll", nullptr, nullptr, false, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DeviceRoot, ReleaseFileThatCannotBeOpenedAllowsUpdates)
 {
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalExitCase{"FinishedCheckIsNotCutShort", 0, SIGTERM, false, false, false, false},
                       SignalExitCase{"SignalIgnoredAtStartLetsMainReturn", 1, SIGINT, true, false, false, true},
                       SignalExitCase{"SighupIgnoredSinceTheDownload", 1, SIGHUP, false, true, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- reboot ----
 
@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Telinit, RebootTest,
                                            RebootCase{"Missing", nullptr, "WARNING: failed re-execing init (exit code 1)"},
                                            RebootCase{"Fails", "exit 3", "WARNING: failed re-execing init (exit code 3)"},
                                            RebootCase{"Killed", "kill -9 $$", "WARNING: telinit was interrupted"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DeviceRoot, RebootWithUnwritableStatusStillReboots)
 {

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, TerminationFlagTest,
                                            SignalSequence{"SigintThenSigterm", {SIGINT, SIGTERM}, SIGINT},
                                            SignalSequence{"SigquitThenSigint", {SIGQUIT, SIGINT}, SIGQUIT},
                                            SignalSequence{"SighupFirst", {SIGHUP, SIGTERM, SIGINT}, SIGHUP}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(SignalsTest, SignalFromAnotherProcessOnlySetsTheFlag)
 {

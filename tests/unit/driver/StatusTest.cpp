@@ -113,7 +113,7 @@ std::vector<StatusContent> statusContents()
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, ReadStatusTest, ::testing::ValuesIn(statusContents()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StatusFiles, MissingStatusFileIsReady)
 {
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {"INFO: machine is rebooting after update, cannot start"},
                    "REBOOTING"}),
-    [](const auto &info) { return std::string(statusName(info.param.status)); });
+    [](const auto &paramInfo) { return std::string(statusName(paramInfo.param.status)); });
 
 TEST_F(StatusFiles, InterruptedUpdateMarksBothFilesCorruptedAndBlocksTheNextStart)
 {
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateContent{"LowerCase", "complete\n", UpdateState::NONE,
                                    "WARNING: unknown update state 'complete'"},
                       StateContent{"Empty", "", UpdateState::NONE, "DEBUG: failed reading from update state file"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StatusFiles, UpdateStateMissingOrUnopenableIsNone)
 {
@@ -518,7 +518,7 @@ TEST_F(StatusFiles, KilledAtRandomPointsWhileSavingAlwaysLeavesACompleteFile)
     int killedWhileSaving = 0;
     for (int kill = 0; kill < KILLS; ++kill) {
         const auto delay = std::chrono::microseconds(random() % 3000);
-        const unsigned seed = random();
+        const auto seed = static_cast<unsigned>(random());
         runInChild(
             [seed](const ChildLink &link) {
                 std::mt19937 childRandom(seed);

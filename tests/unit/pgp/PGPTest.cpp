@@ -74,7 +74,7 @@ Bytes v3Body(int hashedLength, int sigType)
     return bytes({3, hashedLength, sigType}) + TIME + KEY_A + bytes({17, 2, 0xab, 0xcd});
 }
 
-Bytes prefixOf(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes prefixOf(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 // Every packet and subpacket must lie inside the buffer it came from.
 void expectInside(const PGPPacketSeq &seq, const Bytes &buf)
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"partialFirst", bytes({224}), 64, false, 0, 0},
         LengthCase{"partialLast", bytes({254}), 64, false, 0, 0},
         LengthCase{"nothingAvailable", bytes({5}), 0, false, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(PGPValTest, BigEndian)
 {
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"oldHugeLength", bytes({0x8a, 0xff, 0xff, 0xff, 0xff, 1}), false, 0, 0, 0},
         HeaderCase{"notAPacket", bytes({0x42, 0, 0}), false, 0, 0, 0},
         HeaderCase{"empty", Bytes{}, false, 0, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(PacketSeqTest, SplitsMixedFormatsIntoPacketsInsideTheBuffer)
 {
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         SigCase{"v4UnhashedAreaTooLong", bytes({4, 0, 1, 10, 0, 0, 0, 4, 1, 33}), false, false, {}, false, 0},
         SigCase{"v4EmptyAreasOnly", bytes({4, 0, 1, 10, 0, 0, 0, 0}), true, false, {}, false, 0},
         SigCase{"v4Only5", bytes({4, 0, 1, 10, 0}), false, false, {}, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(SigDataTest, RejectsOtherPacketsAndVersions)
 {
@@ -454,7 +454,7 @@ TEST(SigDataTest, TruncatedAndDamagedInputStaysInside)
 {
     const Bytes packet = newPacket(2, v4Body(0, sub(2, TIME) + sub(16, KEY_A), sub(16, KEY_B)));
     for (size_t n = 0; n < packet.size(); ++n) {
-        Bytes prefix(packet.begin(), packet.begin() + n);  // own allocation: ASan sees overruns
+        Bytes prefix(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));  // own allocation: ASan sees overruns
         PGPPacketSeq seq;
         EXPECT_FALSE(seq.append(prefix.data(), prefix.size()) && !seq.empty()) << n;
     }
@@ -576,7 +576,7 @@ TEST_F(RealSignatureTest, EveryPrefixOfARealSignatureFails)
     ASSERT_EQ(s_iSetup, 0);
     const Bytes sig = load("rsa.sig");
     for (size_t n = 1; n < sig.size(); ++n) {
-        Bytes prefix(sig.begin(), sig.begin() + n);
+        Bytes prefix(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(n));
         PGPPacketSeq seq;
         EXPECT_FALSE(seq.append(prefix.data(), prefix.size())) << n;
         EXPECT_TRUE(seq.empty());

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"signerNotAmongKeys", {"sub", "dsa"}, "repodata/repomd.xml.asc", false, false},
                       VerifyCase{"tamperedIndex", {"trusted"}, "repodata/repomd.xml.asc", true, false},
                       VerifyCase{"notASignature", {"trusted"}, "repodata/repomd.xml", false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(MetadataSignatureTest, KeysFromTheDatabaseConfirmTheRepositoryIndex)
 {

@@ -255,7 +255,7 @@ const PackageCase PACKAGE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Primary, PackageCaseTest, ::testing::ValuesIn(PACKAGE_CASES),
-                         [](const ::testing::TestParamInfo<PackageCase> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<PackageCase> &paramInfo) { return paramInfo.param.label; });
 
 TEST_F(PrimaryTest, FormatWithoutRpmNamespaceKeepsPackageWithoutDependencies)
 {
@@ -329,7 +329,7 @@ const DocumentCase DOCUMENT_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Primary, DocumentCaseTest, ::testing::ValuesIn(DOCUMENT_CASES),
-                         [](const ::testing::TestParamInfo<DocumentCase> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<DocumentCase> &paramInfo) { return paramInfo.param.label; });
 
 TEST_F(PrimaryTest, MissingFileFails)
 {

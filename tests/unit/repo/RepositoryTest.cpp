@@ -528,7 +528,7 @@ const IndexCase INDEX_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Repository, IndexCaseTest, ::testing::ValuesIn(INDEX_CASES),
-                         [](const ::testing::TestParamInfo<IndexCase> &info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<IndexCase> &paramInfo) { return paramInfo.param.label; });
 
 TEST_F(RepositoryTest, HostileIndexIsRefusedWithoutReadingEntities)
 {

@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERROR: failed verifying package 'tampered-1.0-1.noarch.rpm'"}},
         PackageCase{"missingFile", "main", "tmp:missing-1.0-1.noarch.rpm", false,
                     {"ERROR: failed opening 'missing-1.0-1.noarch.rpm' to check signature: No such file or directory"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(TrustedKeysTest, SecondPackageOfAKeyNeedsNoLookup)
 {

@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ERROR: failed retrieving rpm dependencies", "ERROR: failed getting provides for package 'bad'"}},
         BrokenCase{"bad-provides-type",
                    {"ERROR: failed retrieving rpm dependencies", "ERROR: failed getting provides for package 'bad'"}}),
-    [](const auto &info) {
-        std::string name = info.param.db;
+    [](const auto &paramInfo) {
+        std::string name = paramInfo.param.db;
         for (char &c : name)
             if (c == '-')
                 c = '_';
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"recoverKilled", "_db_backend", "bdb_ro", "kill", false,
                                    {WARN, "ERROR: child 'db_recover' terminated by signal 9", FAILED, NOT_OPENED}},
                       RecoveryCase{"stillBroken", "_dbapi", "3", "noop", false, {WARN, REOPEN, NOT_OPENED}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
 // rpm would create a new, empty database (with no path, in the root directory); the updater
 // would then see nothing installed.

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"LineFillingTheBuffer", "head -c 1023 /dev/zero | tr '\\0' a; echo; echo next",
                   {"INFO:   " + A1023, "INFO:   next"}},
         PieceCase{"NoOutput", "true", {}}),
-    [](const ::testing::TestParamInfo<PieceCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PieceCase> &paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ChildProcessTest, ExitCodes)
 {
