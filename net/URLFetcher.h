@@ -82,6 +82,9 @@ private:
     void clearLocalAddresses();
     // neon's session notifier: drives the handshake timer and forwards to m_pNotifier.
     static void sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept;
+    // neon's request hooks: the user agent on every request, the tunnel's end for the timer.
+    static void requestCreated(ne_request *request, void *userdata, const char *method, const char *target) noexcept;
+    static void requestDestroyed(ne_request *request, void *userdata) noexcept;
     int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
                        char *password);
 
@@ -96,8 +99,9 @@ private:
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     Notifier *m_pNotifier = nullptr;
-    HandshakeTimer m_handshakeTimer;  // armed from the connection to the request (the TLS handshake)
-    std::unique_ptr<char[]> m_pBody;  // block buffer between the socket and the file
+    ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
+    HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
+    std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file
 
     static bool s_bInitialized;
     static NetworkSettings s_settings;
