@@ -96,17 +96,13 @@ bool readEpoch(Header h, int32_t &epoch)
 
 }  // namespace
 
-RpmDB::RpmDB() = default;
-
-RpmDB::~RpmDB()
+void TsDeleter::operator()(rpmts ts) const noexcept
 {
-    // Freeing the transaction set closes its database.
-    if (m_ts)
-        (void)rpmtsFree(m_ts);
-    m_ts = nullptr;
-    m_trustedKeys.clear();
-    m_untrustedKeys.clear();
+    (void)rpmtsFree(ts);
 }
+
+RpmDB::RpmDB() = default;
+RpmDB::~RpmDB() = default;
 
 bool RpmDB::open(bool skipHeaderChecks)
 {
@@ -114,19 +110,18 @@ bool RpmDB::open(bool skipHeaderChecks)
         logMessage(ERROR, "attempted to reopen an opened RpmDB");
         return false;
     }
-    m_ts = rpmtsCreate();
+    m_ts.reset(rpmtsCreate());
     if (!m_ts) {
         logMessage(ERROR, "failed opening rpm transaction");
         return false;
     }
     if (!openDatabase()) {
         logMessage(ERROR, "failed opening rpm DB");
-        (void)rpmtsFree(m_ts);
-        m_ts = nullptr;
+        m_ts.reset();
         return false;
     }
     if (skipHeaderChecks)
-        rpmtsSetVSFlags(m_ts, RPMVSF_NOHDRCHK);
+        rpmtsSetVSFlags(m_ts.get(), RPMVSF_NOHDRCHK);
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened rpm transaction (%schecking headers)", skipHeaderChecks ? "NOT " : "");
     return true;
@@ -135,7 +130,7 @@ bool RpmDB::open(bool skipHeaderChecks)
 bool RpmDB::openDatabase()
 {
     for (;;) {
-        if (databaseDirectoryExists() && rpmtsOpenDB(m_ts, O_RDONLY) == 0) {
+        if (databaseDirectoryExists() && rpmtsOpenDB(m_ts.get(), O_RDONLY) == 0) {
             s_bRecoveryAttempted = true;
             return true;
         }
@@ -172,8 +167,8 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
     }
     auto list = std::make_unique<PackageList>();
     // Declared before the iterator, so the iterator is freed first and the set emptied after.
-    TsEmptier emptier(m_ts);
-    MiPtr mi(rpmtsInitIterator(m_ts, RPMDBI_PACKAGES, nullptr, 0));
+    TsEmptier emptier(m_ts.get());
+    MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_PACKAGES, nullptr, 0));
     if (!mi) {
         logMessage(ERROR, "failed initializing rpm DB iterator");
         return nullptr;
