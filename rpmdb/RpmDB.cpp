@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <rpm/rpmlib.h>
+#include <rpm/rpmlog.h>
 #include <rpm/rpmmacro.h>
 #include <rpm/rpmtag.h>
 #include <sys/stat.h>
@@ -58,6 +59,13 @@ bool databaseDirectoryExists()
         return false;
     }
     return true;
+}
+
+// The error (and worse) records rpm has written so far; rpm keeps them also while its log
+// goes through the updater's callback.
+int rpmErrorCount()
+{
+    return rpmlogGetNrecsByMask(RPMLOG_UPTO(RPMLOG_ERR));
 }
 
 bool readStringTag(Header h, rpmTagVal tag, std::string &out)
@@ -166,6 +174,10 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         return nullptr;
     }
     auto list = std::make_unique<PackageList>();
+    // rpm passes over a header it cannot use (damaged, or failing its check) with an error
+    // record of its own and goes on with the next one. A list without that package would be
+    // taken for the device's truth, and the package would never be updated again.
+    const int rpmErrorsBefore = rpmErrorCount();
     // Declared before the iterator, so the iterator is freed first and the set emptied after.
     TsEmptier emptier(m_ts.get());
     MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_PACKAGES, nullptr, 0));
@@ -198,6 +210,10 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
             return nullptr;
         }
         list->insert(std::move(pkg));
+    }
+    if (rpmErrorCount() != rpmErrorsBefore) {
+        logMessage(ERROR, "failed while iterating on rpm DB");
+        return nullptr;
     }
     return list;
 }
