@@ -385,6 +385,33 @@ class RebootAndUpdateStateTest(UpdateCase):
                 self.assertIn("INFO: machine is rebooting after update, cannot start", self.records(again))
                 self.assertEqual(len(dev.calls("shutdown")), 1)
 
+    def test_reboot_that_cannot_start(self):
+        # shutdown is missing or cannot be executed: the run says so, ends FATAL and leaves
+        # no REBOOTING status that would refuse every later run.
+        cases = [
+            ("missing", "rm -f", "No such file or directory"),
+            ("not executable", "chmod 0644", "Permission denied"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                dev = self.device("base")
+                dev.run("for f in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin; do "
+                        "[ -e $f/shutdown ] && %s $f/shutdown; done; true" % change, check=True)
+                r = self.updater(dev)
+                self.assertExit(r, 2)
+                self.assertRecordsInOrder(r, [
+                    "INFO: packages installed OK", "INFO: rebooting for upgrades to take full effect",
+                    "ERROR: failed executing 'shutdown' (%s)" % reason, "FATAL: failed to start reboot process",
+                    "INFO: --- EXIT FATAL ---"])
+                self.assertEqual(dev.calls("telinit"), [["u"]])
+                self.assertEqual(dev.calls("shutdown"), [])
+                self.assertEqual(self.status(dev), "READY\n")
+                self.assertEqual(dev.read(UPDATE_STATE), "COMPLETE\n")
+                # The next run is not refused; it has nothing left to install.
+                again = self.updater(dev)
+                self.assertExit(again, 0)
+                self.assertIn("INFO: --- 0 UPDATE(S) ---", self.records(again))
+
     def test_unreadable_update_state(self):
         cases = [
             # how the file is made unreadable, the records of reading and of saving it
