@@ -173,6 +173,7 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
                 logMessage(ERROR, "only local file: URIs supported");
             return;
         }
+        m_sRootPath = uri.path ? uri.path : "/";
     } else {
         if (m_iPort == 0)
             m_iPort = ne_uri_defaultport(m_sScheme.c_str());
@@ -380,7 +381,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     if (isLogged(TRACE))
         logMessage(TRACE, "URLFetcher::get() this = %p", static_cast<void *>(this));
     if (!m_pSession)
-        return copyFile(path, fd, maxSize);
+        return copyFile(m_sRootPath, path, fd, maxSize, displayName);
 
     int retries = 0;
     int rc = NE_OK;

@@ -93,6 +93,7 @@ private:
     std::string m_sHost;
     unsigned m_iPort = 0;
     NeonSessionPtr m_pSession;
+    std::string m_sRootPath;  // "file" only: the directory of the URI, below which every file lies
     bool m_bRedirected = false;
     std::vector<NeonAddressPtr> m_vLocalAddresses;
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps

@@ -3,6 +3,7 @@ end, alone, behind a redirect and as a proxy; a proxy that opens the tunnel of a
 repository and then leaves it silent. Every run ends in bounded time with the records of a
 refused credential or a stalled transfer, and no secret reaches any output."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -12,7 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from test_net import DEFAULT_USER, EEPROM_RECORD, SERIAL, NetworkCase, default_password  # noqa: E402
-from updatecase import SERVER  # noqa: E402
+from device import Device  # noqa: E402
+from updatecase import SERVER, UpdateCase, config_text  # noqa: E402
 
 INDEX = "repodata/repomd.xml"
 LOG_TO = "/var/log/updater-trace.log"
@@ -127,6 +129,83 @@ class HostileServers(NetworkCase):
                                       "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"])
         self.assertLess(time.monotonic() - started, 15)
         self.assertEqual(self.requests("secure"), [])
+
+
+# Runs as an unprivileged user who may write into the repository: swaps each named file of
+# it for a link to the device's shadow file and back, as fast as it can, until killed.
+ATTACKER = """
+import os, sys
+repo = sys.argv[1]
+names = sys.argv[2:]
+for name in names:
+    target = os.path.join(repo, name)
+    os.link(target, target + ".genuine")
+    os.symlink("/etc/shadow", target + ".evil")
+    os.symlink("../../repo-evil/shadow-copy", target + ".sibling")
+open(os.path.join(repo, "ready"), "w").close()
+n = 0
+while True:
+    for name in names:
+        target = os.path.join(repo, name)
+        for kind in ("genuine", "evil", "genuine", "sibling"):
+            if os.path.lexists(target + ".new"):
+                os.unlink(target + ".new")  # a rename onto the same file leaves it
+            if kind == "genuine":
+                os.link(target + ".genuine", target + ".new")
+            else:
+                os.symlink(os.readlink(target + "." + kind), target + ".new")
+            os.replace(target + ".new", target)
+    n += 1
+"""
+
+SHADOW_MARK = "root:SHADOW-MARK-0666:19000:0:99999:7:::"
+
+
+class LocalRaces(UpdateCase):
+    RUNS = 200
+
+    def test_files_swapped_for_links_during_the_runs_never_reach_the_cache(self):
+        # A local user who can write into a local repository swaps its files for links to a
+        # root-only file between the updater's checks and its opens, for many runs in a row.
+        # The sibling directory whose name starts like the repository's is outside as well.
+        dev = self.enterContext(Device())
+        shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater"):
+            dev.mkdir(folder)
+        shutil.copytree(self.fx.repos["three"], dev.path("/srv/repo"))
+        dev.mkdir("/srv/repo-evil")
+        dev.write("/etc/shadow", SHADOW_MARK + "\n", mode=0o600)
+        dev.write("/srv/repo-evil/shadow-copy", SHADOW_MARK + "\n", mode=0o600)
+        dev.write("/tmp/attacker.py", ATTACKER)
+        dev.write("/etc/updater.conf", config_text("/srv/repo"))
+        dev.write("/usr/lib/updater/hook", "#!/bin/sh\nexit 0\n", mode=0o755)
+        repodata = "/srv/repo/repodata"
+        names = sorted(name for name in dev.listdir(repodata))
+        script = "\n".join([
+            "chown -R nobody:nogroup /srv/repo",
+            "setpriv --reuid=nobody --regid=nogroup --clear-groups python3 /tmp/attacker.py %s %s &"
+            % (repodata, " ".join(names)),
+            "attacker=$!",
+            "while [ ! -e %s/ready ]; do sleep 0.05; done" % repodata,
+            "leaks=0; ok=0; refused=0",
+            "for i in $(seq %d); do" % self.RUNS,
+            "  updater --check-only --max-wait-time=-1 > /tmp/run.log 2>&1 && ok=$((ok+1))",
+            "  grep -q 'lies outside the repository' /tmp/run.log && refused=$((refused+1))",
+            "  if grep -rqs SHADOW-MARK /var/cache/updater; then leaks=$((leaks+1)); "
+            "grep -rls SHADOW-MARK /var/cache/updater; rm -rf /var/cache/updater/*; fi",
+            "done",
+            "kill $attacker || { echo the attacker did not last; exit 3; }",
+            "echo \"runs %d leaks $leaks ok $ok refused $refused\"" % self.RUNS,
+        ])
+        r = dev.run(["/bin/sh", "-c", script], timeout=900)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        last = r.stdout.strip().splitlines()[-1]
+        runs, leaks, ok, refused = (int(word) for word in last.split()[1::2])
+        self.assertEqual((runs, leaks), (self.RUNS, 0), r.stdout)
+        # The attack was on during the runs: some met a link and refused it (others passed
+        # between two swaps or failed a checksum, and that is all the attacker can do).
+        self.assertGreater(refused, 0, r.stdout)
+        self.assertLessEqual(ok + refused, 2 * self.RUNS)
 
 
 if __name__ == "__main__":
