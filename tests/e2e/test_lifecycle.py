@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
 from records import RecordAssertions  # noqa: E402
-from updatecase import UpdateCase  # noqa: E402
+from updatecase import STANDIN_RPM, UpdateCase  # noqa: E402
 
 LOCK = "/var/lock/updater"
 LASTLOG = "/var/log/updater/lastlog"
@@ -560,6 +560,76 @@ class RebootAndUpdateStateTest(UpdateCase):
                 if after is not None:
                     self.assertEqual(dev.read(UPDATE_STATE), after)
                 self.assertEqual(sorted(dev.listdir(STATUS_DIR)), ["status", "update-state"])
+
+
+# Holds the installing rpm until /tmp/release-rpm exists; /tmp/rpm-held says it got there.
+SLOW_RPM = """#!/bin/sh
+case " $* " in
+*" -U "*) touch /tmp/rpm-held; while [ ! -e /tmp/release-rpm ]; do sleep 0.05; done ;;
+esac
+exec /usr/bin/rpm "$@"
+"""
+
+
+class BackgroundStartTest(UpdateCase):
+    """A --background start that finds UPDATING: another instance inside rpm, or a real
+    interruption."""
+
+    DETACHED = ["INFO: --- MODE update ---", "INFO: updater switched to background"]
+
+    def background(self, dev):
+        return dev.run(["updater", "--max-wait-time=-1", "--background"], settle=False)
+
+    def test_while_another_instance_installs(self):
+        dev = self.device("base")
+        dev.write(STANDIN_RPM, SLOW_RPM, mode=0o755)
+        first = Background(dev)
+        try:
+            wait_until(lambda: dev.exists("/tmp/rpm-held"), "the first run inside rpm")
+            self.assertEqual(self.status(dev), "UPDATING\n")
+            r = self.background(dev)
+            self.assertExit(r, 0)
+            lines = self.records(r)
+            self.assertEqual(lines[:2], self.DETACHED, r.stderr)
+            self.assertRegex(lines[2], r"^INFO: --- BACKGROUND PID \d+ ---$")
+            self.assertEqual(lines[3:], ["INFO: --- EXIT OK ---"])
+            # Both files stay the running instance's.
+            self.assertEqual(self.status(dev), "UPDATING\n")
+            self.assertIsNone(self.update_state(dev))
+            wait_until(lambda: dev.processes().count("updater") == 2, "the detached child")
+        finally:
+            dev.write("/tmp/release-rpm", "")
+            first.join()
+        self.assertExit(first.result, 0)
+        self.assertRecordsInOrder(first.result, ["INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        # The child got the lock after the first run and refused to run on its REBOOTING.
+        wait_until(lambda: dev.processes().count("updater") == 0, "the detached child's end")
+        self.assertEqual(dev.read("/var/log/updater/lastlog").splitlines()[-2:], [
+            "INFO: machine is rebooting after update, cannot start", "INFO: --- EXIT ERROR ---"])
+        self.assertRebooted(dev)
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+    def test_interrupted_installation(self):
+        # status before, exit status, records, status and update state afterwards
+        cases = [
+            ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting",
+                               "INFO: --- EXIT FATAL ---"], "CORRUPTED\n", "CORRUPTED\n"),
+            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update", "INFO: --- EXIT FATAL ---"],
+             "CORRUPTED\n", None),
+        ]
+        for before, status, records, after, state in cases:
+            with self.subTest(before):
+                dev = self.device("base")
+                dev.write(STATUS, before)
+                r = self.background(dev)
+                self.assertExit(r, status)
+                self.assertEqual(self.records(r), records)
+                self.assertEqual(self.status(dev), after)
+                self.assertEqual(self.update_state(dev), state)
+                self.assertEqual(dev.processes().count("updater"), 0)
+                self.assertEqual(self.hook_calls(dev), [])
 
 
 if __name__ == "__main__":
