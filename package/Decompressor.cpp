@@ -279,8 +279,8 @@ private:
 Decompressor::Decompressor(const std::string &path, bool decode)
     : m_sPath(path), m_pInput(std::make_unique_for_overwrite<unsigned char[]>(INPUT_BLOCK))
 {
-    m_iFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_iFd < 0) {
+    m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_fd.isOpen()) {
         m_iOpenError = errno;
         return;
     }
@@ -306,16 +306,11 @@ Decompressor::Decompressor(const std::string &path, bool decode)
     } else if (isUnsupported(head, m_iInputEnd)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "unsupported compression of '%s'", m_sPath.c_str());
-        ::close(m_iFd);
-        m_iFd = -1;
+        m_fd.reset();
     }
 }
 
-Decompressor::~Decompressor()
-{
-    if (m_iFd >= 0)
-        ::close(m_iFd);
-}
+Decompressor::~Decompressor() = default;
 
 const char *Decompressor::formatName(Format format)
 {
@@ -347,7 +342,7 @@ bool Decompressor::fill()
             return true;
     }
     for (;;) {
-        const ssize_t got = ::read(m_iFd, m_pInput.get() + m_iInputEnd, INPUT_BLOCK - m_iInputEnd);
+        const ssize_t got = ::read(m_fd.get(), m_pInput.get() + m_iInputEnd, INPUT_BLOCK - m_iInputEnd);
         if (got > 0) {
             m_iInputEnd += static_cast<std::size_t>(got);
             return true;
@@ -375,7 +370,7 @@ ssize_t Decompressor::read(void *buffer, std::size_t size)
 {
     if (m_bFailed)
         return -1;
-    if (m_iFd < 0)
+    if (!m_fd.isOpen())
         return fail("not open");
     if (size == 0)
         return 0;
@@ -392,7 +387,7 @@ ssize_t Decompressor::read(void *buffer, std::size_t size)
             return static_cast<ssize_t>(count);
         }
         for (;;) {
-            const ssize_t got = ::read(m_iFd, out, size);
+            const ssize_t got = ::read(m_fd.get(), out, size);
             if (got >= 0)
                 return got;
             if (errno != EINTR)

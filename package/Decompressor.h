@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,7 +26,7 @@ public:
     Decompressor &operator=(const Decompressor &) = delete;
 
     // False when the file could not be opened (see openError) or its compression is not supported.
-    bool isOpen() const { return m_iFd >= 0; }
+    bool isOpen() const { return m_fd.isOpen(); }
     // The errno of a failed open; 0 when the file was opened (or refused for its compression).
     int openError() const { return m_iOpenError; }
     Format format() const { return m_format; }
@@ -47,7 +49,7 @@ private:
     ssize_t fail(const char *detail);
 
     std::string m_sPath;
-    int m_iFd = -1;
+    UniqueFd m_fd;
     int m_iOpenError = 0;
     Format m_format = Format::PLAIN;
     bool m_bFailed = false;
