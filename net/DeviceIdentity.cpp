@@ -1,6 +1,7 @@
 #include "net/DeviceIdentity.h"
 
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -75,22 +76,21 @@ constexpr Platform PLATFORMS[] = {
 // Reads exactly size bytes from the start of the file; false when it has fewer or fails.
 bool readRecord(const std::string &path, unsigned char *out, std::size_t size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed opening secret data file '%s': %s", path.c_str(), errnoText().c_str());
         return false;
     }
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, out + got, size - got);
+        const ssize_t n = ::read(fd.get(), out + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (got != size) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed reading data from '%s'", path.c_str());
