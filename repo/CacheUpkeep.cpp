@@ -82,7 +82,9 @@ unsigned removeStaleFiles(const std::string &cacheDir, const std::set<std::strin
 
 std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles)
 {
-    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH)};
+    // The package directory's name is kept whatever it is: a file in its place is damage that
+    // the package download reports, not a stale data file.
+    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH), PACKAGE_DIR_NAME};
     for (const auto &[type, entry] : dataFiles)
         names.insert(baseName(entry.localPath));
     return names;

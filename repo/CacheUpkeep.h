@@ -21,6 +21,9 @@
 // gives a WARNING and the rest goes on. Returns the number of files removed.
 unsigned removeStaleFiles(const std::string &cacheDir, const std::set<std::string> &keep);
 
-// What a repository cache keeps once an index is accepted: the index, its signature and the
-// file of every data entry the index names.
+// The package directory below the repository cache directory.
+inline constexpr const char *PACKAGE_DIR_NAME = "packages";
+
+// What a repository cache keeps once an index is accepted: the index, its signature, the
+// package directory's name and the file of every data entry the index names.
 std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles);

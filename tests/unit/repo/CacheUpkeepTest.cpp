@@ -72,10 +72,17 @@ TEST(StaleFiles, OnlyFilesTheIndexDoesNotNameAreRemoved)
     EXPECT_EQ(removeStaleFiles(cache, namedCacheFiles(dataFiles)), 0u);
 }
 
-TEST(StaleFiles, MissingCacheAndUnremovableFiles)
+TEST(StaleFiles, MissingCacheDamagedCacheAndUnremovableFiles)
 {
     TempDir dir;
     EXPECT_EQ(removeStaleFiles(dir.file("missing/"), {}), 0u);
+
+    // A file where the package directory belongs is damage for the download to report.
+    const std::string damaged = dir.file("damaged/");
+    ASSERT_EQ(mkdir(damaged.c_str(), 0755), 0);
+    writeFile(damaged + "packages", "x");
+    EXPECT_EQ(removeStaleFiles(damaged, namedCacheFiles({})), 0u);
+    EXPECT_EQ(entries(damaged), std::vector<std::string>{"packages"});
 
     if (geteuid() == 0)
         GTEST_SKIP() << "root removes files from a read-only directory";
