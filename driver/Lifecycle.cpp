@@ -4,6 +4,8 @@
 #include "driver/Signals.h"
 #include "driver/Status.h"
 #include "support/ChildProcess.h"
+#include "support/FileHandles.h"
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
 
@@ -31,11 +33,6 @@ constexpr long long RAND_LIMIT = 2147483647;
 std::string s_sRoot;
 // The descriptor that holds the instance lock; it stays open until the process ends.
 int s_iLockFd = -1;
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string rooted(const char *path)
 {
@@ -221,20 +218,12 @@ bool randomDelay(int maxWaitTime)
         return false;
     }
     unsigned int seed = 0;
-    auto *bytes = reinterpret_cast<unsigned char *>(&seed);
-    size_t got = 0;
-    while (got < RANDOM_BYTES) {
-        const ssize_t n = read(fd.get(), bytes + got, RANDOM_BYTES - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "could not gather random data");
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    if (!readExactly(fd.get(), &seed, RANDOM_BYTES)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "could not gather random data");
+        return false;
     }
-    close(fd.release());
+    fd.reset();
 
     srand(seed);
     const long long delay = randomDelaySeconds(maxWaitTime, rand());

@@ -1,5 +1,6 @@
 #include "driver/Status.h"
 
+#include "support/FileHandles.h"
 #include "support/Logger.h"
 
 #include <fcntl.h>
@@ -23,11 +24,6 @@ constexpr size_t PATH_BUFFER = 4096;
 
 std::string s_sRoot;
 UpdateState s_cachedState = UpdateState::NONE;
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string statusPath()
 {

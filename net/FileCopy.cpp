@@ -1,5 +1,6 @@
 #include "net/FileCopy.h"
 
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
 
@@ -19,21 +20,6 @@ bool failCopy(const std::string &reason)
     if (isLogged(ERROR))
         logMessage(ERROR, "failed copying file (%s)", reason.c_str());
     return false;
-}
-
-// Writes every byte, repeating after short writes and EINTR.
-bool writeBlock(int fd, const char *data, std::size_t left)
-{
-    while (left > 0) {
-        const ssize_t put = ::write(fd, data, left);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return false;
-        data += put;
-        left -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 }  // namespace
@@ -75,7 +61,7 @@ bool copyFile(const std::string &path, int fd, std::optional<std::uint64_t> maxS
             return false;
         }
         copied += static_cast<std::uint64_t>(got);
-        if (!writeBlock(fd, block, static_cast<std::size_t>(got)))
+        if (!writeAll(fd, block, static_cast<std::size_t>(got)))
             return failCopy(errnoText());
     }
 }

@@ -43,22 +43,14 @@ struct BodyTarget {
     std::optional<std::uint64_t> maxSize;
 };
 
-// Writes every byte to the target's descriptor, repeating after short writes and EINTR.
-// A write error becomes the session's error text and -1.
+// Writes every byte to the target's descriptor; a write error becomes the session's error
+// text and -1.
 int writeBody(BodyTarget &target, const char *data, std::size_t length) noexcept
 {
-    while (length > 0) {
-        const ssize_t n = ::write(target.fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ne_set_error(target.session, "failed writing downloaded data to file (%s)", strerror(errno));
-            return -1;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    if (writeAll(target.fd, data, length))
+        return 0;
+    ne_set_error(target.session, "failed writing downloaded data to file (%s)", strerror(errno));
+    return -1;
 }
 
 // A body that would grow beyond the allowed size fails the transfer before anything of

@@ -1,5 +1,6 @@
 #include "package/Checksum.h"
 
+#include "support/FileHandles.h"
 #include "support/Logger.h"
 
 #include <openssl/evp.h>
@@ -18,15 +19,11 @@ struct MdCtxFree {
 struct MdFree {
     void operator()(EVP_MD *md) const { EVP_MD_free(md); }
 };
-struct FileClose {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 struct GzClose {
     void operator()(gzFile_s *file) const { gzclose(file); }
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 using GzPtr = std::unique_ptr<gzFile_s, GzClose>;
 
 // Whether the MD5 warning has been given in this process.

@@ -8,6 +8,7 @@
 #include "repo/MetadataSignature.h"
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
+#include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -25,11 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::optional<std::uint64_t> sizeBound(std::uint64_t size)
 {
