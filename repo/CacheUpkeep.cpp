@@ -1,5 +1,6 @@
 #include "repo/CacheUpkeep.h"
 
+#include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
@@ -12,14 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool isDirectoryEntry(int dirFd, const dirent *entry)
 {
