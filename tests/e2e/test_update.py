@@ -217,6 +217,59 @@ class NewerUpdater(UpdateCase):
         self.assertNoReboot(dev)
 
 
+    def test_every_requirement_on_the_running_updater_is_checked(self):
+        # (requirement of alpha 2.0, repository, whether the updater-only retry follows); the
+        # repositories of the retry cases offer updater 1.9, which the retry installs alone
+        cases = [
+            ("updater-running > 0:1.8.2", "needs-updater-gt", True),
+            ("updater-running = 0:1.8.1", "needs-updater-1.8.1", True),
+            ("updater-running < 0:1.8", "needs-updater-lt-1.8", True),
+            ("updater-running >= 0:1.9", "needs-updater", True),
+            ("updater-running = 0:1.8.2", "needs-updater-1.8.2", False),
+            (None, "base", False),
+        ]
+        for requirement, repo, retry in cases:
+            with self.subTest(requirement=requirement):
+                dev = self.device(repo)
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                refused = "ERROR: newer updater required to install: %s" % requirement
+                if retry:
+                    self.assertRecordsInOrder(r, [
+                        refused, "ERROR: failed updating, will try updating updater only",
+                        "INFO: --- RETRY UPDATER ONLY ---", "INFO: \tupdater-1.9-1.noarch.rpm",
+                        "INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+                    self.assertEqual(self.update_state(dev), "PENDING\n")
+                    self.assertEqual(self.installed(dev), self.expect_installed(updater="1.9"))
+                else:
+                    self.assertFalse([l for l in self.records(r) if l.startswith("ERROR: newer updater")], r.stderr)
+                    self.assertNoRecord(r, "INFO: --- RETRY UPDATER ONLY ---")
+                    self.assertEqual(self.update_state(dev), "COMPLETE\n")
+                    self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+                self.assertRebooted(dev)
+                dev.close()
+
+
+class DependencyPulls(UpdateCase):
+    def test_a_pull_never_reinstalls_or_downgrades(self):
+        # alpha 2.0 needs beta-feature, which only a rebuilt beta 1.0 (installed in that
+        # version) or an older beta offers: rpm would refuse either, so nothing is offered
+        for repo in ("pull-reinstall", "pull-downgrade"):
+            with self.subTest(repo=repo):
+                dev = self.device(repo)
+                r = self.updater(dev, "--check-only")
+                self.assertExit(r, 1)
+                self.assertRecordsInOrder(r, [
+                    "ERROR: unsatisfied non-file dependencies:", "ERROR: \tbeta-feature", "ERROR: cannot update",
+                    "ERROR: failed updating, will try updating updater only", "INFO: --- 0 UPDATE(S) ---",
+                    "INFO: --- EXIT ERROR ---"])
+                self.assertNoRecord(r, "INFO: need to update (2 packages):")
+                self.assertEqual(self.update_state(dev), None)
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                self.assertNoReboot(dev)
+                dev.close()
+
+
 class Failures(UpdateCase):
     def test_download_hook_failing(self):
         dev = self.device("full")
