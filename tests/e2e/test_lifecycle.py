@@ -310,6 +310,31 @@ class StatusFaultTest(DeviceCase):
                     self.assertIsNone(dev.read(UPDATE_STATE))
 
 
+    def test_status_path_that_is_no_regular_file_never_holds_the_run(self):
+        # A FIFO without a writer, or a device node, where a state file belongs: read as an
+        # unreadable file, without waiting, in the foreground and before detaching.
+        unreadable = ["DEBUG: cannot read from status file: not a regular file",
+                      "ERROR: cannot recover status, aborting", "INFO: --- EXIT ERROR ---"]
+        cases = [
+            # name, command that makes the path, path, options, records in order
+            ("status FIFO", "mkfifo %s" % STATUS, STATUS, [], unreadable),
+            ("status FIFO, background", "mkfifo %s" % STATUS, STATUS, ["--background"], unreadable),
+            ("status device node", "mknod %s c 1 5" % STATUS, STATUS, [], unreadable),
+            ("update-state FIFO", "mkfifo %s" % UPDATE_STATE, UPDATE_STATE, [],
+             ["ERROR: could not update repository data",
+              "DEBUG: cannot read from update state file: not a regular file", "INFO: --- EXIT ERROR ---"]),
+        ]
+        for name, make, path, options, records in cases:
+            with self.subTest(name):
+                dev = self.device("#!/bin/sh\nexit 0\n")
+                dev.run(make, check=True)
+                r = dev.run(["updater", "--max-wait-time=-1", "--log-level", "debug"] + options, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRecordsInOrder(r, records)
+                self.assertFalse(dev.run(["test", "-f", path]).returncode == 0, "%s was replaced" % path)
+                self.assertEqual(dev.processes().count("updater"), 0)
+
+
 class ExitPathTest(DeviceCase):
 
     def test_sigterm_during_the_run_is_handed_back_after_the_exit_report(self):
@@ -359,6 +384,33 @@ class RebootAndUpdateStateTest(UpdateCase):
                 self.assertExit(again, 1)
                 self.assertIn("INFO: machine is rebooting after update, cannot start", self.records(again))
                 self.assertEqual(len(dev.calls("shutdown")), 1)
+
+    def test_reboot_that_cannot_start(self):
+        # shutdown is missing or cannot be executed: the run says so, ends FATAL and leaves
+        # no REBOOTING status that would refuse every later run.
+        cases = [
+            ("missing", "rm -f", "No such file or directory"),
+            ("not executable", "chmod 0644", "Permission denied"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                dev = self.device("base")
+                dev.run("for f in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin; do "
+                        "[ -e $f/shutdown ] && %s $f/shutdown; done; true" % change, check=True)
+                r = self.updater(dev)
+                self.assertExit(r, 2)
+                self.assertRecordsInOrder(r, [
+                    "INFO: packages installed OK", "INFO: rebooting for upgrades to take full effect",
+                    "ERROR: failed executing 'shutdown' (%s)" % reason, "FATAL: failed to start reboot process",
+                    "INFO: --- EXIT FATAL ---"])
+                self.assertEqual(dev.calls("telinit"), [["u"]])
+                self.assertEqual(dev.calls("shutdown"), [])
+                self.assertEqual(self.status(dev), "READY\n")
+                self.assertEqual(dev.read(UPDATE_STATE), "COMPLETE\n")
+                # The next run is not refused; it has nothing left to install.
+                again = self.updater(dev)
+                self.assertExit(again, 0)
+                self.assertIn("INFO: --- 0 UPDATE(S) ---", self.records(again))
 
     def test_unreadable_update_state(self):
         cases = [
