@@ -13,14 +13,17 @@
 #include "support/Logger.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +35,29 @@ std::optional<std::uint64_t> sizeBound(std::uint64_t size)
     if (size == 0)
         return std::nullopt;
     return size;
+}
+
+// What a partial package download belongs to: the checksum of the complete file.
+std::string resumeKey(const Checksum &checksum)
+{
+    return checksum.m_sType + ":" + checksum.m_sValue;
+}
+
+// The partial downloads of the repository cache, freed of what the index no longer names.
+std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir, const PackageList &packages)
+{
+    const std::string dir = cacheDir + "partial/";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no partial downloads in '%s' (%s)", dir.c_str(), errnoText().c_str());
+        return std::nullopt;
+    }
+    std::optional<PartialDownloads> partials(std::in_place, dir);
+    std::set<std::string> named;
+    for (const Package &package : packages)
+        named.insert(resumeKey(package.m_checksum));
+    partials->prune(named, std::time(nullptr));
+    return partials;
 }
 
 // Announced sizes come from the repository: a hostile sum must not wrap around to a small one.
@@ -363,6 +389,10 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!downloader.open(m_sURI) && isLogged(ERROR))
         logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
     downloader.setNotifier(&notifier);
+    // Downloads that broke off, in this run or an earlier one, continue where they stopped.
+    std::optional<PartialDownloads> partials = openPartialDownloads(m_sCacheDir, m_mPackages);
+    if (partials)
+        downloader.setPartialDownloads(&*partials);
 
     // Two packages whose locations end in the same file name would share one cache file: the
     // second download would replace the first after it was proven.
@@ -403,7 +433,8 @@ bool Repository::getPackages(const UpdateSet &selection)
         const std::optional<std::uint64_t> maxSize = sizeBound(sizes[package.m_sLocation]);
         bool bypass = false;
         for (;;) {
-            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize)) {
+            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize,
+                                resumeKey(package.m_checksum))) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "failed getting package '%s' from repository", package.m_sLocation.c_str());
                 return false;
