@@ -65,6 +65,31 @@ int archScore(std::string_view arch)
     return score;
 }
 
+// Consecutive entries mostly carry the version and release of the one before (a package's
+// provides bear its own): the last text of each is remembered instead of interned again.
+class RecentText {
+public:
+    PoolString get(std::string_view text)
+    {
+        if (text != m_sText) {
+            m_sText = text;
+            m_text = text;
+        }
+        return m_text;
+    }
+    void clear()
+    {
+        m_sText.clear();
+        m_text = PoolString();
+    }
+
+private:
+    std::string m_sText;
+    PoolString m_text;
+};
+RecentText s_lastVersion;
+RecentText s_lastRelease;
+
 // The cache file of a package is named after the last component of its location; a location
 // whose last component is not a plain file name would name the package directory itself or
 // its parent.
@@ -99,8 +124,8 @@ bool parseVersion(const XmlElement &node, EVR &evr)
     if (!parseWhole(epoch, value) || value < 0 || value > MAX_EPOCH)
         return false;
     evr.m_iEpoch = static_cast<int>(value);
-    evr.m_sVersion = std::string_view(ver);
-    evr.m_sRelease = std::string_view(rel ? rel : "");
+    evr.m_sVersion = s_lastVersion.get(ver);
+    evr.m_sRelease = s_lastRelease.get(rel ? rel : "");
     return true;
 }
 
@@ -291,6 +316,10 @@ bool parsePrimary(Repository &repository, const std::string &path)
         return false;
     }
     s_archScores.clear();
+    s_lastVersion.clear();
+    s_lastRelease.clear();
+    // Only this thread interns while the list is read.
+    PoolString::Batch batch;
     RepoXmlHandler handler;
     handler.onRoot = [&repository](const XmlElement &root) {
         if (!root.sameNamespace(COMMON_NS_URI) || !root.is("metadata")) {
