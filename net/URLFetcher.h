@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/CredentialStore.h"
+#include "net/HandshakeTimer.h"
 #include "net/NeonHandles.h"
 
 #include <neon/ne_session.h>
@@ -70,7 +71,7 @@ public:
     static const CredentialStore &defaultCredentials() { return s_defaultCredentials; }
 
 private:
-    friend struct NetTestSeam;
+    friend struct NetParameters;
     friend int serverAuth(void *, const char *, int, char *, char *) noexcept;
     friend int serverAuthWithDefault(void *, const char *, int, char *, char *) noexcept;
     friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
@@ -79,6 +80,11 @@ private:
     int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize);
     bool findLocalAddresses();
     void clearLocalAddresses();
+    // neon's session notifier: drives the handshake timer and forwards to m_pNotifier.
+    static void sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept;
+    // neon's request hooks: the user agent on every request, the tunnel's end for the timer.
+    static void requestCreated(ne_request *request, void *userdata, const char *method, const char *target) noexcept;
+    static void requestDestroyed(ne_request *request, void *userdata) noexcept;
     int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
                        char *password);
 
@@ -87,13 +93,16 @@ private:
     std::string m_sHost;
     unsigned m_iPort = 0;
     NeonSessionPtr m_pSession;
+    std::string m_sRootPath;  // "file" only: the directory of the URI, below which every file lies
     bool m_bRedirected = false;
     std::vector<NeonAddressPtr> m_vLocalAddresses;
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     Notifier *m_pNotifier = nullptr;
-    std::unique_ptr<char[]> m_pBody;  // block buffer between the socket and the file
+    ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
+    HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
+    std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file
 
     static bool s_bInitialized;
     static NetworkSettings s_settings;

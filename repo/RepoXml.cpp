@@ -1,5 +1,6 @@
 #include "repo/RepoXml.h"
 
+#include "package/Decompressor.h"
 #include "support/Logger.h"
 
 #include <libxml/entities.h>
@@ -8,7 +9,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -125,8 +125,10 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The content of the file, decompressed in a thread of its own when the file is large enough
-// for the overlap to pay: the parser works on one buffer while the next ones are filled.
+// The open content of the file (decompressed by the format its first bytes tell), read in a
+// thread of its own when the file is large enough for the overlap to pay: the parser works on
+// one buffer while the next ones are filled. A read error is reported where it happens, in
+// that thread (the logger writes one record at a time).
 
 class RepoXmlFile {
 public:
@@ -135,12 +137,10 @@ public:
     // Below this stored size (an index, a small list) a thread costs more than it saves.
     static constexpr off_t THREAD_THRESHOLD = 256 * 1024;
 
-    explicit RepoXmlFile(const std::string &path) : m_sPath(path)
+    explicit RepoXmlFile(const std::string &path) : m_input(path)
     {
-        m_pFile = gzopen(path.c_str(), "rb");
-        if (!m_pFile)
+        if (!m_input.isOpen())
             return;
-        gzbuffer(m_pFile, 128 * 1024);
         for (Slot &slot : m_aSlots)
             slot.data = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
         struct stat info {};
@@ -158,17 +158,15 @@ public:
             m_freed.notify_one();
             m_thread.join();
         }
-        if (m_pFile)
-            gzclose(m_pFile);
     }
 
     RepoXmlFile(const RepoXmlFile &) = delete;
     RepoXmlFile &operator=(const RepoXmlFile &) = delete;
 
-    bool isOpen() const { return m_pFile != nullptr; }
+    bool isOpen() const { return m_input.isOpen(); }
 
     // The next piece of the content, valid until the next call: its size, 0 at the end, or
-    // -1 after ERROR "failed while reading from '%s'".
+    // -1 after the decompressor's record of a read error.
     long next(const char *&data)
     {
         long size;
@@ -189,8 +187,6 @@ public:
             data = slot.data.get();
             size = slot.size;
         }
-        if (size < 0 && isLogged(ERROR))
-            logMessage(ERROR, "failed while reading from '%s'", m_sPath.c_str());
         return size;
     }
 
@@ -202,8 +198,8 @@ private:
 
     long readSome(char *buffer)
     {
-        int got = gzread(m_pFile, buffer, static_cast<unsigned>(BUFFER_SIZE));
-        return got < 0 ? -1 : got;
+        ssize_t got = m_input.read(buffer, BUFFER_SIZE);
+        return got < 0 ? -1 : static_cast<long>(got);
     }
 
     void startThread()
@@ -244,8 +240,7 @@ private:
         }
     }
 
-    std::string m_sPath;
-    gzFile m_pFile = nullptr;
+    Decompressor m_input;
     std::array<Slot, BUFFERS> m_aSlots;
     std::mutex m_mutex;
     std::condition_variable m_filled;

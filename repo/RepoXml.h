@@ -97,7 +97,9 @@ struct RepoXmlHandler {
 
 class RepoXmlFile;
 
-// A repository file, compressed or plain (read as fetched), opened for one walk.
+// A repository file, opened for one walk: its open content, compressed (gzip, xz, bzip2, zstd)
+// or plain, is read as fetched. A file in an unsupported compression does not open (after the
+// decompressor's record).
 class RepoXmlWalker {
 public:
     inline static constexpr int MAX_DEPTH = 256;
