@@ -3,7 +3,10 @@
 #include "driver/Signals.h"
 #include "support/Logger.h"
 
+#include <rpm/rpmlib.h>
+
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +37,22 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
     while (it != end && it->m_sName == first->m_sName)
         ++it;
     return it;
+}
+
+// A repository package may replace an installed one of its name only in the same architecture,
+// or where one of the two is architecture-independent: a device's x86_64 program must not turn
+// into its i686 build because that one has the higher version. A package without an
+// architecture (imported keys, packages made by hand) takes part like an independent one.
+bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
+{
+    static const PoolString noarch("noarch");
+    if (installed.empty() || candidate.m_sArch.empty() || candidate.m_sArch == noarch)
+        return true;
+    for (const Package &pkg : installed) {
+        if (pkg.m_sArch.empty() || pkg.m_sArch == noarch || pkg.m_sArch == candidate.m_sArch)
+            return true;
+    }
+    return false;
 }
 
 // A package as the target of an obsoletes entry: its name at exactly its EVR.
@@ -121,6 +140,56 @@ bool Resolver::updatesInstalled(const Package &candidate) const
     return !installedAtOrAbove(candidate);
 }
 
+int Resolver::archScore(PoolString arch) const
+{
+    auto found = m_mArchScores.find(arch.id());
+    if (found != m_mArchScores.end())
+        return found->second;
+    // rpm's score: 1 for the device's own architecture, higher for compatible ones, 0 for one
+    // the device cannot run (which the primary reader has dropped already).
+    int score = arch.empty() ? 0 : rpmMachineScore(RPM_MACHTABLE_INSTARCH, arch.c_str());
+    if (score <= 0)
+        score = std::numeric_limits<int>::max();
+    m_mArchScores.emplace(arch.id(), score);
+    return score;
+}
+
+const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last,
+                                   bool trace) const
+{
+    const PackageList::ConstRange installed = installedNamed(first->m_sName);
+    const bool logged = trace && isLogged(TRACE);
+    const Package *best = nullptr;
+    for (auto it = first; it != last; ++it) {
+        const Package *pkg = &*it;
+        if (!mayReplace(*pkg, installed)) {
+            if (logged)
+                logMessage(TRACE, "dropping update %s of architecture %s, not the installed one", pkg->label().c_str(),
+                           pkg->m_sArch.c_str());
+            continue;
+        }
+        if (!best) {
+            best = pkg;
+            continue;
+        }
+        const int order = EVR::compare(pkg->m_evr, best->m_evr);
+        if (order > 0) {
+            if (logged)
+                logMessage(TRACE, "dropping update %s for newer %s", best->label().c_str(), pkg->label().c_str());
+            best = pkg;
+        } else if (order == 0 && installed.empty() && archScore(pkg->m_sArch) < archScore(best->m_sArch)) {
+            // New to the device: of two builds of one version, the one closest to the device.
+            if (logged)
+                logMessage(TRACE, "dropping update %s of architecture %s for architecture %s", best->label().c_str(),
+                           best->m_sArch.c_str(), pkg->m_sArch.c_str());
+            best = pkg;
+        } else if (logged) {
+            logMessage(TRACE, "dropping update %s, has newer %s", pkg->label().c_str(), best->label().c_str());
+        }
+    }
+    return best;
+}
+
 bool Resolver::installedAtOrAbove(const Package &candidate) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
@@ -146,17 +215,10 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
 
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
         auto last = runEnd(it, end);
-        const Package *best = &*it;
-        for (auto p = std::next(it); p != last; ++p) {
-            if (EVR::compare(p->m_evr, best->m_evr) > 0) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "dropping update %s for newer %s", best->label().c_str(), p->label().c_str());
-                best = &*p;
-            } else if (isLogged(TRACE)) {
-                logMessage(TRACE, "dropping update %s, has newer %s", p->label().c_str(), best->label().c_str());
-            }
-        }
+        const Package *best = bestOfRun(it, last, true);
         it = last;
+        if (!best)
+            continue;
 
         if (isLogged(TRACE))
             logMessage(TRACE, "checking update %s (group %s)", best->label().c_str(), best->m_sGroup.c_str());
@@ -339,10 +401,13 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         if (isLogged(TRACE))
             logMessage(TRACE, "checking package %s", it->label().c_str());
         auto last = runEnd(it, end);
-        const Package *best = &*it;
-        for (auto p = std::next(it); p != last; ++p) {
-            if (EVR::compare(p->m_evr, best->m_evr) > 0)
-                best = &*p;
+        const Package *best = bestOfRun(it, last, false);
+        if (!best) {
+            if (isLogged(TRACE))
+                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
+                           it->label().c_str());
+            it = last;
+            continue;
         }
         it = last;
         if (isLogged(TRACE))

@@ -78,6 +78,14 @@ public:
 
 private:
     void adoptInstalled(std::unique_ptr<PackageList> installed);
+    // The best package for the device of a run of repository packages of one name: the highest
+    // EVR among those that may replace the installed packages of the name (same architecture,
+    // or one of the two architecture-independent). Among equal EVRs the earliest in the list,
+    // except for a name new to the device, where the architecture rpm scores best wins. Null
+    // when none may replace. With trace, the packages passed over are logged.
+    const Package *bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace) const;
+    // rpm's score of an architecture for this device, lower is closer; unknown ones last.
+    int archScore(PoolString arch) const;
     // True when a package of the candidate's name is installed in the same or a newer version.
     bool installedAtOrAbove(const Package &candidate) const;
     // The installed packages of this name (an empty range when there are none).
@@ -87,4 +95,6 @@ private:
     // The installed packages by the pool id of their name: one hash look-up instead of a
     // walk down the tree with text comparisons, for every repository name of every pull.
     std::unordered_map<std::uint32_t, PackageList::ConstRange> m_mInstalledByName;
+    // Architecture scores by the pool id of the architecture.
+    mutable std::unordered_map<std::uint32_t, int> m_mArchScores;
 };

@@ -193,11 +193,17 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         int32_t epoch = 0;
         if (ok && headerIsEntry(h, RPMTAG_EPOCH))
             ok = readEpoch(h, epoch);
+        // The architecture decides which repository packages may replace this one; imported
+        // keys have none.
+        std::string arch;
+        if (ok && headerIsEntry(h, RPMTAG_ARCH))
+            ok = readStringTag(h, RPMTAG_ARCH, arch);
         if (!ok) {
             logMessage(ERROR, "failed while iterating on rpm DB");
             return nullptr;
         }
         pkg.m_sName = name;
+        pkg.m_sArch = arch;
         pkg.m_evr = EVR(epoch, PoolString(version), PoolString(release));
         if (isLogged(TRACE))
             logMessage(TRACE, "getting dependencies for package '%s'", name.c_str());

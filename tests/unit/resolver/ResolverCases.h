@@ -2,7 +2,8 @@
 
 // A small text form for resolver cases, one package per line:
 //
-//   name evr [; at LOCATION] [; group GROUP] [; prv DEP, DEP...] [; req DEP...] [; obs DEP...]
+//   name evr [; arch ARCH] [; at LOCATION] [; group GROUP] [; prv DEP, DEP...] [; req DEP...]
+//            [; obs DEP...]
 //
 // where DEP is "name" or "name OP evr" with OP one of = < > <= >=. Example:
 //   foo 1:2.0-3; group Base; prv libfoo = 2, foo = 1:2.0-3; req libc >= 2.31; obs oldfoo < 2.0
@@ -76,7 +77,9 @@ inline Package parsePackage(const std::string &line) {
         std::size_t space = fields[i].find(' ');
         std::string key = fields[i].substr(0, space);
         std::string value = space == std::string::npos ? std::string() : trim(fields[i].substr(space));
-        if (key == "at")
+        if (key == "arch")
+            pkg.m_sArch = value;
+        else if (key == "at")
             pkg.m_sLocation = value;
         else if (key == "group")
             pkg.m_sGroup = value;

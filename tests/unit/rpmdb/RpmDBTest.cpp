@@ -77,6 +77,7 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
     // rpmlib() requirements of the package are not part of the list.
     EXPECT_EQ(deps(alpha->m_requires), (std::vector<std::string>{"beta >= 0:1.0 #12"}));
     EXPECT_EQ(deps(alpha->m_provides), (std::vector<std::string>{"alpha = 2:1.0-1 #8", "alpha-cap = 0:1 #8"}));
+    EXPECT_EQ(alpha->m_sArch, "noarch");
     EXPECT_TRUE(alpha->m_sGroup.empty());
     EXPECT_TRUE(alpha->m_obsoletes.empty());
 
@@ -91,8 +92,10 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
 
     // Every imported key is a package of the same name, in the order of import.
     std::vector<std::string> keyVersions;
-    for (const Package &p : list->equalRange(PoolString("gpg-pubkey")))
+    for (const Package &p : list->equalRange(PoolString("gpg-pubkey"))) {
         keyVersions.push_back(p.m_evr.m_sVersion.str());
+        EXPECT_TRUE(p.m_sArch.empty());  // rpm gives an imported key no architecture
+    }
     EXPECT_EQ(keyVersions, (std::vector<std::string>{fx().primaryKeyID("trusted").substr(8),
                                                      fx().primaryKeyID("sub").substr(8),
                                                      fx().primaryKeyID("dsa").substr(8)}));
