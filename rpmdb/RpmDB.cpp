@@ -224,6 +224,20 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
     return list;
 }
 
+std::vector<PoolString> RpmDB::fileOwners(const char *path)
+{
+    std::vector<PoolString> owners;
+    if (!m_ts)
+        return owners;
+    TsEmptier emptier(m_ts.get());
+    MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_INSTFILENAMES, path, 0));
+    while (Header h = mi ? rpmdbNextIterator(mi.get()) : nullptr) {
+        if (const char *name = headerGetString(h, RPMTAG_NAME))
+            owners.emplace_back(name);
+    }
+    return owners;
+}
+
 bool RpmDB::readDependencies(Header h, int nameTag, DependencySet &deps)
 {
     rpmTagVal flagsTag;

@@ -207,6 +207,37 @@ TEST_F(RpmDBTest, HeaderThatRpmSkipsFailsTheRead)
     }
 }
 
+// What the resolver needs beyond the Part's tags: the architecture, rich requirements as
+// rpm's text, and the owners of a path from rpm's file index.
+TEST_F(RpmDBTest, ArchitectureRichRequirementsAndFileOwners)
+{
+    ScopedMacro path("_dbpath", fx().db("files"));
+    RpmDB db;
+    ASSERT_TRUE(db.open(true));
+    std::unique_ptr<PackageList> list = db.readInstalledPackages();
+    ASSERT_NE(list, nullptr);
+    const Package *owner = find(*list, "owner");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->m_sArch, "x86_64");
+    // rpm's own rpmlib(RichDependencies) requirement is left out like every rpmlib() one.
+    EXPECT_EQ(deps(owner->m_requires), (std::vector<std::string>{"(alpha or beta >= 2) #0"}));
+    EXPECT_TRUE(owner->m_vFiles.empty());  // files come from the index, when asked
+
+    struct Row {
+        const char *path;
+        std::vector<std::string> owners;
+    };
+    const Row rows[] = {{"/usr/bin/owned-tool", {"owner"}}, {"/etc/owned.conf", {"owner"}}, {"/usr/bin", {}},
+                        {"/nothing/here", {}}, {"owned-tool", {}}};
+    for (const Row &row : rows) {
+        std::vector<PoolString> found = db.fileOwners(row.path);
+        EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), row.owners) << row.path;
+    }
+    EXPECT_EQ(rpmtsNElements(db.transactionSet()), 0);
+    RpmDB closed;
+    EXPECT_TRUE(closed.fileOwners("/usr/bin/owned-tool").empty());
+}
+
 TEST_F(RpmDBTest, SecondOpenFailsAndKeepsTheFirst)
 {
     ScopedMacro path("_dbpath", fx().db("main"));
