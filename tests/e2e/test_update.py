@@ -141,9 +141,33 @@ class Passes(UpdateCase):
             "init " + V, "download " + V, "test %s 2" % V, "posttest %s 2" % V,
             "download " + V, "test %s 5" % V, "posttest %s 5" % V])
         self.assertEqual(self.status(dev), "READY\n")
-        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        # A dry run leaves the state a check leaves: the updates are still to be installed.
+        self.assertEqual(self.update_state(dev), "AVAILABLE\n")
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
+
+    def test_test_mode_leaves_the_update_state_of_a_check(self):
+        # repository, update state before, state after a check and after a test run alike
+        cases = [
+            ("full", None, "AVAILABLE\n"),
+            ("full", "COMPLETE\n", "AVAILABLE\n"),
+            ("full", "PENDING\n", "PENDING\n"),
+            ("none", "AVAILABLE\n", "COMPLETE\n"),
+            # the updater-only retry of a test run tests the updater and installs nothing
+            ("needs-updater", "COMPLETE\n", "AVAILABLE\n"),
+        ]
+        for repo, before, after in cases:
+            with self.subTest(repo=repo, before=before):
+                dev = self.device(repo)
+                for mode in ("--check-only", "--test"):
+                    dev.remove(UPDATE_STATE)
+                    if before is not None:
+                        dev.write(UPDATE_STATE, before)
+                    r = self.updater(dev, mode)
+                    self.assertIn(r.returncode, (0, 1), r.stderr)
+                    self.assertEqual(self.update_state(dev), after, mode)
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                self.assertNoReboot(dev)
 
     def test_package_names_make_one_pass_and_leave_the_update_state(self):
         dev = self.device("full")
