@@ -225,6 +225,7 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
             if (haveArch || !child->text(text))
                 return -1;
             arch = text;
+            package.m_sArch = text;
             haveArch = true;
         } else if (child->is("version")) {
             if (haveVersion || !parseVersion(*child, package.m_evr))
@@ -258,6 +259,13 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
                 continue;
             }
             for (const XmlElement *item = child->firstChild(); item; item = item->next()) {
+                // The paths a package lists in the primary (programs, /etc) answer file requirements.
+                if (item->is("file") && item->sameNamespace(node)) {
+                    if (!item->text(text))
+                        return -1;
+                    package.m_vFiles.emplace_back(text);
+                    continue;
+                }
                 if (!item->sameNamespace(RPM_NS_URI))
                     continue;
                 if (item->is("group")) {
