@@ -234,6 +234,11 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
         } else if (child->is("location")) {
             if (haveLocation || !child->attribute("href", location))
                 return -1;
+            // A list made with a base URL names where its packages lie.
+            if (xmlChar *base = xmlGetNsProp(child, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE)) {
+                package.m_sBaseURL = reinterpret_cast<const char *>(base);
+                xmlFree(base);
+            }
             haveLocation = true;
         } else if (child->is("checksum")) {
             if (haveChecksum || !Repository::parseChecksum(*child, package.m_checksum))
@@ -299,6 +304,12 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
         if (isLogged(WARNING))
             logMessage(WARNING, "skipping package '%s' with unsafe location '%s'", package.m_sName.c_str(),
                        location.c_str());
+        return 0;
+    }
+    if (!package.m_sBaseURL.empty() && !isAllowedBaseURL(package.m_sBaseURL, repository.isFileURI())) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "skipping package '%s' with unsafe location '%s'", package.m_sName.c_str(),
+                       packageURL(package).c_str());
         return 0;
     }
     package.m_sLocalPath = repository.m_sPackageDir + fileName;
