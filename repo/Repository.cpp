@@ -1,7 +1,6 @@
 #include "repo/Repository.h"
 
 #include "config/Config.h"
-#include "config/XmlAccess.h"
 #include "net/Downloader.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/ItemNotify.h"
@@ -11,16 +10,22 @@
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +71,34 @@ std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Where a fetched index and its signature wait until the index is accepted.
+constexpr const char *STAGED_INDEX_NAME = "repomd.xml.new";
+constexpr const char *STAGED_SIGNATURE_NAME = "repomd.xml.asc.new";
+
+constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+
+// Makes what was written to the file (or a directory's entries) durable.
+bool syncFile(const std::string &path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen() || fsync(fd.get()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed syncing '%s' (%s)", path.c_str(), errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool renameFile(const std::string &from, const std::string &to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", from.c_str(), to.c_str(), errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
 // A cached or fetched copy of an index resource is good when either digest matches.
 bool isValidCopy(const RepoDataEntry &entry)
 {
@@ -77,10 +110,28 @@ bool isValidCopy(const RepoDataEntry &entry)
 bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
-           name != "repomd.xml.asc";
+           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME;
 }
 
 }  // namespace
+
+std::time_t (*Repository::s_clock)() = [] { return std::time(nullptr); };
+
+Repository::StagedIndex::~StagedIndex()
+{
+    if (installed)
+        return;
+    ::unlink(index.c_str());
+    ::unlink(signature.c_str());
+}
+
+std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
+{
+    std::uint32_t newest = 0;
+    for (const auto &[type, entry] : dataFiles)
+        newest = std::max(newest, entry.timestamp);
+    return newest;
+}
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
@@ -135,7 +186,9 @@ bool Repository::update(const std::string &overrideURI)
     downloader.setNotifier(&notifier);
 
     // The index and its signature are always fetched afresh; they announce no size of their own.
-    if (!downloader.get(REPO_INDEX_PATH, m_sCacheDir + "repomd.xml", true, Downloader::INDEX_SIZE_LIMIT)) {
+    // They are fetched beside the accepted ones, which they replace only once accepted.
+    StagedIndex staged{m_sCacheDir + STAGED_INDEX_NAME, m_sCacheDir + STAGED_SIGNATURE_NAME};
+    if (!downloader.get(REPO_INDEX_PATH, staged.index, true, Downloader::INDEX_SIZE_LIMIT)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_PATH);
         return false;
@@ -143,7 +196,7 @@ bool Repository::update(const std::string &overrideURI)
     notifier.itemDone();
 
     if (!m_bNoMdSigCheck) {
-        if (!downloader.get(REPO_INDEX_SIG_PATH, m_sCacheDir + "repomd.xml.asc", true, Downloader::INDEX_SIZE_LIMIT)) {
+        if (!downloader.get(REPO_INDEX_SIG_PATH, staged.signature, true, Downloader::INDEX_SIZE_LIMIT)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
             return false;
@@ -151,7 +204,7 @@ bool Repository::update(const std::string &overrideURI)
         notifier.itemDone();
     }
 
-    if (!parseIndex(m_mDataFiles)) {
+    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -162,6 +215,8 @@ bool Repository::update(const std::string &overrideURI)
             logMessage(ERROR, "no 'primary' entry in repository metadata");
         return false;
     }
+    if (!acceptIndex(staged))
+        return false;
     // Each revision names new data files; the old ones would fill the flash over the years.
     (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
     if (!fetchResource(downloader, primary->second)) {
@@ -218,31 +273,55 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
             logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
         return true;
     }
-    bool bypass = false;
-    for (;;) {
-        if (!downloader.get(entry.href, entry.localPath, bypass, sizeBound(entry.size))) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isValidCopy(entry))
-            return true;
-        if (bypass) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isLogged(WARNING))
-            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", entry.href.c_str());
-        bypass = true;
+    const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
+                                             [&entry] { return isValidCopy(entry); });
+    if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+        logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
+    return result == FetchResult::VALID;
+}
+
+bool Repository::acceptIndex(StagedIndex &staged)
+{
+    // The accepted index of the last run, read without its signature: it was proven when it
+    // was accepted, and the cache is the updater's own. Without one, any index is the first.
+    const std::string acceptedPath = m_sCacheDir + "repomd.xml";
+    const std::uint32_t newest = newestTimestamp(m_mDataFiles);
+    RepoDataMap accepted;
+    if (access(acceptedPath.c_str(), F_OK) == 0 && parseIndexFile(acceptedPath, "", accepted) &&
+        newest < newestTimestamp(accepted)) {
+        // Compared with each other, never with the device clock, which may be wrong or jump.
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing repository index older than the last accepted one");
+        return false;
     }
+    const int maxAge = m_pDef->maxIndexAge;
+    if (maxAge > 0 && static_cast<std::int64_t>(newest) + std::int64_t{maxAge} * SECONDS_PER_DAY <
+                          static_cast<std::int64_t>(s_clock())) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing repository index older than %d days", maxAge);
+        return false;
+    }
+
+    // The new pair replaces the old one durably: a power cut leaves the old index or the new
+    // one in place, never a file that lost its content, so the comparison above always has an
+    // index the updater accepted to go by.
+    if (!syncFile(staged.index) || (!m_bNoMdSigCheck && !syncFile(staged.signature)))
+        return false;
+    if (!renameFile(staged.index, acceptedPath) ||
+        (!m_bNoMdSigCheck && !renameFile(staged.signature, m_sCacheDir + "repomd.xml.asc")))
+        return false;
+    staged.installed = true;
+    return syncFile(m_sCacheDir);
 }
 
 bool Repository::parseIndex(RepoDataMap &dataFiles)
 {
-    const std::string indexPath = m_sCacheDir + "repomd.xml";
-    if (!m_bNoMdSigCheck) {
-        const std::string sigPath = m_sCacheDir + "repomd.xml.asc";
+    return parseIndexFile(m_sCacheDir + "repomd.xml", m_bNoMdSigCheck ? "" : m_sCacheDir + "repomd.xml.asc", dataFiles);
+}
+
+bool Repository::parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles)
+{
+    if (!sigPath.empty()) {
         if (!isReadable(sigPath)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "metadata signature missing or unreadable");
@@ -261,65 +340,57 @@ bool Repository::parseIndex(RepoDataMap &dataFiles)
         }
     }
 
-    RepoXmlReader reader(indexPath);
-    if (!reader)
+    RepoXmlWalker walker(indexPath);
+    if (!walker.isOpen())
         return false;
-    xmlTextReaderPtr r = reader.get();
-    int ret = xmlTextReaderRead(r);
-    while (ret == 1) {
-        int type = xmlTextReaderNodeType(r);
-        if (reader.isForbiddenNode(type))
+    RepoXmlHandler handler;
+    handler.onRoot = [](const XmlElement &root) {
+        if (!root.sameNamespace(REPO_NS_URI) || !root.is("repomd")) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "bad top-level element, '%.*s' instead of 'rempomd'",
+                           static_cast<int>(root.name().size()), root.name().data());
             return false;
-        if (type == XML_READER_TYPE_ELEMENT) {
-            const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
-            const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
-            bool inRepo = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(REPO_NS_URI));
-            if (xmlTextReaderDepth(r) == 0 && (!inRepo || std::strcmp(name, "repomd") != 0)) {
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "bad top-level element, '%s' instead of 'rempomd'", name ? name : "");
-                return false;
-            }
-            if (inRepo && std::strcmp(name, "data") == 0) {
-                xmlNode *node = xmlTextReaderExpand(r);
-                RepoDataEntry entry;
-                if (!node || !parseDataElement(node, entry)) {
-                    if (isLogged(DEBUG))
-                        logMessage(DEBUG, "failed parsing 'data' element");
-                    return false;
-                }
-                std::string key = entry.type;
-                dataFiles.emplace(std::move(key), std::move(entry));
-                ret = xmlTextReaderNext(r);
-                continue;
-            }
         }
-        ret = xmlTextReaderRead(r);
-    }
-    return ret == 0 && !reader.hadError();
+        return true;
+    };
+    handler.itemName = "data";
+    handler.itemNamespace = REPO_NS_URI;
+    handler.onItem = [this, &dataFiles](const XmlElement &node) {
+        RepoDataEntry entry;
+        if (!parseDataElement(node, entry)) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "failed parsing 'data' element");
+            return false;
+        }
+        std::string key = entry.type;
+        dataFiles.emplace(std::move(key), std::move(entry));
+        return true;
+    };
+    return walker.walk(handler);
 }
 
-bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
+bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
 {
-    if (!nodeAttribute(node, "type", entry.type)) {
+    if (!node.attribute("type", entry.type)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "no 'type' attribute in 'data' element");
         return false;
     }
-    for (xmlNode *child = node->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || !sameNamespace(child->ns, node->ns))
+    for (const XmlElement *child = node.firstChild(); child; child = child->next()) {
+        if (!child->sameNamespace(node))
             continue;
-        if (isElement(child, "location")) {
-            if (!nodeAttribute(child, "href", entry.href))
+        if (child->is("location")) {
+            if (!child->attribute("href", entry.href))
                 return false;
-        } else if (isElement(child, "checksum")) {
-            if (!parseChecksum(child, entry.checksum))
+        } else if (child->is("checksum")) {
+            if (!parseChecksum(*child, entry.checksum))
                 return false;
-        } else if (isElement(child, "open-checksum")) {
-            if (!parseChecksum(child, entry.openChecksum))
+        } else if (child->is("open-checksum")) {
+            if (!parseChecksum(*child, entry.openChecksum))
                 return false;
-        } else if (isElement(child, "timestamp")) {
+        } else if (child->is("timestamp")) {
             std::string text;
-            if (!nodeText(child, text))
+            if (!child->text(text))
                 return false;
             if (text.find_first_not_of("0123456789.") != std::string::npos) {
                 if (isLogged(DEBUG))
@@ -339,11 +410,11 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
                 }
             }
             entry.timestamp = static_cast<std::uint32_t>(value);
-        } else if (isElement(child, "size")) {
+        } else if (child->is("size")) {
             // The announced size bounds the download of the resource.
             std::string text;
             std::uint64_t value = 0;
-            if (!nodeText(child, text) || text.empty() ||
+            if (!child->text(text) || text.empty() ||
                 std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "invalid 'size' in 'data' element");
@@ -362,9 +433,9 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
     return true;
 }
 
-bool Repository::parseChecksum(xmlNode *node, Checksum &checksum)
+bool Repository::parseChecksum(const XmlElement &node, Checksum &checksum)
 {
-    if (!nodeAttribute(node, "type", checksum.m_sType) || !nodeText(node, checksum.m_sValue)) {
+    if (!node.attribute("type", checksum.m_sType) || !node.text(checksum.m_sValue)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed parsing 'checksum' element");
         return false;
@@ -427,34 +498,90 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!checkFreeSpace(m_sPackageDir, needed))
         return false;
 
+    // Packages whose location has a base of its own come from there, one downloader per base
+    // opened when first needed (the base was checked when the list was read).
+    std::map<std::string, std::unique_ptr<Downloader>, std::less<>> baseDownloaders;
+    auto downloaderFor = [&](const Package &package) -> Downloader & {
+        if (package.m_sBaseURL.empty())
+            return downloader;
+        auto [found, added] = baseDownloaders.try_emplace(package.m_sBaseURL.str());
+        if (added) {
+            found->second = std::make_unique<Downloader>();
+            if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
+                logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
+            found->second->setNotifier(&notifier);
+            if (partials)
+                found->second->setPartialDownloads(&*partials);
+        }
+        return *found->second;
+    };
+
     for (const Package &package : selection) {
         if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
             continue;
-        const std::optional<std::uint64_t> maxSize = sizeBound(sizes[package.m_sLocation]);
-        bool bypass = false;
-        for (;;) {
-            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize,
-                                resumeKey(package.m_checksum))) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "failed getting package '%s' from repository", package.m_sLocation.c_str());
-                return false;
-            }
-            if (package.m_checksum.verify(package.m_sLocalPath)) {
-                notifier.itemDone();
-                break;
-            }
-            if (bypass) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "invalid checksum on '%s'", package.m_sLocalPath.c_str());
-                return false;
-            }
-            if (isLogged(WARNING))
-                logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches",
-                           package.m_sLocalPath.c_str());
-            bypass = true;
-        }
+        const FetchResult result = fetchVerified(
+            downloaderFor(package), package.m_sLocation, package.m_sLocalPath, sizeBound(sizes[package.m_sLocation]),
+            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); },
+            resumeKey(package.m_checksum));
+        if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+            logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
+        if (result != FetchResult::VALID)
+            return false;
+        notifier.itemDone();
     }
     return true;
+}
+
+Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,
+                                                  const std::string &localPath, std::optional<std::uint64_t> maxSize,
+                                                  const std::string &name, const std::function<bool()> &isValid,
+                                                  const std::string &resumeKey)
+{
+    // A copy that fails its check may come from a cache on the way: one more try asks every
+    // cache for a fresh copy.
+    for (bool bypass : {false, true}) {
+        if (!downloader.get(remotePath, localPath, bypass, maxSize, resumeKey))
+            return FetchResult::DOWNLOAD_FAILED;
+        if (isValid())
+            return FetchResult::VALID;
+        if (bypass) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "invalid checksum on '%s'", name.c_str());
+        } else if (isLogged(WARNING)) {
+            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", name.c_str());
+        }
+    }
+    return FetchResult::INVALID;
+}
+
+std::string joinBaseURL(std::string_view base, std::string_view href)
+{
+    std::string url(base);
+    if (url.empty() || url.back() != '/')
+        url += '/';
+    url += href;
+    return url;
+}
+
+bool isAllowedBaseURL(std::string_view base, bool fileRepository)
+{
+    const std::size_t colon = base.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string scheme(base.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view rest = base.substr(colon + 1);
+    // A web server, named: as a redirect may lead to. A local file only where the repository
+    // itself is local, or any server could have a file of the device copied into the cache.
+    if (scheme == "http" || scheme == "https")
+        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
+    return scheme == "file" && fileRepository;
+}
+
+std::string packageURL(const Package &package)
+{
+    return package.m_sBaseURL.empty() ? package.m_sLocation : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
 }
 
 bool Repository::cleanPackageCache()

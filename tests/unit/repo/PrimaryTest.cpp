@@ -145,6 +145,35 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     EXPECT_FALSE(log.text().find("rpmlib(") != std::string::npos);
 }
 
+PkgXml with(PkgXml p, std::string PkgXml::*field, std::string value);
+
+// The resolver needs the architecture (which build replaces which) and the files the primary
+// names (file requirements); the files are plain elements of the common namespace in format,
+// directories and ghosts alike, and a file element of another namespace is not one.
+TEST_F(PrimaryTest, ReadsArchitectureAndFiles)
+{
+    PkgXml listed;
+    listed.format = R"~(<format><rpm:group>System</rpm:group><rpm:provides><rpm:entry name="foo"/></rpm:provides>)~"
+                    R"~(<file>/usr/bin/foo</file><file type="dir">/etc/foo</file><file type="ghost">/var/log/foo</file>)~"
+                    R"~(<rpm:file>/not/a/file</rpm:file></format>)~";
+    PkgXml bare;
+    bare.name = "<name>bar</name>";
+    bare.arch = "<arch>x86_64</arch>";
+    ASSERT_TRUE(parsePackages(listed.str() + bare.str()));
+    std::vector<Package> list = packages();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].m_sArch, "x86_64");
+    EXPECT_TRUE(list[0].m_vFiles.empty());
+    EXPECT_EQ(list[1].m_sArch, "noarch");
+    std::vector<std::string> files(list[1].m_vFiles.begin(), list[1].m_vFiles.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"/usr/bin/foo", "/etc/foo", "/var/log/foo"}));
+    EXPECT_EQ(list[1].m_provides.size(), 1u);
+
+    // A file element without a path is malformed like any other empty element.
+    m_repository.m_mPackages.clear();
+    EXPECT_FALSE(parsePackages(with(PkgXml(), &PkgXml::format, "<format><file></file></format>").str()));
+}
+
 TEST_F(PrimaryTest, ReadsGzipCompressedList)
 {
     writeFile(m_dir.file("primary.xml"), METADATA_OPEN + PkgXml().str() + METADATA_CLOSE);
@@ -287,6 +316,60 @@ TEST_F(PrimaryTest, AcceptedLocationsStayInsideThePackageDirectory)
         local.push_back(package.m_sLocalPath);
     const std::string dir = m_dir.path() + "/base/packages/";
     EXPECT_EQ(local, (std::vector<std::string>{dir + "foo.rpm", dir + "bar.rpm", dir + "baz.rpm"}));
+}
+
+TEST_F(PrimaryTest, LocationBaseNamesWherePackagesLieByTheRulesOfARedirect)
+{
+    // The repository is local (file:) or on a web server; the base may lead to any web server,
+    // to a local directory only from a local repository.
+    struct Case {
+        const char *repository;
+        const char *base;  // the xml:base attribute, or null for none
+        bool accepted;
+        const char *url;  // where the package is fetched from
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/srv/repo", nullptr, true, "Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "", true, "Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "http://mirror.example.com/el/", true, "http://mirror.example.com/el/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "https://mirror.example.com/el", true, "https://mirror.example.com/el/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "HTTPS://mirror.example.com/", true, "HTTPS://mirror.example.com/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "file:///media/other/", true, "file:///media/other/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "file:///etc/", false, "file:///etc/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "https://cdn.example.com/x/", true, "https://cdn.example.com/x/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "ftp://mirror.example.com/", false, "ftp://mirror.example.com/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "http:///no-host/", false, "http:///no-host/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "../elsewhere/", false, "../elsewhere/Packages/foo-1.0-1.noarch.rpm"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.repository) + " " + (c.base ? c.base : "(none)"));
+        RepositoryDef def = m_def;
+        def.location = c.repository;
+        Repository repository(m_config, def);
+        const std::string base = c.base ? std::string(" xml:base=\"") + c.base + "\"" : "";
+        writeFile(m_dir.file("primary.xml"),
+                  METADATA_OPEN +
+                      with(PkgXml(), &PkgXml::location,
+                           "<location" + base + " href=\"Packages/foo-1.0-1.noarch.rpm\"/>").str() +
+                      METADATA_CLOSE);
+        LogCapture log(WARNING);
+        ASSERT_TRUE(parsePrimary(repository, m_dir.file("primary.xml")));
+        const std::vector<Package> read(repository.m_mPackages.begin(), repository.m_mPackages.end());
+        if (c.accepted) {
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(packageURL(read[0]), c.url);
+            // The cache file is named after the href, whatever the base.
+            EXPECT_EQ(read[0].m_sLocalPath, m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
+            EXPECT_TRUE(log.records().empty()) << log.text();
+        } else {
+            EXPECT_TRUE(read.empty());
+            EXPECT_EQ(log.records(), (std::vector<std::string>{std::string("WARNING: skipping package 'foo' with "
+                                                                           "unsafe location '") +
+                                                               c.url + "'"}));
+        }
+    }
 }
 
 // Whole documents that fail.

@@ -1,0 +1,217 @@
+"""Repository metadata as publishers make it, end to end with the real updater in a throwaway
+device: primary lists in other compressions and checksum types, packages that lie where the
+list's base URL says, and an index that is older than the one accepted before (a replayed or
+frozen repository), or older than the repository's max-index-age, refused.
+"""
+import gzip
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rpmfixtures  # noqa: E402
+from device import Device  # noqa: E402
+from updatecase import config_text, requests_seen, serve_http  # noqa: E402
+
+V = "1.8.2"
+CACHE = "/var/cache/updater/base/"
+DAY = 86400
+
+
+def createrepo(directory, rpms, key, timestamp, *options):
+    """A signed repository of the rpms whose data entries carry the given timestamp."""
+    os.makedirs(directory, exist_ok=True)
+    for rpm in rpms:
+        shutil.copyfile(rpm, os.path.join(directory, os.path.basename(rpm)))
+    subprocess.run(["createrepo_c", "--quiet", "--no-database", "--revision", str(timestamp),
+                    "--set-timestamp-to-revision"] + list(options) + [directory], check=True)
+    repomd = os.path.join(directory, "repodata", "repomd.xml")
+    rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+    return directory
+
+
+def recompress_primary(directory, command, suffix, key):
+    """The primary list of a createrepo_c repository recompressed by hand (createrepo_c 0.17
+    cannot write zstd), with the index's stored checksum, size and href rewritten, signed again."""
+    repomd = os.path.join(directory, "repodata", "repomd.xml")
+    with open(repomd) as stream:
+        text = stream.read()
+    block = re.search(r'<data type="primary">.*?</data>', text, re.S).group(0)
+    href = re.search(r'<location href="([^"]+)"', block).group(1)
+    kind, digest = re.search(r'<checksum type="([^"]+)">([^<]+)</checksum>', block).groups()
+    with gzip.open(os.path.join(directory, href)) as stream:
+        packed = subprocess.run(command, input=stream.read(), stdout=subprocess.PIPE, check=True).stdout
+    os.remove(os.path.join(directory, href))
+    new_href = href[:-len(".gz")] + suffix
+    with open(os.path.join(directory, new_href), "wb") as stream:
+        stream.write(packed)
+    new_block = block.replace(href, new_href).replace(
+        ">%s</checksum>" % digest, ">%s</checksum>" % hashlib.new(kind, packed).hexdigest())
+    new_block = re.sub(r"<size>\d+</size>", "<size>%d</size>" % len(packed), new_block)
+    with open(repomd, "w") as stream:
+        stream.write(text.replace(block, new_block))
+    rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+    return new_href
+
+
+def publish(source, served):
+    """Replaces what the server serves by source, as a mirror that syncs would."""
+    shutil.rmtree(served, ignore_errors=True)
+    shutil.copytree(source, served)
+
+
+class MetadataRuns(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not Device.supported():
+            raise unittest.SkipTest("no device sandbox on this machine")
+        cls.work = tempfile.mkdtemp(prefix="updater-metadata-test.")
+        w = lambda *p: os.path.join(cls.work, *p)  # noqa: E731
+        key = rpmfixtures.make_key(w("key"))
+        installed = [rpmfixtures.build_rpm(w("installed"), "updater", V, provides=["updater-running = " + V]),
+                     rpmfixtures.build_rpm(w("installed"), "alpha", "1.0")]
+        cls.alpha2 = rpmfixtures.build_rpm(w("newer"), "alpha", "2.0")
+        for path in installed + [cls.alpha2]:
+            rpmfixtures.sign_rpm(path, key)
+        cls.rpmdb = w("rpmdb")
+        rpmfixtures.make_rpmdb(cls.rpmdb, installed, keys=[key])
+
+        # Last week's signed repository, before alpha 2.0 was published, and today's.
+        now = int(time.time())
+        cls.previous = createrepo(w("previous"), installed, key, now - 7 * DAY)
+        cls.current = createrepo(w("current"), installed + [cls.alpha2], key, now - DAY)
+
+        # Checksums of another type and a zstd primary list, as recent createrepo_c writes.
+        cls.zstd = createrepo(w("zstd"), installed + [cls.alpha2], key, now, "--checksum", "sha512")
+        cls.zstd_href = recompress_primary(cls.zstd, ["zstd", "-q", "-c"], ".zst", key)
+
+        # An index whose packages lie elsewhere (createrepo_c --baseurl): the packages on a
+        # mirror, the index written for the mirror's URL once the test knows it.
+        cls.mirror = w("mirror")
+        os.makedirs(cls.mirror)
+        shutil.copy(cls.alpha2, cls.mirror)
+        cls.installed = installed
+        cls.key = key
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.key.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def device(self, repository_attributes=""):
+        dev = self.enterContext(Device())
+        shutil.copytree(os.path.join(self.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater"):
+            dev.mkdir(folder)
+        dev.write("/usr/lib/updater/hook", "#!/bin/sh\nexit 0\n", mode=0o755)
+        self.served = tempfile.mkdtemp(dir=self.work)
+        location, _ = serve_http(dev, self.served, tempfile.mkdtemp(dir=self.work))
+        conf = config_text(location, addons=False, release=False)
+        dev.write("/etc/updater.conf", conf.replace('<repository id="base">',
+                                                    '<repository id="base"%s>' % repository_attributes))
+        return dev
+
+    def check(self, dev):
+        return dev.run(["updater", "--max-wait-time=-1", "--check-only"], timeout=120)
+
+    def update(self, dev):
+        r = dev.run(["updater", "--max-wait-time=-1"], timeout=120)
+        installed = dev.run(["/usr/bin/rpm", "-q", "alpha"]).stdout.split()
+        return r, installed
+
+    def test_zstd_primary_with_sha512_checksums_updates(self):
+        dev = self.device()
+        publish(self.zstd, self.served)
+        with open(os.path.join(self.served, self.zstd_href), "rb") as stream:
+            self.assertEqual(stream.read(4), b"\x28\xb5\x2f\xfd")
+        r, installed = self.update(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("INFO: packages installed OK", r.stderr.splitlines())
+        self.assertEqual(installed, ["alpha-2.0-1.noarch"])
+
+    def test_packages_come_from_the_base_url_of_the_list(self):
+        dev = self.device()
+        mirror_url, mirror_log = serve_http(dev, self.mirror, tempfile.mkdtemp(dir=self.work))
+        index = createrepo(tempfile.mkdtemp(dir=self.work), self.installed + [self.alpha2], self.key,
+                           int(time.time()), "--baseurl", mirror_url)
+        # Only the index is served by the repository server; the packages are on the mirror.
+        for name in os.listdir(index):
+            if name.endswith(".rpm"):
+                os.remove(os.path.join(index, name))
+        publish(index, self.served)
+        r, installed = self.update(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(installed, ["alpha-2.0-1.noarch"])
+        self.assertEqual([p for p in requests_seen(mirror_log) if p.endswith(".rpm")],
+                         ["/" + os.path.basename(self.alpha2)])
+
+        # A base that names a file of the device, in a list of a web repository: skipped.
+        dev = self.device()
+        index = createrepo(tempfile.mkdtemp(dir=self.work), self.installed + [self.alpha2], self.key,
+                           int(time.time()), "--baseurl", "file:///etc/")
+        publish(index, self.served)
+        r = self.check(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertIn("WARNING: skipping package 'alpha' with unsafe location 'file:///etc/%s'"
+                      % os.path.basename(self.alpha2), lines)
+        self.assertIn("INFO: --- 0 UPDATE(S) ---", lines)
+
+    def test_previous_signed_repository_served_after_the_current_one_is_refused(self):
+        dev = self.device()
+        publish(self.current, self.served)
+        r = self.check(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
+        accepted = {name: dev.read(CACHE + name, binary=True) for name in dev.listdir(CACHE) if name != "packages"}
+
+        # A stale mirror, or anyone on the plain-HTTP path, serves last week's signed index: it
+        # would report no update for ever. It is refused, and the run says so.
+        publish(self.previous, self.served)
+        r = self.check(dev)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.splitlines()
+        refusal = lines.index("ERROR: refusing repository index older than the last accepted one")
+        self.assertEqual(lines[refusal + 1], "ERROR: could not update repository data", r.stderr)
+        self.assertNotIn("INFO: --- 0 UPDATE(S) ---", lines)
+        # The newer index, its signature and its primary list stay in the cache, unchanged.
+        kept = {name: dev.read(CACHE + name, binary=True) for name in dev.listdir(CACHE) if name != "packages"}
+        self.assertEqual(kept, accepted)
+
+        # The cache alone still answers from the accepted index.
+        r = dev.run(["updater", "--max-wait-time=-1", "--check-only", "--cache-only"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
+
+        # The current repository again, unchanged: the same timestamps are accepted.
+        publish(self.current, self.served)
+        r = self.check(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
+
+    def test_max_index_age_refuses_a_frozen_repository(self):
+        # Published a day ago: within a limit of two days, beyond a limit of one.
+        for days, refused in ((2, False), (1, True)):
+            with self.subTest(days=days):
+                dev = self.device(' max-index-age="%d"' % days)
+                publish(self.current, self.served)
+                r = self.check(dev)
+                lines = r.stderr.splitlines()
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("ERROR: refusing repository index older than 1 days", lines)
+                    self.assertIn("ERROR: could not update repository data", lines)
+                    self.assertFalse(dev.exists(CACHE + "repomd.xml"), dev.listdir(CACHE))
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn("INFO: --- 1 UPDATE(S) ---", lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
