@@ -95,7 +95,7 @@ void reserveSizes(Repository &repository, xmlTextReaderPtr reader)
     xmlChar *count = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar *>("packages"));
     std::size_t hint = 0;
     if (count && parseWhole(reinterpret_cast<const char *>(count), hint))
-        repository.m_vPackageSizes.reserve(repository.m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+        repository.reservePackages(hint);
     xmlFree(count);
 }
 
@@ -196,7 +196,7 @@ bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
     return true;
 }
 
-int parsePackage(Repository &repository, xmlNode *node, Package &package)
+int parsePackage(const Repository &repository, xmlNode *node, Package &package, std::uint64_t *announcedSize)
 {
     std::string scratch;
     const char *type = plainAttribute(node, "type", scratch);
@@ -313,15 +313,15 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
                        packageURL(package).c_str());
         return 0;
     }
-    package.m_sLocalPath = repository.m_sPackageDir + fileName;
+    package.m_sLocalPath = repository.packageDir() + fileName;
 
     if (archScore(arch) == 0) {
         if (isLogged(WARNING))
             logMessage(WARNING, "skipping package '%s' of non-compatible arch '%s'", fileName.c_str(), arch.c_str());
         return 0;
     }
-    if (haveSize)
-        repository.m_vPackageSizes.emplace_back(location, packageSize);
+    if (announcedSize)
+        *announcedSize = haveSize ? packageSize : 0;
     return 1;
 }
 
@@ -357,11 +357,12 @@ bool parsePrimary(Repository &repository, const std::string &path)
                 if (!node)
                     return false;
                 Package package;
-                int result = parsePackage(repository, node, package);
+                std::uint64_t size = 0;
+                int result = parsePackage(repository, node, package, &size);
                 if (result < 0 || reader.hadError())
                     return false;
                 if (result > 0)
-                    repository.m_mPackages.insert(std::move(package));
+                    repository.addPackage(std::move(package), size);
                 ret = xmlTextReaderNext(r);
                 continue;
             }

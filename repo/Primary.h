@@ -6,6 +6,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <string>
 
 class Repository;
@@ -14,8 +15,10 @@ class Repository;
 // package collection, after what is there. One package element is expanded at a time.
 [[nodiscard]] bool parsePrimary(Repository &repository, const std::string &path);
 // Reads one expanded package element: 1 accept, 0 skip (not an rpm, foreign architecture,
-// unsafe location), -1 malformed (the whole list fails).
-[[nodiscard]] int parsePackage(Repository &repository, xmlNode *node, Package &package);
+// unsafe location), -1 malformed (the whole list fails). announcedSize, when given, receives
+// the package file's announced size (0 when none).
+[[nodiscard]] int parsePackage(const Repository &repository, xmlNode *node, Package &package,
+                               std::uint64_t *announcedSize = nullptr);
 // Reads the `entry` elements in namespace ns among firstChild and its siblings into set.
 [[nodiscard]] bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set);
 // Reads the epoch, ver and rel attributes of a version or entry element.

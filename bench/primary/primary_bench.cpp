@@ -40,12 +40,12 @@ int main(int argc, char **argv)
                  static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
 
     std::size_t entries = 0;
-    for (const Package &package : repository.m_mPackages)
+    for (const Package &package : repository.packages())
         entries += package.m_provides.size() + package.m_requires.size() + package.m_obsoletes.size();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("packages=%zu entries=%zu seconds=%.3f cpu=%.3f maxrss_kb=%ld pool_strings=%zu pool_bytes=%zu\n",
-                repository.m_mPackages.size(), entries, elapsed.count(), cpu, usage.ru_maxrss,
+                repository.packages().size(), entries, elapsed.count(), cpu, usage.ru_maxrss,
                 PoolString::poolCount(), PoolString::poolBytes());
     return ok ? 0 : 1;
 }
