@@ -16,6 +16,7 @@
 struct Package {
     PoolString m_sName;   // the key of every package collection
     PoolString m_sGroup;  // rpm group; empty for installed packages
+    PoolString m_sArch;   // repository packages: the architecture the list names
     EVR m_evr;
     DependencySet m_requires;
     DependencySet m_provides;   // only the entries the source lists

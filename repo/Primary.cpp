@@ -301,6 +301,7 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
             logMessage(WARNING, "skipping package '%s' of non-compatible arch '%s'", fileName.c_str(), arch.c_str());
         return 0;
     }
+    package.m_sArch = arch;
     if (haveSize)
         repository.m_vPackageSizes.emplace_back(location, packageSize);
     return 1;
