@@ -328,14 +328,18 @@ bool checkStartupStatus(UpdateStatus status, int &exitStatus)
     }
 }
 
+bool recoverStatus(UpdateStatus &status, int &exitStatus)
+{
+    if (readStatus(status))
+        return true;
+    if (isLogged(ERROR))
+        logMessage(ERROR, "cannot recover status, aborting");
+    exitStatus = 1;
+    return false;
+}
+
 bool statusAllowsRun(int &exitStatus)
 {
     UpdateStatus status = UpdateStatus::READY;
-    if (!readStatus(status)) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "cannot recover status, aborting");
-        exitStatus = 1;
-        return false;
-    }
-    return checkStartupStatus(status, exitStatus);
+    return recoverStatus(status, exitStatus) && checkStartupStatus(status, exitStatus);
 }

@@ -175,6 +175,9 @@ bool Repository::loadPrimary(bool verify)
         return false;
     }
     if (!parsePrimary(*this, entry.localPath)) {
+        // A list that fails part way (damaged compressed data, say) offers nothing at all.
+        m_mPackages.clear();
+        m_vPackageSizes.clear();
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
         return false;

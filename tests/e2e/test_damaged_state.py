@@ -90,9 +90,6 @@ class DamagedState(FaultCase):
             ("status file of random bytes", lambda dev: dev.write(STATUS, RANDOM), [],
              [re.compile(r"ERROR: unknown status '.+'")] + NOT_STARTED, [], RANDOM),
             ("status file a directory", lambda dev: dev.mkdir(STATUS), [], NOT_STARTED, [], DIRECTORY),
-            ("lock file a directory", lambda dev: dev.mkdir("/var/lock/updater"), [],
-             ["ERROR: failed creating lock file '/var/lock/updater' (Is a directory).", "INFO: --- EXIT ERROR ---"],
-             [], None),
             ("cache directory a file", lambda dev: (dev.remove("/var/cache/updater"),
                                                    dev.write("/var/cache/updater", "not a directory\n")), [],
              ["ERROR: could not clean packages from '/var/cache/updater/base/packages/' (Not a directory)",
@@ -132,6 +129,23 @@ class DamagedState(FaultCase):
                     self.assertNoReboot(dev)
                 else:
                     self.assertNothingInstalled(dev, database)
+                dev.close()
+
+    def test_lock_path_that_is_a_directory_is_replaced(self):
+        # Not a file root made for the lock: a new lock file takes its place and the run goes on.
+        for name, content in (("empty", []), ("not empty", ["inside"])):
+            with self.subTest(name):
+                dev = self.device("none")
+                dev.mkdir("/var/lock/updater")
+                for entry in content:
+                    dev.write("/var/lock/updater/" + entry, "x\n")
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                self.assertRecordsMatch(r, ["WARNING: replacing lock file '/var/lock/updater' not owned by root",
+                                            "INFO: no updates", "INFO: --- EXIT OK ---"])
+                self.assertTrue(os.path.isfile(dev.path("/var/lock/updater")))
+                # A directory with content cannot be removed; it stays aside under a unique name.
+                self.assertEqual(len(dev.listdir("/run/lock")), 1 + bool(content))
                 dev.close()
 
     def test_update_state_of_random_bytes_is_replaced(self):

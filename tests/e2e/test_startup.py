@@ -378,8 +378,10 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         r = self.updater(dev, "--log-to", "/var/log/extra.log", umask=0)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(dev.read(STATUS), "CORRUPTED\n")
-        for path in (LOCK, LASTLOG, "/var/log/extra.log", STATUS):
+        for path in (LASTLOG, "/var/log/extra.log", STATUS):
             self.assertMode(dev, path, 0o644)
+        # Nobody else may even open the lock file: a read lock would hold back every run.
+        self.assertMode(dev, LOCK, 0o600)
         # A run that gets as far as the repository creates its cache directory (the empty
         # repository then fails the run, which does not matter here).
         dev.remove(STATUS)
