@@ -52,7 +52,10 @@ bool copyFile(const std::string &root, const std::string &path, int fd, std::opt
         return failCopy(errnoText());
     // A FIFO or a device node would block the open or the reads for good, with the instance
     // lock held: the open never waits, and only regular files are copied.
-    const UniqueFd source(openBeneath(directory.get(), path.substr(prefix.size()), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    // Below the directory, "//" is one separator like "/".
+    const std::string::size_type start = path.find_first_not_of('/', prefix.size());
+    const std::string relative = start == std::string::npos ? std::string() : path.substr(start);
+    const UniqueFd source(openBeneath(directory.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!source.isOpen())
         return errno == EXDEV ? refuseOutside(displayName) : failCopy(errnoText());
     struct stat info {};
