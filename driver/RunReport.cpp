@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -38,6 +40,29 @@ std::string evrText(const EVR &evr)
 nlohmann::ordered_json nullable(const char *word)
 {
     return word != nullptr ? nlohmann::ordered_json(word) : nlohmann::ordered_json();
+}
+
+// The first word of the file when it is one of the names nameOf gives for 0, 1, ...; null
+// when the file is missing, unreadable or holds something else.
+template <class NameOf>
+const char *knownWord(const std::string &path, NameOf nameOf)
+{
+    // A FIFO or device in the place of the file must not hold the exit path.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    char text[32];
+    const ssize_t length = read(fd.get(), text, sizeof(text) - 1);
+    if (length <= 0)
+        return nullptr;
+    text[length] = '\0';
+    const std::string_view word(text, std::strcspn(text, " \t\r\n"));
+    for (int i = 0; const char *name = nameOf(i); ++i) {
+        if (word == name)
+            return name;
+    }
+    return nullptr;
 }
 
 // Syncs the directory of path, so that the rename into it survives a power cut.
@@ -148,10 +173,12 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     report["exitReport"] = exitWord(end.exitStatus);
     report["signal"] = end.signal != 0 ? json(end.signal) : json();
 
-    UpdateStatus status = UpdateStatus::READY;
-    report["status"] = readStatus(status) ? nullable(statusName(status)) : json();
-    const UpdateState state = readUpdateState();
-    report["updateState"] = state != UpdateState::NONE ? nullable(updateStateName(state)) : json();
+    // Read quietly: the run has ended, and a damaged file has been reported where it mattered.
+    const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
+    report["status"] = nullable(
+        knownWord(dir + baseName(STATUS_FILE), [](int i) { return statusName(static_cast<UpdateStatus>(i)); }));
+    report["updateState"] = nullable(knownWord(dir + baseName(UPDATE_STATE_FILE),
+                                               [](int i) { return updateStateName(static_cast<UpdateState>(i)); }));
 
     if (m_bHaveRepository) {
         report["repository"] = {{"id", m_sRepositoryId},

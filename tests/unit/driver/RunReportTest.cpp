@@ -80,9 +80,15 @@ TEST_F(RunReportTest, UpdatesKeepTheirLastPassAndTheVersionTheyReplace)
     EXPECT_EQ(json["exitReport"], "OK");
     EXPECT_EQ(json["reboot"], true);
     EXPECT_TRUE(json["repository"].is_null());
-    // No status file means READY; no update-state file is no state at all.
-    EXPECT_EQ(json["status"], "READY");
+    // The words of the files; no file, or no known word in it, is null.
+    EXPECT_TRUE(json["status"].is_null());
     EXPECT_TRUE(json["updateState"].is_null());
+    writeFile(m_root.path() + STATUS_FILE, "REBOOTING\n");
+    writeFile(m_root.path() + UPDATE_STATE_FILE, "complete\n");
+    const nlohmann::json again = nlohmann::json::parse(report.render({0, true, 0}, 0));
+    EXPECT_EQ(again["status"], "REBOOTING");
+    EXPECT_TRUE(again["updateState"].is_null());
+    EXPECT_EQ(again["ended"], "1970-01-01T00:00:00Z");
     // Written once: the exit path may pass twice when a raised signal lets the process live.
     EXPECT_TRUE(report.finish({1, false, 0}));
     EXPECT_EQ(written()["exitStatus"], 0);
