@@ -235,10 +235,8 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
             if (haveLocation || !child->attribute("href", location))
                 return -1;
             // A list made with a base URL names where its packages lie.
-            if (xmlChar *base = xmlGetNsProp(child, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE)) {
-                package.m_sBaseURL = reinterpret_cast<const char *>(base);
-                xmlFree(base);
-            }
+            if (const char *base = child->attribute("base", XML_NAMESPACE_URI))
+                package.m_sBaseURL = base;
             haveLocation = true;
         } else if (child->is("checksum")) {
             if (haveChecksum || !Repository::parseChecksum(*child, package.m_checksum))
@@ -299,6 +297,7 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
     if (!haveName || !haveVersion || !haveLocation || !haveChecksum)
         return -1;
 
+    package.m_sLocation = location;
     const std::string fileName = baseName(location);
     if (!isSafeLocation(location, fileName)) {
         if (isLogged(WARNING))
@@ -321,8 +320,7 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
         return 0;
     }
     if (haveSize)
-        repository.m_vPackageSizes.emplace_back(location, packageSize);
-    package.m_sLocation = std::move(location);
+        repository.m_vPackageSizes.emplace_back(std::move(location), packageSize);
     return 1;
 }
 

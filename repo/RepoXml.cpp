@@ -588,6 +588,14 @@ const char *XmlElement::attribute(std::string_view name) const
     return nullptr;
 }
 
+const char *XmlElement::attribute(std::string_view name, const char *nsUri) const
+{
+    for (std::size_t i = 0; i < m_iAttributes; ++i)
+        if (m_pAttributes[i].ns && sameUri(m_pAttributes[i].ns, nsUri) && m_pAttributes[i].name == name)
+            return m_pAttributes[i].value;
+    return nullptr;
+}
+
 bool XmlElement::attribute(const char *name, std::string &out) const
 {
     const char *value = attribute(std::string_view(name));

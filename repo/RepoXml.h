@@ -19,6 +19,9 @@
 //  - elements nest at most MAX_DEPTH deep, and one handed-over element with everything in it
 //    takes at most MAX_ITEM_BYTES.
 
+// The namespace of the attributes with the reserved prefix "xml" (xml:base, xml:lang).
+inline constexpr const char *XML_NAMESPACE_URI = "http://www.w3.org/XML/1998/namespace";
+
 // One element of a handed-over subtree. Names, namespaces and texts stay valid while the
 // callback that received the element runs.
 class XmlElement {
@@ -38,6 +41,8 @@ public:
 
     // The value of the attribute without namespace, or null when there is none.
     const char *attribute(std::string_view name) const;
+    // The value of the attribute of this local name in the namespace of nsUri, or null.
+    const char *attribute(std::string_view name, const char *nsUri) const;
     // The value of the attribute without namespace into out (an empty value is fine).
     // Missing: DEBUG "no attribute '%s' for node '%s'" and false.
     [[nodiscard]] bool attribute(const char *name, std::string &out) const;
