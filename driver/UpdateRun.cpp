@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
 #include "package/Dependency.h"
@@ -97,7 +98,7 @@ RunResult loadMetadata(const Config &config, Repository &repository)
 RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
 {
     DependencySet unsatisfied;
-    const bool satisfied = resolver.closeDependencies(repository.m_mPackages, unsatisfied, updates);
+    const bool satisfied = resolver.closeDependencies(repository.packages(), unsatisfied, updates);
     if (terminated)
         return RunResult::ERROR;
     if (satisfied)
@@ -289,6 +290,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     RunResult result = loadMetadata(config, repository);
     if (result != RunResult::OK)
         return result;
+    runReport().noteIndex(repository.m_mDataFiles);
 
     UpdateSet updates;
     {
@@ -298,7 +300,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
-        updates = resolver.findUpdates(repository.m_mPackages, includeSet, excludeSet, excludeGroups, pullSet);
+        updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             if (!config.quiet && isLogged(INFO)) {
                 logMessage(INFO, "--- 0 UPDATE(S) ---");
@@ -312,6 +314,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
         result = checkUpdaterVersion(resolver, updates);
         if (result != RunResult::OK)
             return result;
+        runReport().noteUpdates(updates, resolver.installed());
     }
 
     const unsigned updateCount = static_cast<unsigned>(updates.size());
@@ -334,7 +337,10 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
     if (result != RunResult::OK)
         return result;
-    return installPackages(config, updates, updateCount);
+    result = installPackages(config, updates, updateCount);
+    if (succeeded(result))
+        runReport().passSucceeded();
+    return result;
 }
 
 namespace {
@@ -400,6 +406,7 @@ RunResult PassLoop::runPasses()
         }
 
         unsigned count = 0;
+        runReport().beginPass(pass);
         result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
@@ -514,6 +521,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
 
     {
         Repository repository(config, *active);
+        runReport().setRepository(active->id, repository.uri());
         if (!repository.isFileURI() && !config.cacheOnly && config.maxWaitTime > 0 && !randomDelay(config.maxWaitTime))
             return endBeforePasses(RunResult::ERROR);
         if (terminated)
