@@ -927,12 +927,16 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
 bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
 {
     unsatisfied.clear();
+    bool satisfied = false;
     for (;;) {
-        if (checkDependencies(updateSet, unsatisfied))
-            return true;
-        if (!pullDependencies(repository, unsatisfied, updateSet))
-            return false;
-        if (terminated)
-            return false;
+        if (checkDependencies(updateSet, unsatisfied)) {
+            satisfied = true;
+            break;
+        }
+        if (!pullDependencies(repository, unsatisfied, updateSet) || terminated)
+            break;
     }
+    // The pulls' index of the repository is not needed for the rest of the pass.
+    m_pRunIndex.reset();
+    return satisfied;
 }
