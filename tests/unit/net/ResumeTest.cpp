@@ -80,7 +80,7 @@ TEST_F(ResumeTest, BrokenTransferContinuesOnlyWhereTheServerProvablyContinuesThe
 {
     struct Case {
         const char *name;
-        const char *config;  // besides the connection reset at 80 % of the first transfer
+        const char *config;  // besides the stall at 80 % of the first transfer
         bool resumed;        // the second body continued the first
     };
     // clang-format off
@@ -98,20 +98,19 @@ TEST_F(ResumeTest, BrokenTransferContinuesOnlyWhereTheServerProvablyContinuesThe
         m_sName = std::string("big-") + std::to_string(&c - cases) + ".bin";
         writeFile(m_files.file(m_sName), m_data);
         m_server.configure(std::string("{") + c.config + R"("faults": {"/)" + m_sName +
-                           R"(": {"mode": "cut", "at": 0.8, "times": 1}}})");
+                           R"(": {"mode": "cut", "at": 0.8, "then": "hang", "times": 1}}})");
         writeFile(m_server.logPath(), "");
         writeFile(m_server.sentLogPath(), "");
         LogCapture log(DEBUG);
         ASSERT_TRUE(download()) << log.text();
         EXPECT_TRUE(fileContainsExactly(m_out.file(m_sName), m_data));
-        // The reset drops what the device had not read yet: it continues from what it wrote.
+        // The server stalls at 80 %: the read timeout ends the attempt with every byte written.
         const std::vector<std::string> requests = m_server.requests();
         ASSERT_GE(requests.size(), 2u);
         std::smatch match;
         ASSERT_TRUE(std::regex_search(requests[1], match, std::regex("\"Range\": \"bytes=([0-9]+)-\""))) << requests[1];
         const std::uint64_t offset = std::stoull(match[1]);
-        EXPECT_GT(offset, 0u);
-        EXPECT_LE(offset, SIZE * 8 / 10);
+        EXPECT_EQ(offset, SIZE * 8 / 10);
         EXPECT_TRUE(log.contains("DEBUG: resuming '" + m_sName + "' at " + std::to_string(offset) + " bytes"));
         const std::vector<std::uint64_t> sent = sentBodies(m_server);
         ASSERT_GE(sent.size(), 2u);
