@@ -23,7 +23,7 @@ public:
 
     std::string write(const std::string &name, const std::string &content) const
     {
-        const std::string path = m_dir.file(name);
+        std::string path = m_dir.file(name);
         writeFile(path, content);
         return path;
     }
@@ -77,8 +77,6 @@ TEST_P(DeviceFileFailure, FailsWithItsRecordAndSkipsTheProxyFile)
     EXPECT_EQ(sawDiagnostics, c.xmlDiagnostics);
     EXPECT_EQ(config.network.proxyServer, "");
 }
-
-const char *const UPDATER_OPEN = "<updater>";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceFileFailure,

@@ -220,9 +220,9 @@ TEST(FetcherInit, SetsIdentityOnceAndWarnsWithoutDefaultCredential)
     settings.userAgentBase = "B";
     settings.userAgentProduct = "P";
     NetParameters::reset();
-    NetParameters::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetParameters::cpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
-    NetParameters::secretDataPaths = {dir.file("missing")};
+    NetParameters::s_sCpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::s_sCpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
+    NetParameters::s_vSecretDataPaths = {dir.file("missing")};
     {
         LogCapture log(INFO);
         URLFetcher::init(settings);

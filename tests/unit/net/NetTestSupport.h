@@ -136,14 +136,14 @@ inline void initFetcherClass(const TempDir &dir, const NetworkSettings &settings
                                                           "Hardware\t: Moriel\n")
 {
     NetParameters::reset();
-    NetParameters::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetParameters::cpuInfoPath, cpuinfo);
-    NetParameters::secretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
+    NetParameters::s_sCpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::s_sCpuInfoPath, cpuinfo);
+    NetParameters::s_vSecretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
     if (access(dir.file("eeprom0").c_str(), R_OK) != 0)
         writeFile(dir.file("eeprom0"), "secret data of test!\n");
-    NetParameters::credentialsPath = dir.file("qelpasswd.xml");
-    NetParameters::readTimeout = 2;
-    NetParameters::connectTimeout = 2;
+    NetParameters::s_sCredentialsPath = dir.file("qelpasswd.xml");
+    NetParameters::s_iReadTimeout = 2;
+    NetParameters::s_iConnectTimeout = 2;
     URLFetcher::init(settings);
 }
 

@@ -37,7 +37,7 @@ protected:
 
 TEST_F(ChecksumFiles, PlainDigestsOfBlockBoundarySizes) {
     // Sizes around the 1024-byte reads and around the larger internal read block.
-    const std::vector<std::size_t> sizes = {0, 1, 1023, 1024, 1025, 128 * 1024, 128 * 1024 + 1, 1000000};
+    const std::vector<std::size_t> sizes = {0, 1, 1023, 1024, 1025, std::size_t{128} * 1024, std::size_t{128} * 1024 + 1, 1000000};
     for (std::size_t size : sizes) {
         std::string path = make("f" + std::to_string(size), pattern(size));
         for (const auto &[type, tool] : {std::pair<std::string, std::string>{"sha", "sha1sum"}, {"sha256", "sha256sum"}}) {

@@ -504,7 +504,7 @@ protected:
     static std::string keyID(const std::string &key)
     {
         std::string id = readFile(s_dir->file(key + "/keyid"));
-        id.erase(id.find_last_not_of("\n") + 1);
+        id.erase(id.find_last_not_of('\n') + 1);
         for (char &c : id)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return id;
@@ -545,7 +545,7 @@ TEST_F(RealSignatureTest, IssuerOfDetachedSignatures)
     }
     EXPECT_NE(keyID("sub"), [] {
         std::string p = readFile(s_dir->file("sub/primary_keyid"));
-        p.erase(p.find_last_not_of("\n") + 1);
+        p.erase(p.find_last_not_of('\n') + 1);
         for (char &c : p)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return p;

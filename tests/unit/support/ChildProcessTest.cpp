@@ -168,7 +168,7 @@ TEST_F(ChildProcessTest, AChildKilledBySigkill)
 
 TEST_F(ChildProcessTest, AProgramThatDoesNotExistExitsWithOne)
 {
-    for (std::string program : {m_dir.file("no-such-program"), std::string("updater-test-no-such-program")}) {
+    for (const std::string &program : {m_dir.file("no-such-program"), std::string("updater-test-no-such-program")}) {
         LogCapture log;
         ChildProcess child(program);
         ASSERT_TRUE(child.run()) << program;
