@@ -11,8 +11,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char **argv)
 {
@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("packages=%zu entries=%zu seconds=%.3f cpu=%.3f maxrss_kb=%ld pool_strings=%zu pool_bytes=%zu\n",
-                repository.m_mPackages.size(), entries, elapsed.count(), cpu, usage.ru_maxrss,
-                PoolString::poolCount(), PoolString::poolBytes());
+                repository.m_mPackages.size(), entries, elapsed.count(), cpu, usage.ru_maxrss, PoolString::poolCount(),
+                PoolString::poolBytes());
     return ok ? 0 : 1;
 }

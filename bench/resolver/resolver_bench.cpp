@@ -11,6 +11,13 @@
 // older than the repository (70%), some equal (20%) or newer (10%); 1% of the names new
 // to the device obsolete an installed one. Requirements point mostly at installed names,
 // so the closure pulls a limited set of new packages over several cycles.
+#include "config/Config.h"
+#include "package/Package.h"
+#include "resolver/Resolver.h"
+#include "support/Logger.h"
+
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,21 +30,15 @@
 #include <string>
 #include <vector>
 
-#include <rpm/rpmlib.h>
-#include <rpm/rpmmacro.h>
-
-#include "config/Config.h"
-#include "package/Package.h"
-#include "resolver/Resolver.h"
-#include "support/Logger.h"
-
 namespace {
 
-double now() {
+double now()
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-long rssKb(const char *field) {
+long rssKb(const char *field)
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -47,14 +48,16 @@ long rssKb(const char *field) {
     return 0;
 }
 
-std::string name(int i) {
+std::string name(int i)
+{
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "pkg-%06d", i);
     return buffer;
 }
 
 // The i-th provide (0..9) of package j, as a requirement on it.
-Dependency capability(int j, int k) {
+Dependency capability(int j, int k)
+{
     char buffer[64];
     if (k == 0)
         return Dependency(name(j), EVR::parse("1.0"), SENSE_GREATER | SENSE_EQUAL);
@@ -66,7 +69,8 @@ Dependency capability(int j, int k) {
     return Dependency(PoolString(buffer), EVR::parse("1.0"), SENSE_GREATER | SENSE_EQUAL);
 }
 
-std::vector<Dependency> provides(int j, const EVR &evr) {
+std::vector<Dependency> provides(int j, const EVR &evr)
+{
     std::vector<Dependency> out;
     out.emplace_back(PoolString(name(j)), evr, SENSE_EQUAL);
     for (int k = 1; k < 10; ++k) {
@@ -85,7 +89,8 @@ struct World {
     std::unique_ptr<PackageList> installed = std::make_unique<PackageList>();
 };
 
-World generate(int n, int m, unsigned seed) {
+World generate(int n, int m, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::vector<int> order(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -126,7 +131,8 @@ World generate(int n, int m, unsigned seed) {
             pkg.m_provides.assign(provides(i, pkg.m_evr));
             pkg.m_requires.assign(requirements(i, false, isInstalled[static_cast<std::size_t>(i)] ? 2 : 3));
             if (!isInstalled[static_cast<std::size_t>(i)] && rng() % 100 == 0)
-                pkg.m_obsoletes.assign({Dependency(PoolString(name(pick(installedNames))), EVR::parse("99"), SENSE_LESS)});
+                pkg.m_obsoletes.assign(
+                    {Dependency(PoolString(name(pick(installedNames))), EVR::parse("99"), SENSE_LESS)});
             pkg.m_sLocation = "Packages/" + name(i) + "-" + pkg.m_evr.m_sVersion.str() + ".armv7hl.rpm";
             pkg.m_checksum = Checksum{std::string(64, 'a'), "sha256"};
             world.repository.insert(std::move(pkg));
@@ -151,7 +157,8 @@ World generate(int n, int m, unsigned seed) {
 
 }  // namespace
 
-int readDatabase(const char *dbpath) {
+int readDatabase(const char *dbpath)
+{
     if (rpmReadConfigFiles(nullptr, nullptr) != 0)
         return 1;
     rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
@@ -176,7 +183,8 @@ int readDatabase(const char *dbpath) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc == 3 && std::string(argv[1]) == "--rpmdb")
         return readDatabase(argv[2]);
     if (argc < 3) {
@@ -224,14 +232,15 @@ int main(int argc, char **argv) {
 
     t0 = now();
     DependencySet failed;
-    bool updaterOk = resolver.checkProvide(Dependency("updater-running", EVR::parse("1.8.2"), SENSE_EQUAL), updates, failed);
+    bool updaterOk =
+        resolver.checkProvide(Dependency("updater-running", EVR::parse("1.8.2"), SENSE_EQUAL), updates, failed);
     double provideSeconds = now() - t0;
 
     std::printf("repo=%d installed=%d entries=%zu gen_s=%.3f lists_mb=%.1f find_s=%.4f chosen=%zu close_s=%.4f "
                 "cycles=%d final=%zu satisfied=%d unsatisfied=%zu check_provide_s=%.5f updater_ok=%d "
                 "pool_strings=%zu pool_mb=%.1f peak_mb=%.1f\n",
-                n, m, entries, genSeconds, (rssGenerated - rssStart) / 1024.0, findSeconds, chosen, closeSeconds, cycles,
-                updates.size(), satisfied ? 1 : 0, unsatisfied.size(), provideSeconds, updaterOk ? 1 : 0,
+                n, m, entries, genSeconds, (rssGenerated - rssStart) / 1024.0, findSeconds, chosen, closeSeconds,
+                cycles, updates.size(), satisfied ? 1 : 0, unsatisfied.size(), provideSeconds, updaterOk ? 1 : 0,
                 PoolString::poolCount(), PoolString::poolBytes() / 1048576.0, rssKb("VmHWM:") / 1024.0);
     return 0;
 }

@@ -20,8 +20,7 @@ TEST(ProcessName, TextAfterTheLastSlash)
     const struct {
         const char *argv0;
         const char *name;
-    } cases[] = {{"/usr/sbin/updater", "updater"}, {"updater", "updater"}, {"./bin/up", "up"}, {"dir/", ""},
-                 {"", ""}};
+    } cases[] = {{"/usr/sbin/updater", "updater"}, {"updater", "updater"}, {"./bin/up", "up"}, {"dir/", ""}, {"", ""}};
     for (const auto &c : cases)
         EXPECT_EQ(processName(c.argv0), c.name) << c.argv0;
 }
@@ -52,9 +51,9 @@ protected:
 TEST_F(OptionTable, UnsetOptionsReadAsZero)
 {
     EXPECT_TRUE(parse({}).empty());
-    EXPECT_FALSE(m_options.quiet || m_options.logToStderr || m_options.checkOnly || m_options.test || m_options.noSigCheck ||
-                 m_options.noPkgSigCheck || m_options.noMdSigCheck || m_options.noReboot || m_options.background ||
-                 m_options.cacheOnly || m_options.noCacheClean || m_options.checkDbHeaders);
+    EXPECT_FALSE(m_options.quiet || m_options.logToStderr || m_options.checkOnly || m_options.test ||
+                 m_options.noSigCheck || m_options.noPkgSigCheck || m_options.noMdSigCheck || m_options.noReboot ||
+                 m_options.background || m_options.cacheOnly || m_options.noCacheClean || m_options.checkDbHeaders);
     EXPECT_EQ(m_options.maxWaitTime, 0);
     EXPECT_EQ(m_options.lockTimeout, 0);
     EXPECT_EQ(m_options.logLevel, nullptr);
@@ -171,8 +170,8 @@ TEST(EarlyLogLevel, OnlyTraceAndDebugLowerTheThreshold)
     const struct {
         const char *word;
         LogLevel threshold;
-    } cases[] = {{"trace", TRACE}, {"debug", DEBUG}, {"warn", ERROR}, {"info", ERROR}, {"bogus", ERROR},
-                 {nullptr, ERROR}};
+    } cases[] = {{"trace", TRACE}, {"debug", DEBUG}, {"warn", ERROR},
+                 {"info", ERROR},  {"bogus", ERROR}, {nullptr, ERROR}};
     for (const auto &c : cases) {
         LogCapture capture(ERROR);
         applyEarlyLogLevel(c.word);

@@ -4,14 +4,13 @@
 // names, and a fresh class-wide fetcher set-up per test. Every test binary of this folder
 // runs inside a private, loopback-only network and mount namespace (tests/sandbox/netns-run).
 
-#include "testsupport/TestSupport.h"
 #include "config/Config.h"
 #include "net/NetParameters.h"
 #include "net/URLFetcher.h"
-
-#include <neon/ne_socket.h>
+#include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
+#include <neon/ne_socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -65,8 +64,8 @@ public:
     {
         m_sRoot = root;
         const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {"python3", SERVER_SCRIPT, "--root", root,  "--port-file", portFile,
-                                         "--log",   logPath(),     "--config", configPath()};
+        std::vector<std::string> args = {"python3", SERVER_SCRIPT, "--root",  root,       "--port-file",
+                                         portFile,  "--log",       logPath(), "--config", configPath()};
         args.insert(args.end(), extra.begin(), extra.end());
         m_iPid = fork();
         if (m_iPid == 0) {

@@ -1,10 +1,9 @@
-#include "NetTestSupport.h"
-
-#include "net/NeonHandles.h"
 #include "net/URLFetcher.h"
 
-#include <gtest/gtest.h>
+#include "NetTestSupport.h"
+#include "net/NeonHandles.h"
 
+#include <gtest/gtest.h>
 #include <neon/ne_redirect.h>
 
 #include <memory>
@@ -215,12 +214,14 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"/hello.txt", true,
+        {"/hello.txt",
+         true,
          {"WARNING: failed fetching 'hello.txt' (connection timed out); retrying",
           "WARNING: failed fetching 'hello.txt' (connection timed out); retrying",
           "INFO: fetched 'hello.txt' in retry 2"},
          "hello world\n"},
-        {"/never", false,
+        {"/never",
+         false,
          {"WARNING: failed fetching 'never' (connection timed out); retrying",
           "WARNING: failed fetching 'never' (connection timed out); retrying",
           "ERROR: failed fetching 'never' (connection timed out)"},
@@ -360,8 +361,8 @@ TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get(m_files.file("large"), out.fd(), false, "x", 9999));
-    EXPECT_EQ(log.records(), std::vector<std::string>{
-                                 "ERROR: failed copying file (file exceeds the maximum size of 9999 bytes)"});
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 9999 bytes)"});
 }
 
 // ---- proxy --------------------------------------------------------------------------------
@@ -418,8 +419,8 @@ TEST_F(ProxyTest, LocalHostsBypassTheProxy)
         const auto proxied = m_proxy.requests();
         EXPECT_EQ(proxied.size(), c.viaProxy ? 1u : 0u) << c.host;
         if (c.viaProxy) {
-            EXPECT_EQ(countContaining(proxied, "\"target\": \"http://" + c.host + ":" + std::to_string(port) +
-                                                   "/hello.txt\""),
+            EXPECT_EQ(countContaining(proxied,
+                                      "\"target\": \"http://" + c.host + ":" + std::to_string(port) + "/hello.txt\""),
                       1u);
         }
         const TestServer &direct = c.host == "[::1]" ? server6 : m_server;
@@ -509,6 +510,7 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
         bool ok;
         std::vector<std::string> tried;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"Digest", R"({"second": "pw2"})", true,
          {"DEBUG: trying user authentication for 'first' in attempt 0",
@@ -524,6 +526,7 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
          {"DEBUG: trying user authentication for 'first' in attempt 0",
           "DEBUG: trying user authentication for 'second' in attempt 1"}},
     };
+    // clang-format on
     for (const Case &c : cases) {
         m_server.configure(std::string(R"({"auth": [{"path": "/", "scheme": ")") + c.scheme +
                            R"(", "realm": "updates", "users": )" + c.users + "}]}");
@@ -604,7 +607,8 @@ TEST_F(FetcherTest, NoPasswordReachesAnyLogOutput)
     writeCredentials(entry(base("local.test"), "fileuser", "file-pass-0815") +
                      entry("http://remote.test:" + std::to_string(m_server.port()), "fileuser", "file-pass-0815"));
     m_server.configure(R"({"auth": [{"path": "/", "scheme": "Digest", "realm": "r",
-                                     "users": {"P-0210": ")" + devicePassword + "\"}}]}");
+                                     "users": {"P-0210": ")" +
+                       devicePassword + "\"}}]}");
     proxy.configure(R"({"proxy_auth": {"user": "pxuser", "password": "proxy-pass-4711"},
                         "auth": [{"path": "/", "scheme": "Basic", "realm": "r",
                                   "users": {"fileuser": "file-pass-0815"}}]})");
@@ -668,11 +672,13 @@ TEST_F(FetcherTest, MatchesSchemeHostAndPortWithDefaults)
         const char *uri;
         bool match;
     };
+    // clang-format off
     const Case cases[] = {
         {"https://local.test/other", true},      {"https://local.test:443/x", true},
         {"http://local.test:443/x", false},      {"https://local.test:8443/x", false},
         {"https://LOCAL.test/x", false},         {"https://remote.test/x", false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         NeonUri uri;
         ASSERT_TRUE(uri.parse(c.uri));

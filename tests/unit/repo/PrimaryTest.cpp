@@ -1,7 +1,7 @@
-#include "config/Config.h"
 #include "repo/Primary.h"
-#include "repo/Repository.h"
 
+#include "config/Config.h"
+#include "repo/Repository.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +76,6 @@ RepositoryDef definitionIn(const TempDir &dir)
 
 class PrimaryTest : public ::testing::Test {
 protected:
-
     bool parse(const std::string &document)
     {
         writeFile(m_dir.file("primary.xml"), document);
@@ -84,10 +83,7 @@ protected:
     }
     bool parsePackages(const std::string &packages) { return parse(METADATA_OPEN + packages + METADATA_CLOSE); }
 
-    std::vector<Package> packages() const
-    {
-        return {m_repository.m_mPackages.begin(), m_repository.m_mPackages.end()};
-    }
+    std::vector<Package> packages() const { return {m_repository.m_mPackages.begin(), m_repository.m_mPackages.end()}; }
 
     TempDir m_dir;
     Config m_config = configIn(m_dir);
@@ -100,14 +96,15 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     PkgXml second;
     second.version = R"~(<version epoch="2" ver="0.9" rel="7"/>)~";
     second.location = R"~(<location href="Packages/foo-0.9-7.noarch.rpm"/>)~";
-    second.format = R"~(<format><rpm:provides><rpm:entry name="foo" flags="EQ" epoch="2" ver="0.9" rel="7"/>)~"
-                    R"~(<rpm:entry name="libfoo.so.1()(64bit)"/></rpm:provides>)~"
-                    R"~(<rpm:requires><rpm:entry name="rpmlib(PayloadFilesHavePrefix)" flags="LE" epoch="0" ver="4.0-1"/>)~"
-                    R"~(<rpm:entry name="/bin/sh" pre="1"/><rpm:entry name="bar" flags="GE" epoch="0" ver="1.2"/>)~"
-                    R"~(<rpm:entry name="baz" flags="LT" epoch="1" ver="3" rel="2"/><rpm:entry name="qux" flags="GT" epoch="0" ver="1"/>)~"
-                    R"~(<rpm:entry name="quux" flags="LE" epoch="0" ver="9"/></rpm:requires>)~"
-                    R"~(<rpm:obsoletes><rpm:entry name="oldfoo" flags="LT" epoch="0" ver="0.5"/></rpm:obsoletes>)~"
-                    R"~(<rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
+    second.format =
+        R"~(<format><rpm:provides><rpm:entry name="foo" flags="EQ" epoch="2" ver="0.9" rel="7"/>)~"
+        R"~(<rpm:entry name="libfoo.so.1()(64bit)"/></rpm:provides>)~"
+        R"~(<rpm:requires><rpm:entry name="rpmlib(PayloadFilesHavePrefix)" flags="LE" epoch="0" ver="4.0-1"/>)~"
+        R"~(<rpm:entry name="/bin/sh" pre="1"/><rpm:entry name="bar" flags="GE" epoch="0" ver="1.2"/>)~"
+        R"~(<rpm:entry name="baz" flags="LT" epoch="1" ver="3" rel="2"/><rpm:entry name="qux" flags="GT" epoch="0" ver="1"/>)~"
+        R"~(<rpm:entry name="quux" flags="LE" epoch="0" ver="9"/></rpm:requires>)~"
+        R"~(<rpm:obsoletes><rpm:entry name="oldfoo" flags="LT" epoch="0" ver="0.5"/></rpm:obsoletes>)~"
+        R"~(<rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
     PkgXml other;
     other.name = "<name>alpha</name>";
     other.location = R"~(<location href="a/alpha.rpm"/>)~";
@@ -185,6 +182,7 @@ PkgXml with(PkgXml p, std::string PkgXml::*field, std::string value)
     return p;
 }
 
+// clang-format off
 const PackageCase PACKAGE_CASES[] = {
     {"accepted", PkgXml(), true, 1, {}},
     {"source_package_dropped", with(PkgXml(), &PkgXml::type, R"~(type="src")~"), true, 0, {}},
@@ -253,6 +251,7 @@ const PackageCase PACKAGE_CASES[] = {
     {"bad_package_size_fails", with(PkgXml(), &PkgXml::location, R"~(<size package="12k"/><location href="a.rpm"/>)~"),
      false, 0, {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Primary, PackageCaseTest, ::testing::ValuesIn(PACKAGE_CASES),
                          [](const ::testing::TestParamInfo<PackageCase> &paramInfo) { return paramInfo.param.label; });
@@ -268,8 +267,8 @@ TEST_F(PrimaryTest, FormatWithoutRpmNamespaceKeepsPackageWithoutDependencies)
     PkgXml plain;
     plain.format = "<format><group>X</group></format>";
     LogCapture log;
-    EXPECT_TRUE(parse(R"~(<?xml version="1.0"?><metadata xmlns="http://linux.duke.edu/metadata/common">)~" + plain.str() +
-                      METADATA_CLOSE));
+    EXPECT_TRUE(parse(R"~(<?xml version="1.0"?><metadata xmlns="http://linux.duke.edu/metadata/common">)~" +
+                      plain.str() + METADATA_CLOSE));
     ASSERT_EQ(m_repository.m_mPackages.size(), 1u);
     EXPECT_TRUE(packages()[0].m_sGroup.empty());
     EXPECT_TRUE(log.contains("DEBUG: no rpm specific data in XML doc"));
@@ -313,6 +312,7 @@ TEST_P(DocumentCaseTest, ListFails)
     }
 }
 
+// clang-format off
 const DocumentCase DOCUMENT_CASES[] = {
     {"wrong_root", "<?xml version=\"1.0\"?><repomd xmlns=\"http://linux.duke.edu/metadata/common\"/>",
      "ERROR: bad top-level element, 'repomd' instead of 'metadata'"},
@@ -327,6 +327,7 @@ const DocumentCase DOCUMENT_CASES[] = {
          with(PkgXml(), &PkgXml::name, "<name>&n;</name>").str() + METADATA_CLOSE,
      "document type declarations and entity references are not allowed"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Primary, DocumentCaseTest, ::testing::ValuesIn(DOCUMENT_CASES),
                          [](const ::testing::TestParamInfo<DocumentCase> &paramInfo) { return paramInfo.param.label; });

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <ostream>
-#include <string>
-#include <vector>
-
 #include "ResolverCases.h"
 #include "driver/Signals.h"
 #include "resolver/Resolver.h"
 #include "support/Logger.h"
 #include "support/Version.h"
 #include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
 
 using namespace resolvercases;
 
@@ -20,20 +20,24 @@ struct ClosureCase {
     const char *title;
     const char *installed;
     const char *repository;
-    const char *include;     // include set of the selection
-    bool satisfied;          // result of the cycle
-    const char *expected;    // describe() of the final update set
-    const char *missing;     // describe() of the unsatisfied set at the end
-    std::vector<std::string> mustLog;     // in this order
+    const char *include;               // include set of the selection
+    bool satisfied;                    // result of the cycle
+    const char *expected;              // describe() of the final update set
+    const char *missing;               // describe() of the unsatisfied set at the end
+    std::vector<std::string> mustLog;  // in this order
     std::vector<std::string> mustNotLog;
 };
 
-void PrintTo(const ClosureCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const ClosureCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class Closure : public ::testing::TestWithParam<ClosureCase> {};
 
 // The cycle as the update run drives it: select, then check and pull until done.
-TEST_P(Closure, CycleOutcome) {
+TEST_P(Closure, CycleOutcome)
+{
     const ClosureCase &c = GetParam();
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList(c.installed)));
@@ -57,6 +61,7 @@ TEST_P(Closure, CycleOutcome) {
         EXPECT_EQ(std::count(records.begin(), records.end(), unwanted), 0) << unwanted << "\n" << log.text();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Closure,
     ::testing::Values(
@@ -138,9 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "a 1.0\nb 1.0", "a 2.0; req gone\nb 2.0; req gone", "", false, "a-0:2.0 b-0:2.0", "gone",
                     {"DEBUG: failed dep: gone is needed by a-0:2.0", "DEBUG: failed dep: gone is needed by b-0:2.0"},
                     {}}));
+// clang-format on
 
 // The provide index is keyed by name only; the range test picks the entry.
-TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {
+TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("lib 1.0; prv so = 1, so = 3\nold 1.0; req so > 1, so < 3, so = 2, so >= 4")));
     UpdateSet none;
@@ -150,7 +157,8 @@ TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {
     EXPECT_EQ(describe(unsatisfied), "so = 0:2, so >= 0:4");
 }
 
-TEST(PullPackages, EmptyUnsatisfiedSetIsSilent) {
+TEST(PullPackages, EmptyUnsatisfiedSetIsSilent)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("")));
     auto repository = parseList("p 1.0; prv c");
@@ -162,7 +170,8 @@ TEST(PullPackages, EmptyUnsatisfiedSetIsSilent) {
     EXPECT_TRUE(log.records().empty()) << log.text();
 }
 
-TEST(PullPackages, AllAvailableAndModeNames) {
+TEST(PullPackages, AllAvailableAndModeNames)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("p 1.0")));
     auto repository = parseList("p 2.0; prv c\nq 1.0; prv c");
@@ -193,16 +202,20 @@ TEST(PullPackages, AllAvailableAndModeNames) {
 
 struct ProvideCase {
     const char *title;
-    const char *chosen;       // update set packages
+    const char *chosen;  // update set packages
     bool passes;
-    const char *failed;       // describe() of the failed set
+    const char *failed;  // describe() of the failed set
 };
 
-void PrintTo(const ProvideCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const ProvideCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class UpdaterCheck : public ::testing::TestWithParam<ProvideCase> {};
 
-TEST_P(UpdaterCheck, RequirementsOnTheRunningUpdater) {
+TEST_P(UpdaterCheck, RequirementsOnTheRunningUpdater)
+{
     const ProvideCase &c = GetParam();
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("")));
@@ -241,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProvideCase{"unversioned is not looked at", "foo 1.0; req updater-running", true, ""},
         ProvideCase{"an upper bound above the running version passes", "foo 1.0; req updater-running <= 1.9", true, ""},
         ProvideCase{"another epoch", "foo 1.0; req updater-running >= 1:0.1", false, "updater-running >= 1:0.1"},
-        ProvideCase{"no requirement on the updater", "foo 1.0; req bar >= 9, updater-runnin >= 9, updater-running2 >= 9",
-                    true, ""},
+        ProvideCase{"no requirement on the updater",
+                    "foo 1.0; req bar >= 9, updater-runnin >= 9, updater-running2 >= 9", true, ""},
         ProvideCase{"several packages, one failed set",
                     "a 1.0; req updater-running >= 2.0\nb 1.0; req updater-running >= 2.0, updater-running = 3.0\n"
                     "c 1.0; req updater-running = 1.8.2",
@@ -253,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(CheckDependencies, RecordsOfOneCheck) {
+TEST(CheckDependencies, RecordsOfOneCheck)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("app 1.0; prv b = 1, a; req a, b >= 2, /bin/sh\nlib 1.0; prv a")));
     UpdateSet updates;
@@ -276,7 +290,8 @@ TEST(CheckDependencies, RecordsOfOneCheck) {
 }
 
 // A termination request ends the cycle after the pull during which it arrived.
-TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
+TEST(CloseDependencies, TerminationRequestEndsTheCycle)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("app 1.0")));
     auto repository = parseList("app 2.0; req x\nx 1.0; prv x; req y\ny 1.0; prv y");

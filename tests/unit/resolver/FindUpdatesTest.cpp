@@ -1,12 +1,12 @@
+#include "ResolverCases.h"
+#include "resolver/Resolver.h"
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "ResolverCases.h"
-#include "resolver/Resolver.h"
-#include "testsupport/TestSupport.h"
 
 using namespace resolvercases;
 
@@ -20,15 +20,19 @@ struct SelectCase {
     const char *exclude;
     const char *groups;
     const char *pull;
-    const char *expected;                 // describe() of the update set
-    std::vector<std::string> mustLog;     // records that must appear, in this order
+    const char *expected;              // describe() of the update set
+    std::vector<std::string> mustLog;  // records that must appear, in this order
 };
 
-void PrintTo(const SelectCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const SelectCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class FindUpdates : public ::testing::TestWithParam<SelectCase> {};
 
-TEST_P(FindUpdates, UpdateSetAndRecords) {
+TEST_P(FindUpdates, UpdateSetAndRecords)
+{
     const SelectCase &c = GetParam();
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList(c.installed)));
@@ -51,6 +55,7 @@ TEST_P(FindUpdates, UpdateSetAndRecords) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindUpdates,
     ::testing::Values(
@@ -125,8 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"names compare as unsigned bytes",
                    "\xc3\xa4pp 1.0\nZed 1.0\nzed 1.0", "zed 2.0\n\xc3\xa4pp 2.0\nZed 2.0", "", "", "", "",
                    "Zed-0:2.0 zed-0:2.0 \xc3\xa4pp-0:2.0", {}}));
+// clang-format on
 
-TEST(FindUpdatesRecords, WholeWalkAtTraceLevel) {
+TEST(FindUpdatesRecords, WholeWalkAtTraceLevel)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("foo 1.0\nold 1.0")));
     auto repository = parseList("bar 1.0\nfoo 1.1\nfoo 1.2\nnew 1.0; obs old");
@@ -150,7 +157,8 @@ TEST(FindUpdatesRecords, WholeWalkAtTraceLevel) {
                              }));
 }
 
-TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing) {
+TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing)
+{
     Resolver resolver;
     LogCapture log;
     EXPECT_FALSE(resolver.init(std::unique_ptr<PackageList>()));
@@ -164,7 +172,8 @@ TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing) {
                                                        "ERROR: attempted to reinitilize a resolver"}));
 }
 
-TEST(ResolverQueries, UpdatesAndObsoletesInstalled) {
+TEST(ResolverQueries, UpdatesAndObsoletesInstalled)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("foo 1.0\nfoo 2.0\nold 1.0")));
     struct Row {

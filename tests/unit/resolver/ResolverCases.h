@@ -7,6 +7,8 @@
 // where DEP is "name" or "name OP evr" with OP one of = < > <= >=. Example:
 //   foo 1:2.0-3; group Base; prv libfoo = 2, foo = 1:2.0-3; req libc >= 2.31; obs oldfoo < 2.0
 
+#include "package/Package.h"
+
 #include <memory>
 #include <set>
 #include <sstream>
@@ -14,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "package/Package.h"
-
 namespace resolvercases {
 
-inline std::string trim(const std::string &text) {
+inline std::string trim(const std::string &text)
+{
     std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
         return std::string();
@@ -26,7 +27,8 @@ inline std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-inline std::vector<std::string> split(const std::string &text, char separator) {
+inline std::vector<std::string> split(const std::string &text, char separator)
+{
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
@@ -38,7 +40,8 @@ inline std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-inline Dependency parseDep(const std::string &text) {
+inline Dependency parseDep(const std::string &text)
+{
     std::vector<std::string> words = split(text, ' ');
     if (words.size() == 1)
         return Dependency(words[0]);
@@ -59,14 +62,16 @@ inline Dependency parseDep(const std::string &text) {
     return Dependency(words[0], EVR::parse(words.at(2)), flags);
 }
 
-inline DependencySet parseDeps(const std::string &text) {
+inline DependencySet parseDeps(const std::string &text)
+{
     DependencySet set;
     for (const std::string &entry : split(text, ','))
         set.insert(parseDep(entry));
     return set;
 }
 
-inline Package parsePackage(const std::string &line) {
+inline Package parsePackage(const std::string &line)
+{
     std::vector<std::string> fields = split(line, ';');
     std::vector<std::string> head = split(fields.at(0), ' ');
     Package pkg;
@@ -92,20 +97,23 @@ inline Package parsePackage(const std::string &line) {
     return pkg;
 }
 
-inline std::unique_ptr<PackageList> parseList(const std::string &text) {
+inline std::unique_ptr<PackageList> parseList(const std::string &text)
+{
     auto list = std::make_unique<PackageList>();
     for (const std::string &line : split(text, '\n'))
         list->insert(parsePackage(line));
     return list;
 }
 
-inline std::set<std::string> names(const std::string &text) {
+inline std::set<std::string> names(const std::string &text)
+{
     std::vector<std::string> words = split(text, ' ');
     return std::set<std::string>(words.begin(), words.end());
 }
 
 // The update set as "label[@location] ..." in name order.
-inline std::string describe(const UpdateSet &set) {
+inline std::string describe(const UpdateSet &set)
+{
     std::string out;
     for (const Package &pkg : set) {
         if (!out.empty())
@@ -117,7 +125,8 @@ inline std::string describe(const UpdateSet &set) {
     return out;
 }
 
-inline std::string describe(const DependencySet &set) {
+inline std::string describe(const DependencySet &set)
+{
     std::string out;
     for (const Dependency &dep : set) {
         if (!out.empty())

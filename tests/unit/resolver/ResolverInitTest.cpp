@@ -1,29 +1,30 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <string>
-#include <vector>
-
 #include "config/Config.h"
 #include "resolver/Resolver.h"
 #include "rpmdb/RpmDB.h"
 #include "testsupport/TestSupport.h"
 #include "unit/rpmdb/RpmTestFixtures.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
 // The rpm databases built for the rpm database tests, shared through the build directory.
 static auto *const s_rpmFixtures = ::testing::AddGlobalTestEnvironment(new RpmFixtures);
 
 namespace {
 
-std::vector<std::string> labels(const PackageList &list) {
+std::vector<std::string> labels(const PackageList &list)
+{
     std::vector<std::string> out;
     for (const Package &pkg : list)
         out.push_back(pkg.label());
     return out;
 }
 
-TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
+TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch)
+{
     ASSERT_TRUE(RpmFixtures::get().ok());
     ScopedMacro path("_dbpath", RpmFixtures::get().db("main"));
     for (bool checkHeaders : {false, true}) {
@@ -56,7 +57,8 @@ TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
     }
 }
 
-TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
+TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty)
+{
     ASSERT_TRUE(RpmFixtures::get().ok());
     TempDir dir;
     // A database directory that does not exist: the read-only open fails and creates nothing.
@@ -67,7 +69,8 @@ TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
     LogCapture log(INFO);
     EXPECT_FALSE(resolver.init(Config()));
     EXPECT_EQ(resolver.installed(), nullptr);
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm database"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm database"}));
     struct stat st;
     EXPECT_NE(stat(broken.c_str(), &st), 0);
     RpmDB::resetRecoveryAttempted();

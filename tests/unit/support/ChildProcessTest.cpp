@@ -1,18 +1,18 @@
 #include "support/ChildProcess.h"
 
+#include "support/Logger.h"
+#include "testsupport/TestSupport.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-#include "support/Logger.h"
-#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -123,6 +123,7 @@ TEST_P(OutputPieces, AreLoggedAsTheLineReaderDeliversThem)
 
 const std::string A1023(1023, 'a');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, OutputPieces,
     ::testing::Values(
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"INFO:   " + A1023, "INFO:   next"}},
         PieceCase{"NoOutput", "true", {}}),
     [](const ::testing::TestParamInfo<PieceCase> &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST_F(ChildProcessTest, ExitCodes)
 {
@@ -194,9 +196,9 @@ TEST_F(ChildProcessTest, BackgroundChildRunsDetachedAndIsWaitedFor)
 {
     std::string report = m_dir.file("report");
     std::string program = script("detached", "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
-                                             "$(readlink /proc/$$/fd/2)\"\necho \"$streams\" > " + report +
-                                             "\ncut -d' ' -f6 /proc/$$/stat >> " + report + "\necho $$ >> " + report +
-                                             "\nexit 4\n");
+                                             "$(readlink /proc/$$/fd/2)\"\necho \"$streams\" > " +
+                                                 report + "\ncut -d' ' -f6 /proc/$$/stat >> " + report +
+                                                 "\necho $$ >> " + report + "\nexit 4\n");
     LogCapture log;
     ChildProcess child(program);
     ASSERT_TRUE(child.runBackground());
@@ -311,9 +313,8 @@ TEST_F(ChildProcessTest, ABackgroundProcessHoldingTheOutputDoesNotHangTheRun)
 {
     // The hook leaves a process running that keeps the hook's standard output open.
     std::string pidFile = m_dir.file("sleeper");
-    std::string program =
-        script("hook", "for i in $(seq 1 200); do echo \"line $i\"; done\nsleep 30 &\necho $! > " + pidFile +
-                           "\necho started\nexit 5\n");
+    std::string program = script("hook", "for i in $(seq 1 200); do echo \"line $i\"; done\nsleep 30 &\necho $! > " +
+                                             pidFile + "\necho started\nexit 5\n");
     LogCapture log(INFO);
     ChildProcess child(program);
     auto before = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "support/FileHelpers.h"
+
 #include "support/UniqueFd.h"
 #include "testsupport/TestSupport.h"
 
