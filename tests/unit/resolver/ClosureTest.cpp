@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ TEST_P(Closure, CycleOutcome)
     }
     for (const std::string &unwanted : c.mustNotLog)
         EXPECT_EQ(std::count(records.begin(), records.end(), unwanted), 0) << unwanted << "\n" << log.text();
+
+    // Without trace records the pulls pass over the packages that cannot matter without
+    // looking at them: the outcome and every debug record must be the same.
+    std::vector<std::string> debug;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(debug),
+                 [](const std::string &r) { return r.rfind("TRACE: ", 0) != 0; });
+    Resolver quiet;
+    ASSERT_TRUE(quiet.init(parseList(c.installed)));
+    UpdateSet again = quiet.findUpdates(*repository, names(c.include), {}, {}, {});
+    LogCapture debugLog(DEBUG);
+    DependencySet left;
+    EXPECT_EQ(quiet.closeDependencies(*repository, left, again), c.satisfied);
+    EXPECT_EQ(describe(again), c.expected);
+    EXPECT_EQ(describe(left), c.missing);
+    EXPECT_EQ(debugLog.records(), debug);
 }
 
 // clang-format off
@@ -236,11 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "a 1.0\nb 1.0", "a 2.0; req gone\nb 2.0; req gone", "", false, "a-0:2.0 b-0:2.0", "gone",
                     {"DEBUG: failed dep: gone is needed by a-0:2.0", "DEBUG: failed dep: gone is needed by b-0:2.0"},
                     {}}));
-// clang-format on
 
 // The provide index is keyed by name only; the range test picks the entry.
-TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName)
-{
+TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("lib 1.0; prv so = 1, so = 3\nold 1.0; req so > 1, so < 3, so = 2, so >= 4")));
     UpdateSet none;
@@ -250,8 +264,7 @@ TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName)
     EXPECT_EQ(describe(unsatisfied), "so = 0:2, so >= 0:4");
 }
 
-TEST(PullPackages, EmptyUnsatisfiedSetIsSilent)
-{
+TEST(PullPackages, EmptyUnsatisfiedSetIsSilent) {
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("")));
     auto repository = parseList("p 1.0; prv c");
@@ -263,8 +276,7 @@ TEST(PullPackages, EmptyUnsatisfiedSetIsSilent)
     EXPECT_TRUE(log.records().empty()) << log.text();
 }
 
-TEST(PullPackages, AllAvailableAndModeNames)
-{
+TEST(PullPackages, AllAvailableAndModeNames) {
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("p 1.0")));
     auto repository = parseList("p 2.0; prv c\nq 1.0; prv c");
@@ -295,20 +307,16 @@ TEST(PullPackages, AllAvailableAndModeNames)
 
 struct ProvideCase {
     const char *title;
-    const char *chosen;  // update set packages
+    const char *chosen;       // update set packages
     bool passes;
-    const char *failed;  // describe() of the failed set
+    const char *failed;       // describe() of the failed set
 };
 
-void PrintTo(const ProvideCase &c, std::ostream *os)
-{
-    *os << c.title;
-}
+void PrintTo(const ProvideCase &c, std::ostream *os) { *os << c.title; }
 
 class UpdaterCheck : public ::testing::TestWithParam<ProvideCase> {};
 
-TEST_P(UpdaterCheck, RequirementsOnTheRunningUpdater)
-{
+TEST_P(UpdaterCheck, RequirementsOnTheRunningUpdater) {
     const ProvideCase &c = GetParam();
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("")));
@@ -352,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProvideCase{"unversioned", "foo 1.0; req updater-running", true, ""},
         ProvideCase{"an upper bound above the running version passes", "foo 1.0; req updater-running <= 1.9", true, ""},
         ProvideCase{"another epoch", "foo 1.0; req updater-running >= 1:0.1", false, "updater-running >= 1:0.1"},
-        ProvideCase{"no requirement on the updater",
-                    "foo 1.0; req bar >= 9, updater-runnin >= 9, updater-running2 >= 9", true, ""},
+        ProvideCase{"no requirement on the updater", "foo 1.0; req bar >= 9, updater-runnin >= 9, updater-running2 >= 9",
+                    true, ""},
         ProvideCase{"several packages, one failed set",
                     "a 1.0; req updater-running >= 2.0\nb 1.0; req updater-running >= 2.0, updater-running = 3.0\n"
                     "c 1.0; req updater-running = 1.8.2",
@@ -364,8 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(CheckDependencies, RecordsOfOneCheck)
-{
+TEST(CheckDependencies, RecordsOfOneCheck) {
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("app 1.0; prv b = 1, a; req a, b >= 2, /bin/sh\nlib 1.0; prv a")));
     UpdateSet updates;
@@ -389,8 +396,7 @@ TEST(CheckDependencies, RecordsOfOneCheck)
 }
 
 // A termination request ends the cycle after the pull during which it arrived.
-TEST(CloseDependencies, TerminationRequestEndsTheCycle)
-{
+TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("app 1.0")));
     auto repository = parseList("app 2.0; req x\nx 1.0; prv x; req y\ny 1.0; prv y");
@@ -412,3 +418,4 @@ TEST(CloseDependencies, TerminationRequestEndsTheCycle)
 }
 
 }  // namespace
+// clang-format on
