@@ -1,7 +1,6 @@
 #include "repo/Repository.h"
 
 #include "config/Config.h"
-#include "config/XmlAccess.h"
 #include "net/Downloader.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/ItemNotify.h"
@@ -18,10 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -245,24 +247,11 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
             logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
         return true;
     }
-    bool bypass = false;
-    for (;;) {
-        if (!downloader.get(entry.href, entry.localPath, bypass, sizeBound(entry.size))) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isValidCopy(entry))
-            return true;
-        if (bypass) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isLogged(WARNING))
-            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", entry.href.c_str());
-        bypass = true;
-    }
+    const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
+                                             [&entry] { return isValidCopy(entry); });
+    if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+        logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
+    return result == FetchResult::VALID;
 }
 
 bool Repository::acceptIndex(StagedIndex &staged)
@@ -325,65 +314,57 @@ bool Repository::parseIndexFile(const std::string &indexPath, const std::string 
         }
     }
 
-    RepoXmlReader reader(indexPath);
-    if (!reader)
+    RepoXmlWalker walker(indexPath);
+    if (!walker.isOpen())
         return false;
-    xmlTextReaderPtr r = reader.get();
-    int ret = xmlTextReaderRead(r);
-    while (ret == 1) {
-        int type = xmlTextReaderNodeType(r);
-        if (reader.isForbiddenNode(type))
+    RepoXmlHandler handler;
+    handler.onRoot = [](const XmlElement &root) {
+        if (!root.sameNamespace(REPO_NS_URI) || !root.is("repomd")) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "bad top-level element, '%.*s' instead of 'rempomd'",
+                           static_cast<int>(root.name().size()), root.name().data());
             return false;
-        if (type == XML_READER_TYPE_ELEMENT) {
-            const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
-            const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
-            bool inRepo = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(REPO_NS_URI));
-            if (xmlTextReaderDepth(r) == 0 && (!inRepo || std::strcmp(name, "repomd") != 0)) {
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "bad top-level element, '%s' instead of 'rempomd'", name ? name : "");
-                return false;
-            }
-            if (inRepo && std::strcmp(name, "data") == 0) {
-                xmlNode *node = xmlTextReaderExpand(r);
-                RepoDataEntry entry;
-                if (!node || !parseDataElement(node, entry)) {
-                    if (isLogged(DEBUG))
-                        logMessage(DEBUG, "failed parsing 'data' element");
-                    return false;
-                }
-                std::string key = entry.type;
-                dataFiles.emplace(std::move(key), std::move(entry));
-                ret = xmlTextReaderNext(r);
-                continue;
-            }
         }
-        ret = xmlTextReaderRead(r);
-    }
-    return ret == 0 && !reader.hadError();
+        return true;
+    };
+    handler.itemName = "data";
+    handler.itemNamespace = REPO_NS_URI;
+    handler.onItem = [this, &dataFiles](const XmlElement &node) {
+        RepoDataEntry entry;
+        if (!parseDataElement(node, entry)) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "failed parsing 'data' element");
+            return false;
+        }
+        std::string key = entry.type;
+        dataFiles.emplace(std::move(key), std::move(entry));
+        return true;
+    };
+    return walker.walk(handler);
 }
 
-bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
+bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
 {
-    if (!nodeAttribute(node, "type", entry.type)) {
+    if (!node.attribute("type", entry.type)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "no 'type' attribute in 'data' element");
         return false;
     }
-    for (xmlNode *child = node->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || !sameNamespace(child->ns, node->ns))
+    for (const XmlElement *child = node.firstChild(); child; child = child->next()) {
+        if (!child->sameNamespace(node))
             continue;
-        if (isElement(child, "location")) {
-            if (!nodeAttribute(child, "href", entry.href))
+        if (child->is("location")) {
+            if (!child->attribute("href", entry.href))
                 return false;
-        } else if (isElement(child, "checksum")) {
-            if (!parseChecksum(child, entry.checksum))
+        } else if (child->is("checksum")) {
+            if (!parseChecksum(*child, entry.checksum))
                 return false;
-        } else if (isElement(child, "open-checksum")) {
-            if (!parseChecksum(child, entry.openChecksum))
+        } else if (child->is("open-checksum")) {
+            if (!parseChecksum(*child, entry.openChecksum))
                 return false;
-        } else if (isElement(child, "timestamp")) {
+        } else if (child->is("timestamp")) {
             std::string text;
-            if (!nodeText(child, text))
+            if (!child->text(text))
                 return false;
             if (text.find_first_not_of("0123456789.") != std::string::npos) {
                 if (isLogged(DEBUG))
@@ -403,11 +384,11 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
                 }
             }
             entry.timestamp = static_cast<std::uint32_t>(value);
-        } else if (isElement(child, "size")) {
+        } else if (child->is("size")) {
             // The announced size bounds the download of the resource.
             std::string text;
             std::uint64_t value = 0;
-            if (!nodeText(child, text) || text.empty() ||
+            if (!child->text(text) || text.empty() ||
                 std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "invalid 'size' in 'data' element");
@@ -426,9 +407,9 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
     return true;
 }
 
-bool Repository::parseChecksum(xmlNode *node, Checksum &checksum)
+bool Repository::parseChecksum(const XmlElement &node, Checksum &checksum)
 {
-    if (!nodeAttribute(node, "type", checksum.m_sType) || !nodeText(node, checksum.m_sValue)) {
+    if (!node.attribute("type", checksum.m_sType) || !node.text(checksum.m_sValue)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed parsing 'checksum' element");
         return false;
@@ -487,33 +468,86 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!checkFreeSpace(m_sPackageDir, needed))
         return false;
 
+    // Packages whose location has a base of its own come from there, one downloader per base
+    // opened when first needed (the base was checked when the list was read).
+    std::map<std::string, std::unique_ptr<Downloader>, std::less<>> baseDownloaders;
+    auto downloaderFor = [&](const Package &package) -> Downloader & {
+        if (package.m_sBaseURL.empty())
+            return downloader;
+        auto [found, added] = baseDownloaders.try_emplace(package.m_sBaseURL.str());
+        if (added) {
+            found->second = std::make_unique<Downloader>();
+            if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
+                logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
+            found->second->setNotifier(&notifier);
+        }
+        return *found->second;
+    };
+
     for (const Package &package : selection) {
         if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
             continue;
-        const std::optional<std::uint64_t> maxSize = sizeBound(sizes[package.m_sLocation]);
-        bool bypass = false;
-        for (;;) {
-            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize)) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "failed getting package '%s' from repository", package.m_sLocation.c_str());
-                return false;
-            }
-            if (package.m_checksum.verify(package.m_sLocalPath)) {
-                notifier.itemDone();
-                break;
-            }
-            if (bypass) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "invalid checksum on '%s'", package.m_sLocalPath.c_str());
-                return false;
-            }
-            if (isLogged(WARNING))
-                logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches",
-                           package.m_sLocalPath.c_str());
-            bypass = true;
-        }
+        const FetchResult result = fetchVerified(
+            downloaderFor(package), package.m_sLocation, package.m_sLocalPath, sizeBound(sizes[package.m_sLocation]),
+            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); });
+        if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+            logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
+        if (result != FetchResult::VALID)
+            return false;
+        notifier.itemDone();
     }
     return true;
+}
+
+Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,
+                                                  const std::string &localPath, std::optional<std::uint64_t> maxSize,
+                                                  const std::string &name, const std::function<bool()> &isValid)
+{
+    // A copy that fails its check may come from a cache on the way: one more try asks every
+    // cache for a fresh copy.
+    for (bool bypass : {false, true}) {
+        if (!downloader.get(remotePath, localPath, bypass, maxSize))
+            return FetchResult::DOWNLOAD_FAILED;
+        if (isValid())
+            return FetchResult::VALID;
+        if (bypass) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "invalid checksum on '%s'", name.c_str());
+        } else if (isLogged(WARNING)) {
+            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", name.c_str());
+        }
+    }
+    return FetchResult::INVALID;
+}
+
+std::string joinBaseURL(std::string_view base, std::string_view href)
+{
+    std::string url(base);
+    if (url.empty() || url.back() != '/')
+        url += '/';
+    url += href;
+    return url;
+}
+
+bool isAllowedBaseURL(std::string_view base, bool fileRepository)
+{
+    const std::size_t colon = base.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string scheme(base.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view rest = base.substr(colon + 1);
+    // A web server, named: as a redirect may lead to. A local file only where the repository
+    // itself is local, or any server could have a file of the device copied into the cache.
+    if (scheme == "http" || scheme == "https")
+        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
+    return scheme == "file" && fileRepository;
+}
+
+std::string packageURL(const Package &package)
+{
+    return package.m_sBaseURL.empty() ? package.m_sLocation : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
 }
 
 bool Repository::cleanPackageCache()

@@ -3,18 +3,20 @@
 #include "package/Checksum.h"
 #include "package/Package.h"
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 struct Config;
 struct RepositoryDef;
 class Downloader;
+class XmlElement;
 
 // The namespaces of the rpm-md format: the index, the primary list and its rpm-specific part.
 inline constexpr const char *REPO_NS_URI = "http://linux.duke.edu/metadata/repo";
@@ -37,6 +39,14 @@ struct RepoDataEntry {
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
+
+// A location's xml:base joined with its href (a "/" between them unless the base ends in one).
+std::string joinBaseURL(std::string_view base, std::string_view href);
+// Whether packages may be fetched from an xml:base, by the rules of a redirect: any http or
+// https server; file: only for a repository that is itself read through file:.
+bool isAllowedBaseURL(std::string_view base, bool fileRepository);
+// Where a repository package is fetched from, for messages: its href, or the URL its base gives.
+std::string packageURL(const Package &package);
 
 // The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
 // or frozen index from a newer one.
@@ -70,8 +80,8 @@ public:
     // The same for the index at indexPath; an empty sigPath reads it without a signature check.
     [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
-    [[nodiscard]] bool parseDataElement(xmlNode *node, RepoDataEntry &entry);
-    [[nodiscard]] static bool parseChecksum(xmlNode *node, Checksum &checksum);
+    [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
+    [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
@@ -88,6 +98,14 @@ public:
     const RepoDataMap &dataFiles() const { return m_mDataFiles; }
     const PackageList &packages() const { return m_mPackages; }
     PackageList &packages() { return m_mPackages; }
+
+    enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
+    // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
+    // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
+    // record of a failed download.
+    [[nodiscard]] FetchResult fetchVerified(Downloader &downloader, const std::string &remotePath,
+                                            const std::string &localPath, std::optional<std::uint64_t> maxSize,
+                                            const std::string &name, const std::function<bool()> &isValid);
 
     // A fetched index and its signature, removed again unless they were accepted.
     struct StagedIndex {
