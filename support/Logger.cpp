@@ -103,6 +103,14 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         fflush(file.stream.get());
         va_end(copy);
     }
+    if (m_pObserver != nullptr && level >= m_observerLevel) {
+        char text[OBSERVED_TEXT_SIZE];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof(text), format, copy);
+        va_end(copy);
+        m_pObserver(level, text);
+    }
     errno = savedErrno;
 }
 
@@ -112,6 +120,7 @@ void Logger::reset()
     m_threshold = INFO;
     m_bToStderr = true;
     m_bToSyslog = false;
+    m_pObserver = nullptr;
 }
 
 void logMessage(int level, const char *format, ...)
