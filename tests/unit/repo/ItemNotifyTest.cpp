@@ -79,3 +79,33 @@ TEST_F(ItemNotifyTest, FilteredProgressStillCountsAsShown)
 }
 
 }  // namespace
+
+TEST(ItemNotifyBytes, EveryRequestsBodyCountsOnce)
+{
+    ItemNotify::resetReceivedBytes();
+    auto received = [](ItemNotify &notifier, std::int64_t progress) {
+        ne_session_status_info info{};
+        info.sr.progress = progress;
+        info.sr.total = 1000;
+        notifier.notify(ne_status_recving, &info);
+    };
+    {
+        ItemNotify notifier(2);
+        notifier.transferStarted("repodata/repomd.xml");
+        received(notifier, 100);
+        received(notifier, 300);
+        // a retry of the same file starts its body again
+        received(notifier, 50);
+        received(notifier, 200);
+        notifier.notify(ne_status_disconnected, nullptr);
+        notifier.transferEnded();
+        // the next file's first block may be larger than what the last one ended with
+        notifier.transferStarted("repodata/primary.xml.gz");
+        received(notifier, 1000);
+        notifier.transferEnded();
+    }
+    ItemNotify other(1);
+    received(other, 7);
+    EXPECT_EQ(ItemNotify::receivedBytes(), 300u + 200u + 1000u + 7u);
+    ItemNotify::resetReceivedBytes();
+}
