@@ -229,8 +229,11 @@ TEST_F(ChildProcessTest, BackgroundProgramThatCannotBeExecutedIsNotStarted)
         {notExecutable, "Permission denied"},
         {"no-such-program-on-the-path", "No such file or directory"},
     };
+    // This process's children, zombies included.
+    const auto children = [] { return readFile("/proc/self/task/" + std::to_string(getpid()) + "/children"); };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.program);
+        const std::string before = children();
         LogCapture log(INFO);
         ChildProcess child(c.program);
         EXPECT_FALSE(child.runBackground());
@@ -239,9 +242,7 @@ TEST_F(ChildProcessTest, BackgroundProgramThatCannotBeExecutedIsNotStarted)
                   std::vector<std::string>{"ERROR: failed executing '" + c.program + "' (" + c.reason + ")"});
         EXPECT_FALSE(child.wait());
         // The failed child was reaped: no zombie is left for the caller.
-        int status = 0;
-        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(children(), before);
     }
 }
 
