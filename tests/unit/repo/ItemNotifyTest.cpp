@@ -49,14 +49,14 @@ TEST_F(ItemNotifyTest, AtMostOneRecordAMinuteThenTheFinalOne)
     s_now += 60;
     notifier.notify(ne_status_connecting, nullptr);  // shown: a minute has passed
     s_now += 30;
-    notifier.itemDone();                             // within the minute: nothing
+    notifier.itemDone();  // within the minute: nothing
     s_now += 30;
-    notifier.notify(ne_status_recving, nullptr);     // shown again
+    notifier.notify(ne_status_recving, nullptr);  // shown again
     notifier.itemDone();
-    notifier.itemDone();                             // all done after a shown record: final
+    notifier.itemDone();  // all done after a shown record: final
     notifier.notify(ne_status_disconnected, nullptr);
     s_now += 600;
-    notifier.notify(ne_status_recving, nullptr);     // finished: nothing more
+    notifier.notify(ne_status_recving, nullptr);  // finished: nothing more
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: downloading... (0/3)", "INFO: downloading... (1/3)",
                                                        "INFO: downloaded (3/3)"}));
     EXPECT_TRUE(notifier.m_bFinished);
