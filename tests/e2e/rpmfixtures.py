@@ -313,8 +313,10 @@ def _spec_text(name, version, release, epoch, provides, requires, obsoletes, con
     lines = ["Name: %s" % name, "Version: %s" % version, "Release: %s" % release]
     if epoch is not None:
         lines.append("Epoch: %d" % int(epoch))
-    lines += ["Summary: %s" % (summary or "Test package %s" % name), "License: none",
-              "BuildArch: %s" % arch, "AutoReqProv: no"]
+    lines += ["Summary: %s" % (summary or "Test package %s" % name), "License: none", "AutoReqProv: no"]
+    if arch == "noarch":
+        # other architectures come from the build's target
+        lines.append("BuildArch: noarch")
     if group:
         lines.append("Group: %s" % group)
     for tag, deps in (("Provides", provides), ("Requires", requires),
@@ -364,7 +366,9 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
         spec_path = os.path.join(top, "SPECS", "%s.spec" % name)
         with open(spec_path, "w") as f:
             f.write(spec)
-        _run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir %s" % top,
+        # a build for another architecture than the machine's must name it as the target
+        target_args = [] if arch == "noarch" else ["--target", arch]
+        _run(["rpmbuild", "-bb", "--quiet"] + target_args + ["--define", "_topdir %s" % top,
               "--define", "_build_id_links none", "--define", "_rpmdir %s/RPMS" % top,
               "--define", "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
               "--dbpath", os.path.join(top, "db"), spec_path])
