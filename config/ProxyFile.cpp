@@ -71,7 +71,8 @@ bool readProxy(xmlTextReaderPtr reader, NetworkSettings &network)
 
 void readProxyFile(Config &config, const std::string &path)
 {
-    XmlDiagnosticsToLog diagnostics;
+    // A parse error's own text may quote a password of the file: the place is enough.
+    XmlDiagnosticsToLog diagnostics(ERROR, "malformed proxy configuration file");
     XmlReaderPtr reader = openConfigReader(path);
     if (!reader) {
         if (isLogged(DEBUG))

@@ -11,12 +11,13 @@ void XmlDiagnosticsToLog::record(void *self, xmlErrorPtr error) noexcept
 {
     if (!error)
         return;
-    const int errorLevel = static_cast<XmlDiagnosticsToLog *>(self)->m_iLevel;
+    const auto *diagnostics = static_cast<XmlDiagnosticsToLog *>(self);
+    const int errorLevel = diagnostics->m_iLevel;
     const int level = error->level == XML_ERR_WARNING && errorLevel > WARNING ? WARNING : errorLevel;
     if (!isLogged(level))
         return;
     try {
-        std::string text = error->message ? error->message : "";
+        std::string text = diagnostics->m_pFixedText ? diagnostics->m_pFixedText : error->message ? error->message : "";
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
         logMessage(level, "xml: %s line %d: %s", error->file ? error->file : "(input)", error->line, text.c_str());
@@ -25,8 +26,9 @@ void XmlDiagnosticsToLog::record(void *self, xmlErrorPtr error) noexcept
     }
 }
 
-XmlDiagnosticsToLog::XmlDiagnosticsToLog(int level)
-    : m_iLevel(level), m_pOldHandler(xmlStructuredError), m_pOldContext(xmlStructuredErrorContext)
+XmlDiagnosticsToLog::XmlDiagnosticsToLog(int level, const char *fixedText)
+    : m_iLevel(level), m_pFixedText(fixedText), m_pOldHandler(xmlStructuredError),
+      m_pOldContext(xmlStructuredErrorContext)
 {
     xmlSetStructuredErrorFunc(this, &XmlDiagnosticsToLog::record);
 }

@@ -23,9 +23,11 @@ inline constexpr int CONFIG_XML_OPTIONS = XML_PARSE_NOENT | XML_PARSE_DTDATTR | 
 // While it lives, the XML library's own diagnostics (parse errors of a broken file) become
 // records of the logger instead of lines on standard error: "xml: %s line %d: %s" with the
 // file, the line and the library's text, at the given level (warnings at most at WARNING).
+// The library's text quotes the input around the fault; for a file that holds secrets a fixed
+// text given here takes its place, so that only the file and the line are logged.
 class XmlDiagnosticsToLog {
 public:
-    explicit XmlDiagnosticsToLog(int level = ERROR);
+    explicit XmlDiagnosticsToLog(int level = ERROR, const char *fixedText = nullptr);
     ~XmlDiagnosticsToLog();
     XmlDiagnosticsToLog(const XmlDiagnosticsToLog &) = delete;
     XmlDiagnosticsToLog &operator=(const XmlDiagnosticsToLog &) = delete;
@@ -34,6 +36,7 @@ private:
     static void record(void *self, xmlErrorPtr error) noexcept;
 
     int m_iLevel;
+    const char *m_pFixedText;
     xmlStructuredErrorFunc m_pOldHandler;
     void *m_pOldContext;
 };

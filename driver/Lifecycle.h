@@ -17,9 +17,21 @@ constexpr const char *RANDOM_DEVICE = "/dev/urandom";
 constexpr int EXIT_STATUS_REBOOT = -1;
 
 // Takes the instance lock "/var/lock/updater" with config.lockTimeout; false: exit path, status 1.
+// Only root can open the lock file: it is created 0600, root's own file open to others is
+// narrowed to 0600, and anything else at the path is replaced (WARNING "replacing lock file
+// '%s' not owned by root").
 [[nodiscard]] bool acquireCacheLock(const Config &config);
 // The same with the timeout in seconds (tries once a second, lockTimeout + 1 tries in all).
 [[nodiscard]] bool acquireCacheLock(int lockTimeout);
+// One try of the instance lock, without waiting.
+enum class LockTry {
+    TAKEN,   // this process holds the lock now, until releaseCacheLock()
+    HELD,    // another process holds it; nothing was logged
+    FAILED,  // no lock file could be had; the ERROR was logged
+};
+[[nodiscard]] LockTry tryCacheLock();
+// Gives up the lock that tryCacheLock (or acquireCacheLock) took.
+void releaseCacheLock();
 // Truncates the last-run log and sends INFO and above to it.
 void openLastRunLog();
 // True when the os-release file disables updates; reason gets the key's value.

@@ -1,5 +1,6 @@
 #include "driver/Startup.h"
 
+#include "driver/Lifecycle.h"
 #include "driver/Status.h"
 #include "support/Logger.h"
 
@@ -269,11 +270,38 @@ void redirectStdioToDevNull()
         logMessage(WARNING, "failed redirecting stdin/out/err to /dev/null (%s)", errnoText().c_str());
 }
 
+bool statusAllowsDetach(int &exitStatus)
+{
+    UpdateStatus status = UpdateStatus::READY;
+    if (!recoverStatus(status, exitStatus))
+        return false;
+    if (status != UpdateStatus::UPDATING)
+        return checkStartupStatus(status, exitStatus);
+    // UPDATING is an interrupted installation only when no instance is inside rpm right now.
+    switch (tryCacheLock()) {
+    case LockTry::HELD:
+        // The files are the running instance's. The child waits for the lock like any second
+        // instance, and the check it makes under the lock decides.
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "status UPDATING while another instance holds the lock");
+        return true;
+    case LockTry::FAILED:
+        exitStatus = 1;
+        return false;
+    case LockTry::TAKEN:
+        break;
+    }
+    // Nobody else runs: the status read under the lock is the one that counts.
+    const bool allowed = statusAllowsRun(exitStatus);
+    releaseCacheLock();
+    return allowed;
+}
+
 DetachResult detachToBackground(const Config &config, const char *mode, const char *logTo, int &exitStatus)
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "going to background");
-    if (!statusAllowsRun(exitStatus))
+    if (!statusAllowsDetach(exitStatus))
         return DetachResult::EXIT;
 
     // Buffered output would otherwise be written twice, once by each process.

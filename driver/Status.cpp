@@ -1,6 +1,8 @@
 #include "driver/Status.h"
 
+#include "support/FileHandles.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +25,6 @@ constexpr size_t PATH_BUFFER = 4096;
 
 std::string s_sRoot;
 UpdateState s_cachedState = UpdateState::NONE;
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string statusPath()
 {
@@ -52,13 +49,10 @@ bool syncStatusDir()
     if (slash == nullptr)
         return false;
     *slash = '\0';
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
         return false;
-    const bool ok = fdatasync(fd) == 0;
-    const int savedErrno = errno;
-    close(fd);
-    errno = savedErrno;
+    const bool ok = fdatasync(fd.get()) == 0;
     if (ok && isLogged(TRACE))
         logMessage(TRACE, "synced status dir");
     return ok;
@@ -75,37 +69,67 @@ ReplaceStep replaceFile(const std::string &path, const std::string &text)
     char temp[PATH_BUFFER];
     snprintf(temp, sizeof(temp), "%s.XXXXXX", path.c_str());
     temp[sizeof(temp) - 1] = '\0';
-    int fd = mkostemp(temp, O_CLOEXEC);
-    if (fd < 0)
-        return ReplaceStep::CREATE;
-
     ReplaceStep failed = ReplaceStep::DONE;
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0)
-        failed = ReplaceStep::WRITE;
-    else if (static_cast<size_t>(written) != text.size()) {
-        failed = ReplaceStep::SHORT_WRITE;
-        errno = ENOSPC;  // a short write of a few bytes means the disk is full
-    } else if (fchmod(fd, 0644) != 0)
-        failed = ReplaceStep::CHMOD;
-    else if (fsync(fd) != 0)
-        failed = ReplaceStep::SYNC;
-    else {
-        const int result = close(fd);
-        fd = -1;
-        if (result != 0)
+    int failure = 0;
+    {
+        UniqueFd fd(mkostemp(temp, O_CLOEXEC));
+        if (fd.get() < 0)
+            return ReplaceStep::CREATE;
+        const ssize_t written = write(fd.get(), text.data(), text.size());
+        if (written < 0)
+            failed = ReplaceStep::WRITE;
+        else if (static_cast<size_t>(written) != text.size()) {
+            failed = ReplaceStep::SHORT_WRITE;
+            errno = ENOSPC;  // a short write of a few bytes means the disk is full
+        } else if (fchmod(fd.get(), 0644) != 0)
+            failed = ReplaceStep::CHMOD;
+        else if (fsync(fd.get()) != 0)
+            failed = ReplaceStep::SYNC;
+        // close() reports the last write-back errors of some filesystems: its result counts.
+        else if (close(fd.release()) != 0)
             failed = ReplaceStep::CLOSE;
         else if (rename(temp, path.c_str()) != 0)
             failed = ReplaceStep::RENAME;
+        failure = errno;
     }
-    if (failed != ReplaceStep::DONE) {
-        const int savedErrno = errno;
-        if (fd >= 0)
-            close(fd);
+    if (failed != ReplaceStep::DONE)
         unlink(temp);
-        errno = savedErrno;
-    }
+    errno = failure;
     return failed;
+}
+
+// Opens a state file for reading without ever waiting: a FIFO or a device node in its place
+// would otherwise hold the run, instance lock and all, until someone writes to it. Such a
+// file is not read at all (error 0); otherwise a failure leaves the open's errno in error.
+// A directory opens and then fails at the read, like any file that holds no word.
+FilePtr openStateFile(const std::string &path, int &error)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        error = 0;
+        return nullptr;
+    }
+    FilePtr file(fdopen(fd.get(), "r"));
+    if (!file) {
+        error = errno;
+        return nullptr;
+    }
+    fd.release();
+    return file;
+}
+
+// Why a state file could not be opened, for the DEBUG record.
+std::string openFailureText(int error)
+{
+    if (error == 0)
+        return "not a regular file";
+    errno = error;
+    return errnoText();
 }
 
 // The first whitespace-delimited word of the file, at most 31 characters.
@@ -137,14 +161,15 @@ void setStatusRootForTests(const std::string &root)
 bool readStatus(UpdateStatus &status)
 {
     const std::string path = statusPath();
-    FilePtr file(fopen(path.c_str(), "re"));
+    int error = 0;
+    FilePtr file = openStateFile(path, error);
     if (!file) {
-        if (errno == ENOENT) {
+        if (error == ENOENT) {
             status = UpdateStatus::READY;
             return true;
         }
         if (isLogged(DEBUG))
-            logMessage(DEBUG, "cannot read from status file: %s", errnoText().c_str());
+            logMessage(DEBUG, "cannot read from status file: %s", openFailureText(error).c_str());
         return false;
     }
     char word[32];
@@ -225,10 +250,11 @@ UpdateState readUpdateState()
 {
     s_cachedState = UpdateState::NONE;
     const std::string path = updateStatePath();
-    FilePtr file(fopen(path.c_str(), "re"));
+    int error = 0;
+    FilePtr file = openStateFile(path, error);
     if (!file) {
-        if (errno != ENOENT && isLogged(DEBUG))
-            logMessage(DEBUG, "cannot read from update state file: %s", errnoText().c_str());
+        if (error != ENOENT && isLogged(DEBUG))
+            logMessage(DEBUG, "cannot read from update state file: %s", openFailureText(error).c_str());
         return s_cachedState;
     }
     char word[32];
@@ -302,14 +328,18 @@ bool checkStartupStatus(UpdateStatus status, int &exitStatus)
     }
 }
 
+bool recoverStatus(UpdateStatus &status, int &exitStatus)
+{
+    if (readStatus(status))
+        return true;
+    if (isLogged(ERROR))
+        logMessage(ERROR, "cannot recover status, aborting");
+    exitStatus = 1;
+    return false;
+}
+
 bool statusAllowsRun(int &exitStatus)
 {
     UpdateStatus status = UpdateStatus::READY;
-    if (!readStatus(status)) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "cannot recover status, aborting");
-        exitStatus = 1;
-        return false;
-    }
-    return checkStartupStatus(status, exitStatus);
+    return recoverStatus(status, exitStatus) && checkStartupStatus(status, exitStatus);
 }

@@ -47,6 +47,9 @@ void saveUpdateState(UpdateState state);
 
 // True when a run may start with this status; false with the exit status the run ends with.
 [[nodiscard]] bool checkStartupStatus(UpdateStatus status, int &exitStatus);
+// readStatus for the start-up: a failure gives ERROR "cannot recover status, aborting" and
+// the exit status 1.
+[[nodiscard]] bool recoverStatus(UpdateStatus &status, int &exitStatus);
 // The start-up status check as a whole: readStatus (failure: ERROR "cannot recover status,
 // aborting", exit status 1) and checkStartupStatus. True when the run may start.
 [[nodiscard]] bool statusAllowsRun(int &exitStatus);

@@ -430,11 +430,14 @@ RunResult PassLoop::runPasses()
 
 void PassLoop::decideUpdateState(RunResult last)
 {
+    // A test run installs nothing: it leaves the state a check would leave, so that device
+    // management never takes a dry run for a device brought up to date.
+    const unsigned installed = m_config.testOnly ? 0 : m_iHandledCount;
     UpdateState state = readUpdateState();
     if (state != UpdateState::CORRUPTED) {
-        if (m_iHandledCount > 0 && (m_iHandledCount < m_iFirstCount || isUpdaterOnly(m_includeSet)))
+        if (installed > 0 && (installed < m_iFirstCount || isUpdaterOnly(m_includeSet)))
             state = UpdateState::PENDING;
-        else if (m_iHandledCount >= m_iFirstCount && succeeded(last))
+        else if (installed >= m_iFirstCount && succeeded(last))
             state = UpdateState::COMPLETE;
         else if (state != UpdateState::PENDING && m_iFirstCount > 0)
             state = UpdateState::AVAILABLE;

@@ -1,6 +1,9 @@
 #include "net/DeviceIdentity.h"
 
+#include "support/FileHandles.h"
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -44,10 +47,6 @@ static_assert(sizeof(PASSWORD_ALPHABET) == 64 + 1, "the password alphabet has 64
 static_assert(REVISION_FIELD_OFFSET + REVISION_FIELD_SIZE <= SECRET_RECORD_SIZE);
 static_assert(WORKAROUND_REPLACED_OFFSET + 2 <= REVISION_FIELD_SIZE);
 
-struct FileCloser {
-    void operator()(FILE *file) const noexcept { fclose(file); }
-};
-
 struct MdDeleter {
     void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
 };
@@ -75,23 +74,13 @@ constexpr Platform PLATFORMS[] = {
 // Reads exactly size bytes from the start of the file; false when it has fewer or fails.
 bool readRecord(const std::string &path, unsigned char *out, std::size_t size)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed opening secret data file '%s': %s", path.c_str(), errnoText().c_str());
         return false;
     }
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, out + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != size) {
+    if (!readExactly(fd.get(), out, size)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed reading data from '%s'", path.c_str());
         return false;
@@ -114,7 +103,7 @@ const std::vector<std::string> &secretDataPaths()
 DeviceIdentity readCpuInfo(const std::string &path)
 {
     DeviceIdentity identity;
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
+    FilePtr file(fopen(path.c_str(), "rb"));
     if (!file) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed opening '%s' for initialization: '%s'", path.c_str(), errnoText().c_str());

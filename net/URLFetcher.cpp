@@ -1,27 +1,24 @@
 #include "net/URLFetcher.h"
 
 #include "net/DeviceIdentity.h"
-#include "net/NetTestSeam.h"
+#include "net/FileCopy.h"
+#include "net/HandshakeTimer.h"
+#include "net/LocalSubnet.h"
+#include "net/NetParameters.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <neon/ne_auth.h>
 #include <neon/ne_redirect.h>
 #include <neon/ne_request.h>
 #include <neon/ne_utils.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,10 +30,7 @@ int proxyAuth(void *userdata, const char *realm, int attempt, char *username, ch
 
 namespace {
 
-constexpr int READ_TIMEOUT = 120;     // seconds
-constexpr int CONNECT_TIMEOUT = 180;  // seconds
-constexpr int MAX_RETRIES = 2;        // three requests per get at most
-constexpr std::size_t COPY_BLOCK = 4096;
+constexpr int MAX_RETRIES = 2;  // three requests per get at most
 // Bodies are read from the socket and written to the file in blocks this large, so a
 // large download costs few system calls on either side.
 constexpr std::size_t BODY_BUFFER_SIZE = 256 * 1024;
@@ -49,22 +43,14 @@ struct BodyTarget {
     std::optional<std::uint64_t> maxSize;
 };
 
-// Writes every byte to the target's descriptor, repeating after short writes and EINTR.
-// A write error becomes the session's error text and -1.
+// Writes every byte to the target's descriptor; a write error becomes the session's error
+// text and -1.
 int writeBody(BodyTarget &target, const char *data, std::size_t length) noexcept
 {
-    while (length > 0) {
-        const ssize_t n = ::write(target.fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ne_set_error(target.session, "failed writing downloaded data to file (%s)", strerror(errno));
-            return -1;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    if (writeAll(target.fd, data, length))
+        return 0;
+    ne_set_error(target.session, "failed writing downloaded data to file (%s)", strerror(errno));
+    return -1;
 }
 
 // A body that would grow beyond the allowed size fails the transfer before anything of
@@ -105,144 +91,12 @@ int fillCredentials(char *username, char *password, const std::string &user, con
     return 0;
 }
 
-// The TLS handshake reads from a blocking socket without the read timeout that guards every
-// other read, so a server that accepts the connection and then stays silent would hold the
-// updater (and its lock) forever. A one-shot timer runs from the connection to the first
-// byte of the request: its signal interrupts the stalled read, the handshake fails and the
-// attempt counts as a failed transfer. The handler only has to exist.
-void interruptStalledRead(int) noexcept {}
-
-void armHandshakeTimer(int seconds) noexcept
-{
-    static bool s_installed = false;
-    if (!s_installed) {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = interruptStalledRead;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: the blocked read must return
-        s_installed = sigaction(SIGALRM, &action, nullptr) == 0;
-        if (!s_installed)
-            return;
-    }
-    struct itimerval timer;
-    std::memset(&timer, 0, sizeof(timer));
-    timer.it_value.tv_sec = seconds;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-void disarmHandshakeTimer() noexcept
-{
-    struct itimerval timer;
-    std::memset(&timer, 0, sizeof(timer));
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-void forwardNotification(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept
-{
-    if (status == ne_status_connected)
-        armHandshakeTimer(NetTestSeam::readTimeout);
-    else
-        disarmHandshakeTimer();
-    URLFetcher::Notifier *notifier = *static_cast<URLFetcher::Notifier **>(userdata);
-    if (notifier)
-        notifier->notify(status, info);
-}
-
 struct AddrInfoDeleter {
     void operator()(addrinfo *list) const noexcept { freeaddrinfo(list); }
 };
 struct IfAddrsDeleter {
     void operator()(ifaddrs *list) const noexcept { freeifaddrs(list); }
 };
-
-// (interface address XOR address) AND netmask is zero over every byte.
-bool sameSubnet(const unsigned char *interfaceAddress, const unsigned char *netmask, const unsigned char *address,
-                std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i) {
-        if (((interfaceAddress[i] ^ address[i]) & netmask[i]) != 0)
-            return false;
-    }
-    return true;
-}
-
-const unsigned char *rawAddress(const sockaddr *address, int family)
-{
-    if (family == AF_INET)
-        return reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(address)->sin_addr);
-    return reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
-}
-
-// Copies a local file into fd in 4096-byte blocks.
-bool copyFile(const std::string &path, int fd, std::optional<std::uint64_t> maxSize)
-{
-    // A local repository is outside input: a FIFO or a device node in it would block the
-    // open or the reads for good, with the instance lock held. The open never waits, and
-    // only regular files are copied.
-    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (source < 0) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed copying file (%s)", errnoText().c_str());
-        return false;
-    }
-    struct stat info {};
-    const bool known = fstat(source, &info) == 0;
-    if (!known || !S_ISREG(info.st_mode)) {
-        if (known && S_ISDIR(info.st_mode))
-            errno = EISDIR;
-        const std::string reason = known && !S_ISDIR(info.st_mode) ? std::string("not a regular file") : errnoText();
-        ::close(source);
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed copying file (%s)", reason.c_str());
-        return false;
-    }
-    const int flags = fcntl(source, F_GETFL);
-    if (flags >= 0)
-        fcntl(source, F_SETFL, flags & ~O_NONBLOCK);
-    char block[COPY_BLOCK];
-    std::uint64_t copied = 0;
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(source, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed copying file (%s)", errnoText().c_str());
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (maxSize && copied + static_cast<std::uint64_t>(got) > *maxSize) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed copying file (file exceeds the maximum size of %" PRIu64 " bytes)", *maxSize);
-            ok = false;
-            break;
-        }
-        copied += static_cast<std::uint64_t>(got);
-        const char *data = block;
-        std::size_t left = static_cast<std::size_t>(got);
-        while (ok && left > 0) {
-            const ssize_t put = ::write(fd, data, left);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "failed copying file (%s)", errnoText().c_str());
-                ok = false;
-                break;
-            }
-            data += put;
-            left -= static_cast<std::size_t>(put);
-        }
-        if (!ok)
-            break;
-    }
-    ::close(source);
-    return ok;
-}
 
 }  // namespace
 
@@ -256,61 +110,16 @@ std::string URLFetcher::s_sSerial;
 std::string URLFetcher::s_sRevision;
 int URLFetcher::s_platform = PLATFORM_UNKNOWN;
 
-std::string NetTestSeam::cpuInfoPath = CPUINFO_PATH;
-std::vector<std::string> NetTestSeam::secretDataPaths = ::secretDataPaths();
-std::string NetTestSeam::credentialsPath = CREDENTIALS_FILE_PATH;
-int NetTestSeam::readTimeout = READ_TIMEOUT;
-int NetTestSeam::connectTimeout = CONNECT_TIMEOUT;
-
-void NetTestSeam::reset()
-{
-    cpuInfoPath = CPUINFO_PATH;
-    secretDataPaths = ::secretDataPaths();
-    credentialsPath = CREDENTIALS_FILE_PATH;
-    readTimeout = READ_TIMEOUT;
-    connectTimeout = CONNECT_TIMEOUT;
-    URLFetcher::s_bInitialized = false;
-    URLFetcher::s_settings = NetworkSettings();
-    URLFetcher::s_sUserAgent.clear();
-    URLFetcher::s_defaultCredentials.clear();
-    URLFetcher::s_sSerial.clear();
-    URLFetcher::s_sRevision.clear();
-    URLFetcher::s_platform = PLATFORM_UNKNOWN;
-}
-
 URLFetcher::Notifier::~Notifier() = default;
 
 void URLFetcher::Notifier::notify(ne_session_status, const ne_session_status_info *) {}
-
-#ifdef UPDATER_TEST_SEAMS
-namespace {
-
-// Test builds only: end-to-end tests of stalled servers shorten the network timeouts of the
-// real binary through these variables. A product build has no such code.
-void applyTimeoutsFromTestEnvironment()
-{
-    static const struct {
-        const char *name;
-        int *value;
-    } s_variables[] = {{"UPDATER_TEST_READ_TIMEOUT", &NetTestSeam::readTimeout},
-                       {"UPDATER_TEST_CONNECT_TIMEOUT", &NetTestSeam::connectTimeout}};
-    for (const auto &variable : s_variables) {
-        const char *text = getenv(variable.name);
-        int seconds = text != nullptr ? atoi(text) : 0;
-        if (seconds > 0)
-            *variable.value = seconds;
-    }
-}
-
-}  // namespace
-#endif
 
 void URLFetcher::init(const NetworkSettings &settings)
 {
     if (s_bInitialized)
         return;
 #ifdef UPDATER_TEST_SEAMS
-    applyTimeoutsFromTestEnvironment();
+    NetParameters::applyTestEnvironment();
 #endif
     s_settings.proxyServer = settings.proxyServer;
     s_settings.proxyPort = settings.proxyPort;
@@ -320,14 +129,18 @@ void URLFetcher::init(const NetworkSettings &settings)
     s_settings.userAgentBase = settings.userAgentBase;
     s_settings.userAgentProduct = settings.userAgentProduct;
     s_bInitialized = true;
+    // The handshake timer's signal must interrupt, not end the process: its handler is
+    // process-wide and set here once, before any session exists.
+    if (!HandshakeTimer::installHandler() && isLogged(WARNING))
+        logMessage(WARNING, "cannot install the handshake timer (%s)", errnoText().c_str());
 
-    const DeviceIdentity identity = readCpuInfo(NetTestSeam::cpuInfoPath);
+    const DeviceIdentity identity = readCpuInfo(NetParameters::cpuInfoPath);
     s_sSerial = identity.serial;
     s_sRevision = identity.revision;
     s_platform = identity.platform;
     s_sUserAgent = userAgentText(s_settings.userAgentBase, s_settings.userAgentProduct, s_sSerial);
     if (!initDefaultCredentials(s_defaultCredentials, s_settings.userAgentProduct, identity,
-                                NetTestSeam::secretDataPaths) &&
+                                NetParameters::secretDataPaths) &&
         isLogged(WARNING))
         logMessage(WARNING, "cannot recover default authentication credentials");
 }
@@ -374,8 +187,8 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
         ne_session *session = m_pSession.get();
         if (m_sScheme == "https")
             ne_ssl_trust_default_ca(session);
-        if (isReadable(NetTestSeam::credentialsPath))
-            (void)m_credentials.load(NetTestSeam::credentialsPath);
+        if (isReadable(NetParameters::credentialsPath))
+            (void)m_credentials.load(NetParameters::credentialsPath);
 
         // The device's default credential goes only to Digest challenges, which never
         // reveal it; the credentials file serves every protocol neon offers by default.
@@ -400,10 +213,10 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
 
         ne_set_useragent(session, s_sUserAgent.c_str());
         ne_redirect_register(session);
-        ne_set_read_timeout(session, NetTestSeam::readTimeout);
-        ne_set_connect_timeout(session, NetTestSeam::connectTimeout);
+        ne_set_read_timeout(session, NetParameters::readTimeout);
+        ne_set_connect_timeout(session, NetParameters::connectTimeout);
         // Always registered: the handshake timer rides on the connection notices.
-        ne_set_notifier(session, forwardNotification, &m_pNotifier);
+        ne_set_notifier(session, sessionStatus, this);
         m_pBody.reset(new char[BODY_BUFFER_SIZE]);
     }
     m_bValid = true;
@@ -464,22 +277,12 @@ bool URLFetcher::findLocalAddresses()
     }
     std::unique_ptr<ifaddrs, IfAddrsDeleter> interfaces(interfaceList);
 
+    const std::vector<InterfaceNetwork> networks = interfaceNetworks(interfaces.get());
     for (const addrinfo *entry = addresses.get(); entry; entry = entry->ai_next) {
-        const int family = entry->ai_family;
-        if ((family != AF_INET && family != AF_INET6) || !entry->ai_addr)
-            continue;
-        const std::size_t size = family == AF_INET ? 4 : 16;
-        const unsigned char *address = rawAddress(entry->ai_addr, family);
-        for (const ifaddrs *item = interfaces.get(); item; item = item->ifa_next) {
-            if (!item->ifa_addr || !item->ifa_netmask || item->ifa_addr->sa_family != family ||
-                item->ifa_netmask->sa_family != family)
-                continue;
-            if (sameSubnet(rawAddress(item->ifa_addr, family), rawAddress(item->ifa_netmask, family), address, size)) {
-                m_vLocalAddresses.emplace_back(
-                    ne_iaddr_make(family == AF_INET ? ne_iaddr_ipv4 : ne_iaddr_ipv6, address));
-                break;
-            }
-        }
+        const std::optional<IpAddress> address = IpAddress::fromSockaddr(entry->ai_addr);
+        if (address && onLocalSubnet(*address, networks))
+            m_vLocalAddresses.emplace_back(
+                ne_iaddr_make(address->family == AF_INET ? ne_iaddr_ipv4 : ne_iaddr_ipv6, address->bytes.data()));
     }
 
     if (m_pSession && !m_vLocalAddresses.empty()) {
@@ -569,7 +372,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     int statusClass = 0;
     for (;;) {
         rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass);
-        disarmHandshakeTimer();
+        m_handshakeTimer.disarm();
         if (rc == NE_REDIRECT) {
             m_bRedirected = true;
             return false;
@@ -656,6 +459,18 @@ int proxyAuth(void *userdata, const char *, int attempt, char *username, char *p
 }
 
 // ---- the rest -------------------------------------------------------------------------------
+
+void URLFetcher::sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept
+{
+    URLFetcher *fetcher = static_cast<URLFetcher *>(userdata);
+    // From the connection to the first byte of the request lies the TLS handshake.
+    if (status == ne_status_connected)
+        fetcher->m_handshakeTimer.arm(NetParameters::readTimeout);
+    else
+        fetcher->m_handshakeTimer.disarm();
+    if (fetcher->m_pNotifier)
+        fetcher->m_pNotifier->notify(status, info);
+}
 
 void URLFetcher::setNotifier(Notifier *notifier)
 {

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/CredentialStore.h"
+#include "net/HandshakeTimer.h"
 #include "net/NeonHandles.h"
 
 #include <neon/ne_session.h>
@@ -70,7 +71,7 @@ public:
     static const CredentialStore &defaultCredentials() { return s_defaultCredentials; }
 
 private:
-    friend struct NetTestSeam;
+    friend struct NetParameters;
     friend int serverAuth(void *, const char *, int, char *, char *) noexcept;
     friend int serverAuthWithDefault(void *, const char *, int, char *, char *) noexcept;
     friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
@@ -79,6 +80,8 @@ private:
     int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize);
     bool findLocalAddresses();
     void clearLocalAddresses();
+    // neon's session notifier: drives the handshake timer and forwards to m_pNotifier.
+    static void sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept;
     int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
                        char *password);
 
@@ -93,6 +96,7 @@ private:
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     Notifier *m_pNotifier = nullptr;
+    HandshakeTimer m_handshakeTimer;  // armed from the connection to the request (the TLS handshake)
     std::unique_ptr<char[]> m_pBody;  // block buffer between the socket and the file
 
     static bool s_bInitialized;

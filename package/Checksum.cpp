@@ -1,14 +1,15 @@
 #include "package/Checksum.h"
 
+#include "package/Decompressor.h"
 #include "support/Logger.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -18,16 +19,8 @@ struct MdCtxFree {
 struct MdFree {
     void operator()(EVP_MD *md) const { EVP_MD_free(md); }
 };
-struct FileClose {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-struct GzClose {
-    void operator()(gzFile_s *file) const { gzclose(file); }
-};
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using GzPtr = std::unique_ptr<gzFile_s, GzClose>;
 
 // Whether the MD5 warning has been given in this process.
 bool s_bMd5Warned = false;
@@ -42,6 +35,29 @@ std::string systemErrorText(int error)
     // GNU strerror_r returns the text, which may or may not be the buffer.
     const char *text = strerror_r(error, buffer, sizeof(buffer));
     return text ? text : "";
+}
+
+// The hash function of a checksum type, as repository tools name them; null for any other
+// name (compared exactly) and for MD5, which is no longer safe against a forger.
+const char *hashNameOf(const std::string &type)
+{
+    // clang-format off
+    static constexpr std::pair<std::string_view, const char *> TYPES[] = {
+        {"sha", "SHA-1"}, {"sha1", "SHA-1"}, {"sha224", "SHA-224"}, {"sha256", "SHA-256"},
+        {"sha384", "SHA-384"}, {"sha512", "SHA-512"},
+    };
+    // clang-format on
+    for (const auto &[name, hash] : TYPES)
+        if (name == type)
+            return hash;
+    return nullptr;
+}
+
+bool hashFailed(const std::string &path)
+{
+    if (isLogged(ERROR))
+        logMessage(ERROR, "failed computing hash for '%s'", path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -69,21 +85,17 @@ std::string toHex(const std::vector<unsigned char> &bytes)
 
 bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const
 {
-    const char *hashName;
-    if (m_sType == "sha") {
-        hashName = "SHA-1";
-    } else if (m_sType == "sha256") {
-        hashName = "SHA-256";
-    } else if (m_sType == "md5") {
-        if (!s_bMd5Warned) {
-            s_bMd5Warned = true;
-            if (isLogged(WARNING))
-                logMessage(WARNING, "encountered insecure MD5 checksums: discarding them");
-        }
-        return false;
-    } else {
-        if (isLogged(ERROR))
+    const char *hashName = hashNameOf(m_sType);
+    if (!hashName) {
+        if (m_sType == "md5") {
+            if (!s_bMd5Warned) {
+                s_bMd5Warned = true;
+                if (isLogged(WARNING))
+                    logMessage(WARNING, "encountered insecure MD5 checksums: discarding them");
+            }
+        } else if (isLogged(ERROR)) {
             logMessage(ERROR, "unsupported checksum type '%s'", m_sType.c_str());
+        }
         return false;
     }
 
@@ -96,70 +108,30 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
     }
     digest.assign(static_cast<std::size_t>(EVP_MD_get_size(md.get())), 0);
 
-    FilePtr plain;
-    GzPtr compressed;
-    errno = 0;
-    if (decompress) {
-        compressed.reset(gzopen(path.c_str(), "rb"));
-        if (compressed)
-            gzbuffer(compressed.get(), READ_BLOCK);
-    } else {
-        plain.reset(std::fopen(path.c_str(), "rb"));
-    }
-    if (!plain && !compressed) {
-        int error = errno;
-        if (isLogged(ERROR))
+    // The stored bytes, or the open content of a compressed file (a plain one reads unchanged).
+    Decompressor file(path, decompress);
+    if (!file.isOpen()) {
+        // An unsupported compression has been reported by the reader.
+        if (file.openError() != 0 && isLogged(ERROR))
             logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(),
-                       systemErrorText(error).c_str());
+                       systemErrorText(file.openError()).c_str());
         return false;
     }
 
     std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
-    bool readError = false;
-    bool hashError = false;
-    if (decompress) {
-        for (;;) {
-            int got = gzread(compressed.get(), buffer.get(), static_cast<unsigned>(READ_BLOCK));
-            if (got < 0) {
-                readError = true;
-                break;
-            }
-            if (got == 0)
-                break;
-            if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-                hashError = true;
-                break;
-            }
-        }
-    } else {
-        while (!std::feof(plain.get())) {
-            std::size_t got = std::fread(buffer.get(), 1, READ_BLOCK, plain.get());
-            if (got < READ_BLOCK && std::ferror(plain.get())) {
-                readError = true;
-                break;
-            }
-            if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) {
-                hashError = true;
-                break;
-            }
-        }
+    for (;;) {
+        const ssize_t got = file.read(buffer.get(), READ_BLOCK);
+        // The reader has written the read error.
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+            return hashFailed(path);
     }
-    if (!readError && !hashError) {
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size())
-            hashError = true;
-    }
-
-    if (readError) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed while reading from '%s'", path.c_str());
-        return false;
-    }
-    if (hashError) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed computing hash for '%s'", path.c_str());
-        return false;
-    }
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size())
+        return hashFailed(path);
     return true;
 }
 

@@ -5,16 +5,16 @@
 #include <vector>
 
 // A checksum type and the expected digest of a file, as repository metadata gives them.
-// Accepted types: "sha" (SHA-1) and "sha256" (SHA-256), compared exactly; "md5" is refused
-// with a one-time WARNING, anything else with an ERROR.
+// Accepted types, compared exactly: "sha" and "sha1" (SHA-1), "sha224", "sha256", "sha384" and
+// "sha512"; "md5" is refused with a one-time WARNING, anything else with an ERROR.
 struct Checksum {
     std::string m_sValue;  // expected digest, hexadecimal text exactly as given
     std::string m_sType;   // checksum type name exactly as given
 
     // True when the digest of the file's stored bytes equals m_sValue.
     [[nodiscard]] bool verify(const std::string &path) const;
-    // The same for the file's content read through gzip decompression (a file that is not
-    // compressed is read unchanged).
+    // The same for the file's open content: gzip, xz, bzip2 or zstd data is decompressed, a
+    // file that is not compressed is read unchanged (see Decompressor).
     [[nodiscard]] bool verifyUncompressed(const std::string &path) const;
     // The digest of the file with the hash function of m_sType; true on success.
     [[nodiscard]] bool computeDigest(const std::string &path, bool decompress,

@@ -2,6 +2,7 @@
 
 #include "rpmdb/RpmDB.h"
 #include "support/ChildProcess.h"
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
 
 #include <unistd.h>
@@ -28,21 +29,6 @@ public:
 private:
     std::string m_sPath;
 };
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

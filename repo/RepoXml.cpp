@@ -1,23 +1,24 @@
 #include "repo/RepoXml.h"
 
+#include "package/Decompressor.h"
 #include "support/Logger.h"
-
-#include <zlib.h>
 
 #include <cstring>
 
 namespace {
 
-// The reader pulls the file through zlib, which reads uncompressed files unchanged.
-int gzReadCallback(void *context, char *buffer, int length) noexcept
+// The reader pulls the file's open content: compressed files are decompressed as they are
+// read, plain ones read unchanged. A read error fails the document.
+int readCallback(void *context, char *buffer, int length) noexcept
 {
-    int got = gzread(static_cast<gzFile>(context), buffer, static_cast<unsigned>(length));
-    return got < 0 ? -1 : got;
+    const ssize_t got = static_cast<Decompressor *>(context)->read(buffer, static_cast<std::size_t>(length));
+    return got < 0 ? -1 : static_cast<int>(got);
 }
 
-int gzCloseCallback(void *context) noexcept
+// The reader does not own the decompressor; the RepoXmlReader does.
+int closeCallback(void *) noexcept
 {
-    return gzclose(static_cast<gzFile>(context)) == Z_OK ? 0 : -1;
+    return 0;
 }
 
 // A repository file has no business loading anything else.
@@ -51,12 +52,11 @@ void xmlErrorCallback(void *context, xmlErrorPtr error) noexcept
 RepoXmlReader::RepoXmlReader(const std::string &path) : m_sPath(path), m_previousLoader(xmlGetExternalEntityLoader())
 {
     xmlSetExternalEntityLoader(refuseExternalEntity);
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (!file)
+    m_pInput = std::make_unique<Decompressor>(path);
+    if (!m_pInput->isOpen())
         return;
-    gzbuffer(file, 128 * 1024);
-    // The reader owns the zlib handle from here on, also when it cannot be created.
-    m_pReader.reset(xmlReaderForIO(gzReadCallback, gzCloseCallback, file, path.c_str(), nullptr, REPO_XML_OPTIONS));
+    m_pReader.reset(
+        xmlReaderForIO(readCallback, closeCallback, m_pInput.get(), path.c_str(), nullptr, REPO_XML_OPTIONS));
     if (m_pReader)
         xmlTextReaderSetStructuredErrorHandler(m_pReader.get(), xmlErrorCallback, &m_bError);
 }
@@ -65,6 +65,11 @@ RepoXmlReader::~RepoXmlReader()
 {
     m_pReader.reset();
     xmlSetExternalEntityLoader(m_previousLoader);
+}
+
+bool RepoXmlReader::hadError() const
+{
+    return m_bError || (m_pInput && m_pInput->failed());
 }
 
 bool RepoXmlReader::isForbiddenNode(int nodeType) const

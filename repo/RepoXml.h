@@ -5,7 +5,10 @@
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include <memory>
 #include <string>
+
+class Decompressor;
 
 // Parser options for files that come from a repository: the options of the configuration
 // reader less everything that reads DTD content. No entity is substituted and no external
@@ -13,7 +16,8 @@
 inline constexpr int REPO_XML_OPTIONS =
     XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
 
-// A streaming reader on a repository file, compressed with gzip or plain (read as fetched).
+// A streaming reader on the open content of a repository file, compressed (gzip, xz, bzip2,
+// zstd) or plain: it is read as fetched.
 // While it lives, every attempt of the XML library to load an external resource is refused,
 // and the library's diagnostics go to the log.
 class RepoXmlReader {
@@ -32,13 +36,16 @@ public:
     // True (after an ERROR record naming the file) when the reader stands on one.
     [[nodiscard]] bool isForbiddenNode(int nodeType) const;
     // True once the XML library reported an error, also one it recovers from (an undeclared
-    // namespace prefix): a repository file with any error is malformed.
-    bool hadError() const { return m_bError; }
+    // namespace prefix), or the file could not be read: a repository file with any error is
+    // malformed.
+    bool hadError() const;
 
 private:
     std::string m_sPath;
     xmlExternalEntityLoader m_previousLoader;
     bool m_bError = false;
+    // The file's content; it outlives the reader that pulls from it.
+    std::unique_ptr<Decompressor> m_pInput;
     XmlReaderPtr m_pReader;
 };
 

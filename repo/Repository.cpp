@@ -3,10 +3,12 @@
 #include "config/Config.h"
 #include "config/XmlAccess.h"
 #include "net/Downloader.h"
+#include "repo/CacheUpkeep.h"
 #include "repo/ItemNotify.h"
 #include "repo/MetadataSignature.h"
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
+#include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -25,16 +27,17 @@
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 std::optional<std::uint64_t> sizeBound(std::uint64_t size)
 {
     if (size == 0)
         return std::nullopt;
     return size;
+}
+
+// Announced sizes come from the repository: a hostile sum must not wrap around to a small one.
+std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b)
+{
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // A cached or fetched copy of an index resource is good when either digest matches.
@@ -133,6 +136,8 @@ bool Repository::update(const std::string &overrideURI)
             logMessage(ERROR, "no 'primary' entry in repository metadata");
         return false;
     }
+    // Each revision names new data files; the old ones would fill the flash over the years.
+    (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
     if (!fetchResource(downloader, primary->second)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed getting repository resource '%s'", primary->second.href.c_str());
@@ -170,6 +175,9 @@ bool Repository::loadPrimary(bool verify)
         return false;
     }
     if (!parsePrimary(*this, entry.localPath)) {
+        // A list that fails part way (damaged compressed data, say) offers nothing at all.
+        m_mPackages.clear();
+        m_vPackageSizes.clear();
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
         return false;
@@ -379,6 +387,15 @@ bool Repository::getPackages(const UpdateSet &selection)
         if (wanted != sizes.end())
             wanted->second = size;
     }
+
+    // Refused before the first request: a download that cannot fit would only fill the flash.
+    std::uint64_t needed = 0;
+    for (const Package &package : selection) {
+        if (access(package.m_sLocalPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(package.m_sLocalPath))
+            needed = addSaturated(needed, sizes[package.m_sLocation]);
+    }
+    if (!checkFreeSpace(m_sPackageDir, needed))
+        return false;
 
     for (const Package &package : selection) {
         if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))

@@ -116,14 +116,18 @@ bool Resolver::obsoletesInstalled(const Package &candidate) const
 
 bool Resolver::updatesInstalled(const Package &candidate) const
 {
-    PackageList::ConstRange range = installedNamed(candidate.m_sName);
-    if (range.empty())
+    if (installedNamed(candidate.m_sName).empty())
         return obsoletesInstalled(candidate);
-    for (const Package &pkg : range) {
+    return !installedAtOrAbove(candidate);
+}
+
+bool Resolver::installedAtOrAbove(const Package &candidate) const
+{
+    for (const Package &pkg : installedNamed(candidate.m_sName)) {
         if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
-            return false;
+            return true;
     }
-    return true;
+    return false;
 }
 
 UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
@@ -358,6 +362,15 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             }
         }
 
+        // Whatever the mode: a pull never downgrades or reinstalls a package, which rpm would
+        // refuse and which would not meet the requirement on the device anyway.
+        if (installedAtOrAbove(*best)) {
+            if (isLogged(TRACE))
+                logMessage(TRACE, "skip package %s which is installed in the same or a newer version",
+                           best->label().c_str());
+            continue;
+        }
+
         for (const Dependency &prov : best->m_provides) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "check prov %s", prov.toString().c_str());
@@ -416,8 +429,10 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
 {
     failed.clear();
     for (const Package &pkg : updateSet) {
-        for (auto it = pkg.m_requires.lowerBound(provide); it != pkg.m_requires.end() && it->m_sName == provide.m_sName;
-             ++it) {
+        // Every requirement on the name counts, whatever its place in dependency order: one
+        // that only an older updater meets (< 1.8, = 1.8.1) must not be installed by this one.
+        auto range = pkg.m_requires.equalRange(provide.m_sName);
+        for (auto it = range.first; it != range.second; ++it) {
             if (provide.overlaps(*it))
                 continue;
             (void)failed.insert(*it);

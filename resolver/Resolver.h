@@ -66,8 +66,8 @@ public:
     // pullPackages with PULL_UPDATES_ONLY, then with PULL_SKIP_UPDATES; true when either pulled.
     [[nodiscard]] bool pullDependencies(const PackageList &repository, DependencySet &unsatisfied,
                                         UpdateSet &updateSet) const;
-    // Fills failed with the requirements of the update set on the provide's name, from the
-    // provide on in dependency order, that the provide does not meet. True when it stays empty.
+    // Fills failed with the requirements of the update set on the provide's name that the
+    // provide does not meet. True when it stays empty.
     [[nodiscard]] bool checkProvide(const Dependency &provide, const UpdateSet &updateSet, DependencySet &failed) const;
 
     // The whole closure: check, pull, check again until everything is satisfied (true), a
@@ -78,6 +78,8 @@ public:
 
 private:
     void adoptInstalled(std::unique_ptr<PackageList> installed);
+    // True when a package of the candidate's name is installed in the same or a newer version.
+    bool installedAtOrAbove(const Package &candidate) const;
     // The installed packages of this name (an empty range when there are none).
     PackageList::ConstRange installedNamed(PoolString name) const;
 

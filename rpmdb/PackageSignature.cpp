@@ -86,8 +86,8 @@ bool RpmDB::checkPackageSignature(const std::string &path)
         logMessage(ERROR, "no acceptable signature on package '%s'", name.c_str());
         return false;
     }
-    VerifyFlagsGuard guard(m_ts);
-    rpmtsSetVSFlags(m_ts, 0);
+    VerifyFlagsGuard guard(m_ts.get());
+    rpmtsSetVSFlags(m_ts.get(), 0);
 
     // Declared after the guard: the header is freed and the file closed before the flags
     // are restored and the set emptied.
@@ -105,9 +105,9 @@ bool RpmDB::checkPackageSignature(const std::string &path)
             logMessage(ERROR, "failed opening '%s' to check signature: %s", name.c_str(), Fstrerror(fd.get()));
             return false;
         }
-        rpmtsSetVSFlags(m_ts, static_cast<rpmVSFlags>(kind.vsFlags));
+        rpmtsSetVSFlags(m_ts.get(), static_cast<rpmVSFlags>(kind.vsFlags));
         Header h = nullptr;
-        const rpmRC rc = rpmReadPackageFile(m_ts, fd.get(), name.c_str(), &h);
+        const rpmRC rc = rpmReadPackageFile(m_ts.get(), fd.get(), name.c_str(), &h);
         header.reset(h);
         if (rc != RPMRC_OK) {
             logMessage(ERROR, "failed verifying package '%s'", name.c_str());
@@ -120,7 +120,7 @@ bool RpmDB::checkPackageSignature(const std::string &path)
         if (checkHeaderSignature(header.get(), kind.tag, kind.kindName, name))
             return true;
         fd.reset();
-        rpmtsEmpty(m_ts);
+        rpmtsEmpty(m_ts.get());
     }
     logMessage(ERROR, "no acceptable signature on package '%s'", name.c_str());
     return false;

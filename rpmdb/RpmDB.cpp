@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <rpm/rpmlib.h>
+#include <rpm/rpmlog.h>
 #include <rpm/rpmmacro.h>
 #include <rpm/rpmtag.h>
 #include <sys/stat.h>
@@ -60,6 +61,13 @@ bool databaseDirectoryExists()
     return true;
 }
 
+// The error (and worse) records rpm has written so far; rpm keeps them also while its log
+// goes through the updater's callback.
+int rpmErrorCount()
+{
+    return rpmlogGetNrecsByMask(RPMLOG_UPTO(RPMLOG_ERR));
+}
+
 bool readStringTag(Header h, rpmTagVal tag, std::string &out)
 {
     TagDataPtr td = newTagData();
@@ -96,17 +104,13 @@ bool readEpoch(Header h, int32_t &epoch)
 
 }  // namespace
 
-RpmDB::RpmDB() = default;
-
-RpmDB::~RpmDB()
+void TsDeleter::operator()(rpmts ts) const noexcept
 {
-    // Freeing the transaction set closes its database.
-    if (m_ts)
-        (void)rpmtsFree(m_ts);
-    m_ts = nullptr;
-    m_trustedKeys.clear();
-    m_untrustedKeys.clear();
+    (void)rpmtsFree(ts);
 }
+
+RpmDB::RpmDB() = default;
+RpmDB::~RpmDB() = default;
 
 bool RpmDB::open(bool skipHeaderChecks)
 {
@@ -114,19 +118,18 @@ bool RpmDB::open(bool skipHeaderChecks)
         logMessage(ERROR, "attempted to reopen an opened RpmDB");
         return false;
     }
-    m_ts = rpmtsCreate();
+    m_ts.reset(rpmtsCreate());
     if (!m_ts) {
         logMessage(ERROR, "failed opening rpm transaction");
         return false;
     }
     if (!openDatabase()) {
         logMessage(ERROR, "failed opening rpm DB");
-        (void)rpmtsFree(m_ts);
-        m_ts = nullptr;
+        m_ts.reset();
         return false;
     }
     if (skipHeaderChecks)
-        rpmtsSetVSFlags(m_ts, RPMVSF_NOHDRCHK);
+        rpmtsSetVSFlags(m_ts.get(), RPMVSF_NOHDRCHK);
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened rpm transaction (%schecking headers)", skipHeaderChecks ? "NOT " : "");
     return true;
@@ -135,7 +138,7 @@ bool RpmDB::open(bool skipHeaderChecks)
 bool RpmDB::openDatabase()
 {
     for (;;) {
-        if (databaseDirectoryExists() && rpmtsOpenDB(m_ts, O_RDONLY) == 0) {
+        if (databaseDirectoryExists() && rpmtsOpenDB(m_ts.get(), O_RDONLY) == 0) {
             s_bRecoveryAttempted = true;
             return true;
         }
@@ -171,9 +174,13 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         return nullptr;
     }
     auto list = std::make_unique<PackageList>();
+    // rpm passes over a header it cannot use (damaged, or failing its check) with an error
+    // record of its own and goes on with the next one. A list without that package would be
+    // taken for the device's truth, and the package would never be updated again.
+    const int rpmErrorsBefore = rpmErrorCount();
     // Declared before the iterator, so the iterator is freed first and the set emptied after.
-    TsEmptier emptier(m_ts);
-    MiPtr mi(rpmtsInitIterator(m_ts, RPMDBI_PACKAGES, nullptr, 0));
+    TsEmptier emptier(m_ts.get());
+    MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_PACKAGES, nullptr, 0));
     if (!mi) {
         logMessage(ERROR, "failed initializing rpm DB iterator");
         return nullptr;
@@ -203,6 +210,10 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
             return nullptr;
         }
         list->insert(std::move(pkg));
+    }
+    if (rpmErrorCount() != rpmErrorsBefore) {
+        logMessage(ERROR, "failed while iterating on rpm DB");
+        return nullptr;
     }
     return list;
 }

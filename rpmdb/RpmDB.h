@@ -8,6 +8,7 @@
 #include "package/Dependency.h"
 #include "package/Package.h"
 #include "pgp/PGP.h"
+#include "rpmdb/RpmTs.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,6 @@
 #include <vector>
 
 // rpm's handle types, declared here so that users need not see rpm's headers.
-typedef struct rpmts_s *rpmts;
 typedef struct headerToken_s *Header;
 
 // The binary key packets of every key text found in the database, in database order.
@@ -59,14 +59,14 @@ public:
     [[nodiscard]] bool checkHeaderSignature(Header h, int tag, const char *kindName, const std::string &packageName);
 
     // The transaction set while open (null while closed); for tests and for the verify flags.
-    rpmts transactionSet() const { return m_ts; }
+    rpmts transactionSet() const { return m_ts.get(); }
 
     // Clears the process-wide recovery flag, so that a test can exercise the recovery again.
     static void resetRecoveryAttempted() { s_bRecoveryAttempted = false; }
     static bool recoveryAttempted() { return s_bRecoveryAttempted; }
 
 private:
-    rpmts m_ts = nullptr;  // owned: freed through rpm by the destructor only
+    TsPtr m_ts;  // null while closed
     std::set<PGPKeyID> m_trustedKeys;
     std::set<PGPKeyID> m_untrustedKeys;
 

@@ -4,6 +4,8 @@
 // A Header handed out by an iterator is borrowed until the next step of the iterator; keep
 // one only through headerLink into a HeaderPtr.
 
+#include "rpmdb/RpmTs.h"
+
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
 #include <rpm/rpmio.h>
@@ -15,9 +17,6 @@
 #include <memory>
 #include <type_traits>
 
-struct TsDeleter {
-    void operator()(rpmts ts) const noexcept { (void)rpmtsFree(ts); }
-};
 struct MiDeleter {
     void operator()(rpmdbMatchIterator mi) const noexcept { (void)rpmdbFreeIterator(mi); }
 };
@@ -46,7 +45,6 @@ struct MallocDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-using TsPtr = std::unique_ptr<std::remove_pointer_t<rpmts>, TsDeleter>;
 using MiPtr = std::unique_ptr<std::remove_pointer_t<rpmdbMatchIterator>, MiDeleter>;
 using HeaderPtr = std::unique_ptr<std::remove_pointer_t<Header>, HeaderDeleter>;
 using FdPtr = std::unique_ptr<std::remove_pointer_t<FD_t>, FdDeleter>;

@@ -86,8 +86,8 @@ bool RpmDB::hasPublicKeys()
 {
     if (!m_ts)
         return false;
-    TsEmptier emptier(m_ts);
-    MiPtr mi = pubkeyIterator(m_ts);
+    TsEmptier emptier(m_ts.get());
+    MiPtr mi = pubkeyIterator(m_ts.get());
     if (!mi) {
         logMessage(TRACE, "no public keys found in rpm db");
         return false;
@@ -103,8 +103,8 @@ PublicKeyList RpmDB::readPublicKeys()
 {
     PublicKeyList keys;
     if (m_ts) {
-        TsEmptier emptier(m_ts);
-        MiPtr mi = pubkeyIterator(m_ts);
+        TsEmptier emptier(m_ts.get());
+        MiPtr mi = pubkeyIterator(m_ts.get());
         if (!mi) {
             logMessage(TRACE, "no public keys found in rpm db");
         } else {
@@ -145,8 +145,8 @@ bool RpmDB::isKeyTrusted(const PGPKeyID &keyID)
     // keys and subkeys.
     bool found = false;
     {
-        TsEmptier emptier(m_ts);
-        MiPtr mi = pubkeyIterator(m_ts);
+        TsEmptier emptier(m_ts.get());
+        MiPtr mi = pubkeyIterator(m_ts.get());
         if (!mi) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "key %s not found while initializing iterator", keyIDHex(keyID).c_str());

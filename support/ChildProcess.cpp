@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,18 @@ void resetSigpipe()
         perror("failed resetting SIGPIPE");
 }
 
+// Ends a child that could not start its program after perror has told why. A background
+// start's parent learns the error through failureFd; a foreground one reads the perror text.
+[[noreturn]] void failStart(const char *what, int failureFd)
+{
+    const int failure = errno;
+    perror(what);
+    if (failureFd >= 0 && write(failureFd, &failure, sizeof(failure)) < 0) {
+        // Nothing left to tell it by: the parent takes the child for started.
+    }
+    exit(1);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string &program) : m_sProgram(program)
@@ -45,7 +58,7 @@ void ChildProcess::prepareStart()
     m_iExitCode = -1;
 }
 
-void ChildProcess::execChild()
+void ChildProcess::execChild(int failureFd)
 {
     // Built after fork and never freed: the image is replaced or the child exits.
     char **argv = static_cast<char **>(calloc(m_vArgs.size() + 1, sizeof(char *)));
@@ -54,8 +67,7 @@ void ChildProcess::execChild()
             argv[i] = strdup(m_vArgs[i].c_str());
         execvp(m_sProgram.c_str(), argv);
     }
-    perror(m_sProgram.c_str());
-    exit(1);
+    failStart(m_sProgram.c_str(), failureFd);
 }
 
 bool ChildProcess::run()
@@ -105,7 +117,7 @@ bool ChildProcess::run()
             perror("failed redirecting stdout/stderr to pipe");
             exit(1);
         }
-        execChild();
+        execChild(-1);
     }
     m_iPid = child;
     if (isLogged(DEBUG))
@@ -235,6 +247,19 @@ bool ChildProcess::readOutput(int fd, int &status)
 bool ChildProcess::runBackground()
 {
     prepareStart();
+    // The child reports a failure to start the program through this pipe; a successful exec
+    // closes its end (close-on-exec), so the parent reads the end of data. Without it a
+    // program that cannot be executed would look started: a reboot that never comes.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        if (isLogged(ERROR)) {
+            std::string reason = errnoText();
+            logMessage(ERROR, "failed creating pipe to run '%s' (%s)", m_sProgram.c_str(), reason.c_str());
+        }
+        return false;
+    }
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -246,21 +271,41 @@ bool ChildProcess::runBackground()
         return false;
     }
     if (child == 0) {
+        // Above the standard descriptors, which are about to become /dev/null.
+        int failureFd = reportWrite.get();
+        if (failureFd <= 2)
+            failureFd = fcntl(failureFd, F_DUPFD_CLOEXEC, 3);
         if (setsid() < 0)
             perror("setting a new session");
         resetSigpipe();
         int devNull = open("/dev/null", O_RDWR);
-        if (devNull < 0) {
-            perror("failed opening /dev/null");
-            exit(1);
-        }
-        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) {
-            perror("failed redirecting stdout/stderr to pipe");
-            exit(1);
-        }
+        if (devNull < 0)
+            failStart("failed opening /dev/null", failureFd);
+        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0)
+            failStart("failed redirecting stdout/stderr to pipe", failureFd);
         if (devNull > 2)
             close(devNull);
-        execChild();
+        execChild(failureFd);
+    }
+    // Only the child may hold the write end, or the read below would never see its end.
+    close(reportWrite.release());
+    int failure = 0;
+    ssize_t got;
+    do
+        got = read(reportRead.get(), &failure, sizeof(failure));
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        // The child exits at once; reap it so that no zombie stays behind.
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_iPid = 0;
+        if (isLogged(ERROR)) {
+            errno = failure;
+            std::string reason = errnoText();
+            logMessage(ERROR, "failed executing '%s' (%s)", m_sProgram.c_str(), reason.c_str());
+        }
+        return false;
     }
     m_iPid = child;
     if (isLogged(DEBUG))

@@ -15,7 +15,8 @@ public:
 
     // True when the child was started, whatever its result.
     [[nodiscard]] bool run();
-    // True when the fork succeeded; the child is waited for only through wait().
+    // True when the program was started (its exec succeeded); the child is waited for only
+    // through wait(). A program that cannot be executed gives ERROR "failed executing '%s' (%s)".
     [[nodiscard]] bool runBackground();
     // Waits for the started child and records its result; false without a child or on failure.
     bool wait();
@@ -31,7 +32,9 @@ private:
     bool readOutput(int fd, int &status);
     void logPiece(const std::string &piece, bool &headerShown) const;
     void recordStatus(int status);
-    [[noreturn]] void execChild();
+    // In the child: replaces the image with the program; on failure the errno goes to failureFd
+    // (unless -1) and the child exits with 1.
+    [[noreturn]] void execChild(int failureFd);
 
     std::string m_sProgram;
     std::vector<std::string> m_vArgs;

@@ -1,6 +1,7 @@
 #include "support/FileHelpers.h"
 
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,15 +22,14 @@ std::string baseName(const std::string &path)
 bool isReadable(const std::string &path)
 {
     // Non-blocking, so that a FIFO without a writer cannot stall the check.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isOpen()) {
         if (isLogged(DEBUG)) {
             std::string reason = errnoText();
             logMessage(DEBUG, "file '%s' not readable (%s)", path.c_str(), reason.c_str());
         }
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -50,5 +50,41 @@ bool createDir(const std::string &path)
     }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "successfully created dir '%s'", path.c_str());
+    return true;
+}
+
+bool writeAll(int fd, const void *data, std::size_t size) noexcept
+{
+    const char *next = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, next, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        next += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readExactly(int fd, void *data, std::size_t size) noexcept
+{
+    char *next = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, next, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
+        next += n;
+        size -= static_cast<std::size_t>(n);
+    }
     return true;
 }

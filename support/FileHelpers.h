@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The last component of a path, trailing "/" ignored; "" for "/" and "".
@@ -8,3 +9,10 @@ std::string baseName(const std::string &path);
 [[nodiscard]] bool isReadable(const std::string &path);
 // Creates one directory level (mode 0777 before the umask); an existing directory is fine.
 [[nodiscard]] bool createDir(const std::string &path);
+
+// Writes all size bytes to the descriptor, going on after short writes and EINTR. False on a
+// write error, with errno describing it.
+[[nodiscard]] bool writeAll(int fd, const void *data, std::size_t size) noexcept;
+// Reads exactly size bytes from the descriptor, going on after short reads and EINTR. False
+// on a read error (errno describes it) or when the file ends before (errno 0).
+[[nodiscard]] bool readExactly(int fd, void *data, std::size_t size) noexcept;

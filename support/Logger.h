@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/FileHandles.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -19,7 +21,7 @@ enum LogLevel : int {
 // One file output of the logger.
 struct LogFile {
     std::string path;  // the key under which the caller finds the output again
-    std::unique_ptr<FILE, int (*)(FILE *)> stream{nullptr, &fclose};
+    FilePtr stream;
     LogLevel minLevel = TRACE;
 };
 

@@ -67,6 +67,9 @@ FixtureError when a tool fails, with the tool's output in the message):
   patch_header_blob(root, name, old, new, dbpath="/var/lib/rpm")
       Replaces the bytes `old` by `new` (same length) in the stored header of the first
       package called `name`: a damaged database entry.
+  damage_header_blob(root, name, dbpath="/var/lib/rpm")
+      Overwrites the first index entry of the stored header of the first package called
+      `name`, so that rpm cannot read the header at all (it reports it and skips it).
 
 Command line (for C++ tests through a shell; prints nothing on success unless stated):
 
@@ -99,6 +102,7 @@ Command line (for C++ tests through a shell; prints nothing on success unless st
         import       root, keys, [dbpath]
         add-header   root, name, blob, [dbpath]
         patch-header root, name, old, new, [dbpath]
+        damage-header root, name, [dbpath]
       Example:
         [{"op": "key", "directory": "/tmp/t/k1"},
          {"op": "rpm", "outdir": "/tmp/t/rpms", "name": "a", "version": "1.0", "sign": "/tmp/t/k1"},
@@ -120,7 +124,7 @@ import tempfile
 __all__ = [
     "FixtureError", "GpgKey", "make_key", "load_key", "build_rpm", "sign_rpm", "sign_file",
     "make_repo", "make_rpmdb", "install_justdb", "import_keys", "rpm_query", "rpm_filename",
-    "add_header_blob", "patch_header_blob",
+    "add_header_blob", "patch_header_blob", "damage_header_blob",
 ]
 
 
@@ -504,6 +508,23 @@ def patch_header_blob(root, name, old, new, dbpath="/var/lib/rpm"):
         db.close()
 
 
+def damage_header_blob(root, name, dbpath="/var/lib/rpm"):
+    import sqlite3
+    db = sqlite3.connect(_sqlite_path(root, dbpath))
+    try:
+        row = db.execute("SELECT p.hnum, p.blob FROM Packages p JOIN Name n ON n.hnum = p.hnum "
+                         "WHERE n.key = ? ORDER BY p.hnum LIMIT 1", (name,)).fetchone()
+        if row is None:
+            raise FixtureError("no header of %s" % name)
+        # after the two counts: tag, type, offset and count of the first entry
+        blob = bytearray(row[1])
+        blob[8:24] = b"\xff" * 16
+        db.execute("UPDATE Packages SET blob = ? WHERE hnum = ?", (bytes(blob), row[0]))
+        db.commit()
+    finally:
+        db.close()
+
+
 def _pairs(items):
     result = {}
     for item in items or ():
@@ -545,6 +566,8 @@ def _plan(steps):
         elif op == "patch-header":
             patch_header_blob(step["root"], step["name"], step["old"], step["new"],
                               step.get("dbpath", "/var/lib/rpm"))
+        elif op == "damage-header":
+            damage_header_blob(step["root"], step["name"], step.get("dbpath", "/var/lib/rpm"))
         else:
             raise FixtureError("unknown step %r" % op)
 

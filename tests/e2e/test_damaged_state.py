@@ -5,10 +5,13 @@ damage must give its record and exit status, and never an installation.
 import os
 import random
 import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rpmfixtures  # noqa: E402
 from test_faults import FaultCase  # noqa: E402
 from updatecase import STATUS, UPDATE_STATE  # noqa: E402
 
@@ -37,6 +40,18 @@ def database_unreadable(dev):
     dev.mkdir(RPMDB)
 
 
+def damage_installed_header(dev):
+    # rpm cannot read alpha's header any more and skips it with an error of its own; sqlite
+    # works on a copy outside the device, which then replaces the device's database file
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = os.path.join(scratch, RPMDB.lstrip("/"))
+        os.makedirs(os.path.dirname(copy))
+        shutil.copyfile(dev.path(RPMDB), copy)
+        rpmfixtures.damage_header_blob(scratch, "alpha")
+        with open(copy, "rb") as source, open(dev.path(RPMDB), "r+b") as target:
+            target.write(source.read())
+
+
 def database_files(dev):
     """Path and content of every file of the rpm database."""
     found = {}
@@ -63,6 +78,11 @@ class DamagedState(FaultCase):
             ("corrupt rpm database", overwrite_database_header, [], NO_KEYS, ["init " + V], "READY\n"),
             ("corrupt rpm database, no signature checks", overwrite_database_header, ["--no-sig-check"],
              NO_RESOLVER, ["init " + V], "READY\n"),
+            # a package left out of the list would be taken for not installed and never updated
+            ("damaged header of an installed package", damage_installed_header, [],
+             [re.compile(r"ERROR: rpmlib: rpmdb: damaged header #\d+ retrieved -- skipping\."), "ERROR: failed while iterating on rpm DB",
+              "ERROR: failed getting list of installed packages", "ERROR: could not initialize resolver",
+              "INFO: --- EXIT ERROR ---"], ["init " + V], "READY\n"),
             ("unreadable rpm database", database_unreadable, [], NO_KEYS, ["init " + V], "READY\n"),
             ("unreadable rpm database, no signature checks", database_unreadable, ["--no-sig-check"],
              NO_RESOLVER, ["init " + V], "READY\n"),
@@ -70,9 +90,6 @@ class DamagedState(FaultCase):
             ("status file of random bytes", lambda dev: dev.write(STATUS, RANDOM), [],
              [re.compile(r"ERROR: unknown status '.+'")] + NOT_STARTED, [], RANDOM),
             ("status file a directory", lambda dev: dev.mkdir(STATUS), [], NOT_STARTED, [], DIRECTORY),
-            ("lock file a directory", lambda dev: dev.mkdir("/var/lock/updater"), [],
-             ["ERROR: failed creating lock file '/var/lock/updater' (Is a directory).", "INFO: --- EXIT ERROR ---"],
-             [], None),
             ("cache directory a file", lambda dev: (dev.remove("/var/cache/updater"),
                                                    dev.write("/var/cache/updater", "not a directory\n")), [],
              ["ERROR: could not clean packages from '/var/cache/updater/base/packages/' (Not a directory)",
@@ -106,7 +123,29 @@ class DamagedState(FaultCase):
                     self.assertTrue(os.path.isdir(dev.path(STATUS)))
                 else:
                     self.assertEqual(dev.read(STATUS, binary=isinstance(status, bytes)), status)
-                self.assertNothingInstalled(dev, database)
+                if damage is damage_installed_header:
+                    # rpm lists what it can still read: everything but alpha, nothing updated
+                    self.assertEqual(self.installed(dev), [p for p in self.expect_installed() if p != "alpha-1.0"])
+                    self.assertNoReboot(dev)
+                else:
+                    self.assertNothingInstalled(dev, database)
+                dev.close()
+
+    def test_lock_path_that_is_a_directory_is_replaced(self):
+        # Not a file root made for the lock: a new lock file takes its place and the run goes on.
+        for name, content in (("empty", []), ("not empty", ["inside"])):
+            with self.subTest(name):
+                dev = self.device("none")
+                dev.mkdir("/var/lock/updater")
+                for entry in content:
+                    dev.write("/var/lock/updater/" + entry, "x\n")
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                self.assertRecordsMatch(r, ["WARNING: replacing lock file '/var/lock/updater' not owned by root",
+                                            "INFO: no updates", "INFO: --- EXIT OK ---"])
+                self.assertTrue(os.path.isfile(dev.path("/var/lock/updater")))
+                # A directory with content cannot be removed; it stays aside under a unique name.
+                self.assertEqual(len(dev.listdir("/run/lock")), 1 + bool(content))
                 dev.close()
 
     def test_update_state_of_random_bytes_is_replaced(self):

@@ -385,10 +385,11 @@ class FullDisk(FaultCase):
             ("signature", pages(index) * PAGE, retried(SIGNATURE, no_space) + [
                 "ERROR: failed getting repository resource '%s'" % SIGNATURE,
                 "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], "AVAILABLE\n"),
-            # room for the metadata but not for the first package
+            # room for the metadata but not for the first package: refused before any request
             ("packages", (pages(index) + pages(signature) + pages(primary) + pages(alpha) - 1) * PAGE,
-             ["INFO: downloading 2 packages"] + retried(ALPHA, no_space) +
-             ["ERROR: failed getting package '%s' from repository" % ALPHA] + DOWNLOAD_FAILED, "PENDING\n"),
+             ["INFO: downloading 2 packages",
+              re.compile(r"ERROR: not enough space in '%s/' for the packages: \d+ bytes needed, \d+ available"
+                         % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "PENDING\n"),
         ]
         for case, size, records, update_state in cases:
             with self.subTest(case=case):

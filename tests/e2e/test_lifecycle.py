@@ -3,6 +3,7 @@ device: the instance lock, the update switch of the os-release files, the status
 under faults (missing or read-only directory, a full disk, unreadable files) and the reboot.
 """
 import os
+import stat
 import sys
 import threading
 import time
@@ -11,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
 from records import RecordAssertions  # noqa: E402
-from updatecase import UpdateCase  # noqa: E402
+from updatecase import STANDIN_RPM, UpdateCase  # noqa: E402
 
 LOCK = "/var/lock/updater"
 LASTLOG = "/var/log/updater/lastlog"
@@ -179,6 +180,132 @@ class InstanceLockTest(DeviceCase):
             lock_info(120), "INFO: --- EXIT ERROR ---", "ERROR: terminated by signal #15: Terminated"])
 
 
+# A local user's attack on the lock file, run as nobody inside the device until /tmp/stop
+# exists; it appends what it achieved to /tmp/attack.log.
+#   read-lock   open the lock file and hold a read lock on it whenever it can
+#   pre-create  create the lock file first (its own, mode 0644) and hold a write lock on it
+#   race        whenever the lock path is missing, create it at once: a file or a link
+ATTACKER = """
+import fcntl, os, sys, time
+mode, path = sys.argv[1], sys.argv[2]
+held = []
+def note(text):
+    with open("/tmp/attack.log", "a") as log:
+        log.write(text + "\\n")
+note("started")
+while not os.path.exists("/tmp/stop"):
+    try:
+        if mode == "read-lock":
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            held.append(fd)
+            note("read lock held")
+        elif mode == "pre-create" and not held:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(fd)
+            note("created and locked")
+        elif mode == "race":
+            if len(held) % 2:
+                os.symlink("/etc/passwd", path)
+            else:
+                held.append(os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
+            note("won the race")
+    except OSError:
+        pass
+    if mode != "race":
+        time.sleep(0.01)
+"""
+
+
+class LockFileAttackTest(DeviceCase):
+    """A local user must not be able to hold back updates through the lock file."""
+
+    STOPPED = ["ERROR: firmware update is disabled: attack test", "INFO: --- EXIT ERROR ---"]
+
+    def attack(self, dev, mode):
+        dev.write("/tmp/attacker.py", ATTACKER)
+        attacker = threading.Thread(target=dev.run, args=(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "/tmp/attacker.py", mode,
+             LOCK],), kwargs=dict(timeout=300, settle=False))
+        attacker.start()
+        self.addCleanup(attacker.join, 30)
+        self.addCleanup(dev.write, "/tmp/stop", "")
+        wait_until(lambda: "started" in (dev.read("/tmp/attack.log") or ""), "the attacker")
+
+    def achieved(self, dev):
+        return set((dev.read("/tmp/attack.log") or "").split("\n")) - {"started", ""}
+
+    def assertOwnLockFile(self, dev):
+        info = os.lstat(dev.path(LOCK))
+        self.assertTrue(stat.S_ISREG(info.st_mode))
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode), info.st_nlink), (0, 0o600, 1))
+
+    def run_stopped(self, dev):
+        r = self.updater(dev, "--lock-timeout", "2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[-2:], self.STOPPED, r.stderr)
+        self.assertNotIn("cache lock held by another instance", r.stderr)
+        return r
+
+    def device(self):
+        dev = super().device()
+        dev.write("/usr/lib/os-release", "QEL_NO_UPDATE=attack test\n")
+        return dev
+
+    def test_attacks(self):
+        not_owned = "WARNING: replacing lock file '%s' not owned by root" % LOCK
+        read_locked = "WARNING: replacing lock file '%s' read-locked by another process" % LOCK
+        cases = [
+            # attack, lock file mode before (None: no file), attacker started before the first
+            # run, what the attacker achieved, the first run's WARNING, the same file kept
+            ("read-lock", None, True, set(), None, False),
+            # root's file of an earlier version, open to all, is narrowed in place...
+            ("read-lock", "0644", False, set(), None, True),
+            # ...and replaced when someone opened it in time to hold a read lock
+            ("read-lock", "0644", True, {"read lock held"}, read_locked, False),
+            ("pre-create", None, True, {"created and locked"}, not_owned, False),
+        ]
+        for mode, before, early, achieved, warning, same in cases:
+            with self.subTest(mode=mode, before=before, early=early):
+                dev = self.device()
+                inode = None
+                if before is not None:
+                    dev.write(LOCK, "", mode=int(before, 8))
+                    inode = os.lstat(dev.path(LOCK)).st_ino
+                for run in range(2):
+                    if run == (0 if early else 1):
+                        self.attack(dev, mode)
+                        if achieved:
+                            wait_until(lambda: self.achieved(dev), "the attacker's lock")
+                    r = self.run_stopped(dev)
+                    warnings = [line for line in self.records(r) if line.startswith("WARNING: replacing")]
+                    self.assertEqual(warnings, [warning] if warning and run == 0 else [], r.stderr)
+                    self.assertOwnLockFile(dev)
+                    time.sleep(0.3)
+                self.assertEqual(os.lstat(dev.path(LOCK)).st_ino == inode, same)
+                self.assertEqual(self.achieved(dev), achieved)
+                self.assertEqual(sorted(dev.listdir("/run/lock")), ["updater"])
+
+    def test_race_for_the_creation(self):
+        # The attacker recreates the path the moment it is missing. Every other run starts
+        # once the attacker's file is there; the others race it for the creation.
+        dev = self.device()
+        passwd = dev.read("/etc/passwd")
+        self.attack(dev, "race")
+        replaced = 0
+        for run in range(20):
+            dev.remove(LOCK)
+            if run % 2 == 0:
+                wait_until(lambda: os.path.lexists(dev.path("/run/lock") + "/updater"), "the attacker's file")
+            r = self.run_stopped(dev)
+            replaced += "WARNING: replacing lock file '%s' not owned by root" % LOCK in self.records(r)
+            self.assertOwnLockFile(dev)
+        self.assertGreaterEqual(replaced, 10)
+        self.assertEqual(dev.read("/etc/passwd"), passwd)
+        self.assertEqual(sorted(dev.listdir("/run/lock")), ["updater"])
+
+
 class UpdateSwitchTest(DeviceCase):
 
     CASES = [
@@ -310,6 +437,31 @@ class StatusFaultTest(DeviceCase):
                     self.assertIsNone(dev.read(UPDATE_STATE))
 
 
+    def test_status_path_that_is_no_regular_file_never_holds_the_run(self):
+        # A FIFO without a writer, or a device node, where a state file belongs: read as an
+        # unreadable file, without waiting, in the foreground and before detaching.
+        unreadable = ["DEBUG: cannot read from status file: not a regular file",
+                      "ERROR: cannot recover status, aborting", "INFO: --- EXIT ERROR ---"]
+        cases = [
+            # name, command that makes the path, path, options, records in order
+            ("status FIFO", "mkfifo %s" % STATUS, STATUS, [], unreadable),
+            ("status FIFO, background", "mkfifo %s" % STATUS, STATUS, ["--background"], unreadable),
+            ("status device node", "mknod %s c 1 5" % STATUS, STATUS, [], unreadable),
+            ("update-state FIFO", "mkfifo %s" % UPDATE_STATE, UPDATE_STATE, [],
+             ["ERROR: could not update repository data",
+              "DEBUG: cannot read from update state file: not a regular file", "INFO: --- EXIT ERROR ---"]),
+        ]
+        for name, make, path, options, records in cases:
+            with self.subTest(name):
+                dev = self.device("#!/bin/sh\nexit 0\n")
+                dev.run(make, check=True)
+                r = dev.run(["updater", "--max-wait-time=-1", "--log-level", "debug"] + options, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRecordsInOrder(r, records)
+                self.assertFalse(dev.run(["test", "-f", path]).returncode == 0, "%s was replaced" % path)
+                self.assertEqual(dev.processes().count("updater"), 0)
+
+
 class ExitPathTest(DeviceCase):
 
     def test_sigterm_during_the_run_is_handed_back_after_the_exit_report(self):
@@ -360,6 +512,33 @@ class RebootAndUpdateStateTest(UpdateCase):
                 self.assertIn("INFO: machine is rebooting after update, cannot start", self.records(again))
                 self.assertEqual(len(dev.calls("shutdown")), 1)
 
+    def test_reboot_that_cannot_start(self):
+        # shutdown is missing or cannot be executed: the run says so, ends FATAL and leaves
+        # no REBOOTING status that would refuse every later run.
+        cases = [
+            ("missing", "rm -f", "No such file or directory"),
+            ("not executable", "chmod 0644", "Permission denied"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                dev = self.device("base")
+                dev.run("for f in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin; do "
+                        "[ -e $f/shutdown ] && %s $f/shutdown; done; true" % change, check=True)
+                r = self.updater(dev)
+                self.assertExit(r, 2)
+                self.assertRecordsInOrder(r, [
+                    "INFO: packages installed OK", "INFO: rebooting for upgrades to take full effect",
+                    "ERROR: failed executing 'shutdown' (%s)" % reason, "FATAL: failed to start reboot process",
+                    "INFO: --- EXIT FATAL ---"])
+                self.assertEqual(dev.calls("telinit"), [["u"]])
+                self.assertEqual(dev.calls("shutdown"), [])
+                self.assertEqual(self.status(dev), "READY\n")
+                self.assertEqual(dev.read(UPDATE_STATE), "COMPLETE\n")
+                # The next run is not refused; it has nothing left to install.
+                again = self.updater(dev)
+                self.assertExit(again, 0)
+                self.assertIn("INFO: --- 0 UPDATE(S) ---", self.records(again))
+
     def test_unreadable_update_state(self):
         cases = [
             # how the file is made unreadable, the records of reading and of saving it
@@ -381,6 +560,76 @@ class RebootAndUpdateStateTest(UpdateCase):
                 if after is not None:
                     self.assertEqual(dev.read(UPDATE_STATE), after)
                 self.assertEqual(sorted(dev.listdir(STATUS_DIR)), ["status", "update-state"])
+
+
+# Holds the installing rpm until /tmp/release-rpm exists; /tmp/rpm-held says it got there.
+SLOW_RPM = """#!/bin/sh
+case " $* " in
+*" -U "*) touch /tmp/rpm-held; while [ ! -e /tmp/release-rpm ]; do sleep 0.05; done ;;
+esac
+exec /usr/bin/rpm "$@"
+"""
+
+
+class BackgroundStartTest(UpdateCase):
+    """A --background start that finds UPDATING: another instance inside rpm, or a real
+    interruption."""
+
+    DETACHED = ["INFO: --- MODE update ---", "INFO: updater switched to background"]
+
+    def background(self, dev):
+        return dev.run(["updater", "--max-wait-time=-1", "--background"], settle=False)
+
+    def test_while_another_instance_installs(self):
+        dev = self.device("base")
+        dev.write(STANDIN_RPM, SLOW_RPM, mode=0o755)
+        first = Background(dev)
+        try:
+            wait_until(lambda: dev.exists("/tmp/rpm-held"), "the first run inside rpm")
+            self.assertEqual(self.status(dev), "UPDATING\n")
+            r = self.background(dev)
+            self.assertExit(r, 0)
+            lines = self.records(r)
+            self.assertEqual(lines[:2], self.DETACHED, r.stderr)
+            self.assertRegex(lines[2], r"^INFO: --- BACKGROUND PID \d+ ---$")
+            self.assertEqual(lines[3:], ["INFO: --- EXIT OK ---"])
+            # Both files stay the running instance's.
+            self.assertEqual(self.status(dev), "UPDATING\n")
+            self.assertIsNone(self.update_state(dev))
+            wait_until(lambda: dev.processes().count("updater") == 2, "the detached child")
+        finally:
+            dev.write("/tmp/release-rpm", "")
+            first.join()
+        self.assertExit(first.result, 0)
+        self.assertRecordsInOrder(first.result, ["INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        # The child got the lock after the first run and refused to run on its REBOOTING.
+        wait_until(lambda: dev.processes().count("updater") == 0, "the detached child's end")
+        self.assertEqual(dev.read("/var/log/updater/lastlog").splitlines()[-2:], [
+            "INFO: machine is rebooting after update, cannot start", "INFO: --- EXIT ERROR ---"])
+        self.assertRebooted(dev)
+        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+    def test_interrupted_installation(self):
+        # status before, exit status, records, status and update state afterwards
+        cases = [
+            ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting",
+                               "INFO: --- EXIT FATAL ---"], "CORRUPTED\n", "CORRUPTED\n"),
+            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update", "INFO: --- EXIT FATAL ---"],
+             "CORRUPTED\n", None),
+        ]
+        for before, status, records, after, state in cases:
+            with self.subTest(before):
+                dev = self.device("base")
+                dev.write(STATUS, before)
+                r = self.background(dev)
+                self.assertExit(r, status)
+                self.assertEqual(self.records(r), records)
+                self.assertEqual(self.status(dev), after)
+                self.assertEqual(self.update_state(dev), state)
+                self.assertEqual(dev.processes().count("updater"), 0)
+                self.assertEqual(self.hook_calls(dev), [])
 
 
 if __name__ == "__main__":

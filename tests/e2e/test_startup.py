@@ -217,6 +217,35 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         self.assertRun(r, 1, ["ERROR: could not open configuration file '/etc/none.conf'",
                               "ERROR: failed parsing configuration file '/etc/none.conf'"])
 
+    def test_no_proxy_password_in_any_output(self):
+        # A password with an ampersand: unescaped, the file does not parse, and the XML
+        # library's own message would quote part of it; escaped, the file is fine.
+        secret = "s3c&retPW;x"
+        malformed = "ERROR: xml: %s line 2: malformed proxy configuration file" % PROXY
+        cases = [
+            # name, password attribute as written in the file, records in order, proxy in use
+            ("unescaped", secret, [malformed] + BANNER + STOPPED, False),
+            ("escaped", "s3c&amp;retPW;x",
+             ["DEBUG: configured proxy 'proxy.lan' port 3128 bypass 1"] + BANNER +
+             ["INFO: using HTTP proxy 'proxy.lan' port 3128"] + STOPPED, True),
+        ]
+        dev = self.device()
+        for name, password, records, proxy in cases:
+            with self.subTest(name):
+                dev.write(PROXY, '<proxyconf>\n<proxy server="proxy.lan" port="3128" username="dev" '
+                                 'password="%s"/>\n</proxyconf>\n' % password)
+                dev.remove("/var/log/extra.log")
+                r = self.updater(dev, "--log-level", "trace", "--log-to", "/var/log/extra.log")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRecordsInOrder(r, records)
+                self.assertEqual(proxy, "INFO: using HTTP proxy 'proxy.lan' port 3128" in self.records(r))
+                outputs = {"stderr": r.stderr, "stdout": r.stdout, "lastlog": dev.read(LASTLOG),
+                           "--log-to": dev.read("/var/log/extra.log")}
+                for output, text in outputs.items():
+                    self.assertTrue(text is not None and (output == "stdout" or STOPPED[0] in text), output)
+                    for piece in ("retPW", "s3c"):
+                        self.assertNotIn(piece, text, output)
+
     # ------------------------------------------------------------------ repositories
 
     def test_repo_url_forms(self):
@@ -349,8 +378,10 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         r = self.updater(dev, "--log-to", "/var/log/extra.log", umask=0)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(dev.read(STATUS), "CORRUPTED\n")
-        for path in (LOCK, LASTLOG, "/var/log/extra.log", STATUS):
+        for path in (LASTLOG, "/var/log/extra.log", STATUS):
             self.assertMode(dev, path, 0o644)
+        # Nobody else may even open the lock file: a read lock would hold back every run.
+        self.assertMode(dev, LOCK, 0o600)
         # A run that gets as far as the repository creates its cache directory (the empty
         # repository then fails the run, which does not matter here).
         dev.remove(STATUS)

@@ -141,9 +141,33 @@ class Passes(UpdateCase):
             "init " + V, "download " + V, "test %s 2" % V, "posttest %s 2" % V,
             "download " + V, "test %s 5" % V, "posttest %s 5" % V])
         self.assertEqual(self.status(dev), "READY\n")
-        self.assertEqual(self.update_state(dev), "COMPLETE\n")
+        # A dry run leaves the state a check leaves: the updates are still to be installed.
+        self.assertEqual(self.update_state(dev), "AVAILABLE\n")
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
+
+    def test_test_mode_leaves_the_update_state_of_a_check(self):
+        # repository, update state before, state after a check and after a test run alike
+        cases = [
+            ("full", None, "AVAILABLE\n"),
+            ("full", "COMPLETE\n", "AVAILABLE\n"),
+            ("full", "PENDING\n", "PENDING\n"),
+            ("none", "AVAILABLE\n", "COMPLETE\n"),
+            # the updater-only retry of a test run tests the updater and installs nothing
+            ("needs-updater", "COMPLETE\n", "AVAILABLE\n"),
+        ]
+        for repo, before, after in cases:
+            with self.subTest(repo=repo, before=before):
+                dev = self.device(repo)
+                for mode in ("--check-only", "--test"):
+                    dev.remove(UPDATE_STATE)
+                    if before is not None:
+                        dev.write(UPDATE_STATE, before)
+                    r = self.updater(dev, mode)
+                    self.assertIn(r.returncode, (0, 1), r.stderr)
+                    self.assertEqual(self.update_state(dev), after, mode)
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                self.assertNoReboot(dev)
 
     def test_package_names_make_one_pass_and_leave_the_update_state(self):
         dev = self.device("full")
@@ -215,6 +239,59 @@ class NewerUpdater(UpdateCase):
         self.assertIsNone(self.update_state(dev))
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
+
+
+    def test_every_requirement_on_the_running_updater_is_checked(self):
+        # (requirement of alpha 2.0, repository, whether the updater-only retry follows); the
+        # repositories of the retry cases offer updater 1.9, which the retry installs alone
+        cases = [
+            ("updater-running > 0:1.8.2", "needs-updater-gt", True),
+            ("updater-running = 0:1.8.1", "needs-updater-1.8.1", True),
+            ("updater-running < 0:1.8", "needs-updater-lt-1.8", True),
+            ("updater-running >= 0:1.9", "needs-updater", True),
+            ("updater-running = 0:1.8.2", "needs-updater-1.8.2", False),
+            (None, "base", False),
+        ]
+        for requirement, repo, retry in cases:
+            with self.subTest(requirement=requirement):
+                dev = self.device(repo)
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                refused = "ERROR: newer updater required to install: %s" % requirement
+                if retry:
+                    self.assertRecordsInOrder(r, [
+                        refused, "ERROR: failed updating, will try updating updater only",
+                        "INFO: --- RETRY UPDATER ONLY ---", "INFO: \tupdater-1.9-1.noarch.rpm",
+                        "INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+                    self.assertEqual(self.update_state(dev), "PENDING\n")
+                    self.assertEqual(self.installed(dev), self.expect_installed(updater="1.9"))
+                else:
+                    self.assertFalse([l for l in self.records(r) if l.startswith("ERROR: newer updater")], r.stderr)
+                    self.assertNoRecord(r, "INFO: --- RETRY UPDATER ONLY ---")
+                    self.assertEqual(self.update_state(dev), "COMPLETE\n")
+                    self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+                self.assertRebooted(dev)
+                dev.close()
+
+
+class DependencyPulls(UpdateCase):
+    def test_a_pull_never_reinstalls_or_downgrades(self):
+        # alpha 2.0 needs beta-feature, which only a rebuilt beta 1.0 (installed in that
+        # version) or an older beta offers: rpm would refuse either, so nothing is offered
+        for repo in ("pull-reinstall", "pull-downgrade"):
+            with self.subTest(repo=repo):
+                dev = self.device(repo)
+                r = self.updater(dev, "--check-only")
+                self.assertExit(r, 1)
+                self.assertRecordsInOrder(r, [
+                    "ERROR: unsatisfied non-file dependencies:", "ERROR: \tbeta-feature", "ERROR: cannot update",
+                    "ERROR: failed updating, will try updating updater only", "INFO: --- 0 UPDATE(S) ---",
+                    "INFO: --- EXIT ERROR ---"])
+                self.assertNoRecord(r, "INFO: need to update (2 packages):")
+                self.assertEqual(self.update_state(dev), None)
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                self.assertNoReboot(dev)
+                dev.close()
 
 
 class Failures(UpdateCase):

@@ -52,6 +52,18 @@ NEWER = {
     "updater": dict(name="updater", version="1.9", provides=["updater-running = 1.9"]),
     # needs a newer updater than the one running
     "alpha-needs-1.9": dict(name="alpha", version="2.0", requires=["updater-running >= 1.9"]),
+    # every sense of a requirement on the running updater (1.8.2); the lower ones are met by
+    # a package new to the device, so only the updater check can stop them
+    "alpha-needs-gt": dict(name="alpha", version="2.0", requires=["updater-running > 1.8.2"]),
+    "alpha-needs-1.8.1": dict(name="alpha", version="2.0", requires=["updater-running = 1.8.1"]),
+    "alpha-needs-lt-1.8": dict(name="alpha", version="2.0", requires=["updater-running < 1.8"]),
+    "compat-1.8.1": dict(name="updater-compat", version="1.0", provides=["updater-running = 1.8.1"]),
+    "compat-1.7": dict(name="updater-compat", version="1.0", provides=["updater-running = 1.7"]),
+    "alpha-needs-1.8.2": dict(name="alpha", version="2.0", requires=["updater-running = 1.8.2"]),
+    # needs a capability that only the installed version of beta, rebuilt, or an older beta offers
+    "alpha-needs-beta-feature": dict(name="alpha", version="2.0", requires=["beta-feature"]),
+    "beta-same-with-feature": dict(name="beta", version="1.0", provides=["beta-feature"]),
+    "beta-older-with-feature": dict(name="beta", version="0.9", provides=["beta-feature"]),
     # replaces the installed release package, so the add-on pass no longer finds its update
     "alpha-obsoletes-release": dict(name="alpha", version="2.0", obsoletes=["qel-release < 2.0"]),
     # signed by a key the device does not trust
@@ -69,6 +81,12 @@ REPOS = {
     "base": ["alpha", "beta"],
     "needs-updater": ["alpha-needs-1.9", "beta", "updater"],
     "needs-updater-missing": ["alpha-needs-1.9", "beta"],
+    "needs-updater-gt": ["alpha-needs-gt", "beta", "updater"],
+    "needs-updater-1.8.1": ["alpha-needs-1.8.1", "compat-1.8.1", "beta", "updater"],
+    "needs-updater-lt-1.8": ["alpha-needs-lt-1.8", "compat-1.7", "beta", "updater"],
+    "needs-updater-1.8.2": ["alpha-needs-1.8.2", "beta"],
+    "pull-reinstall": ["alpha-needs-beta-feature", "beta-same-with-feature"],
+    "pull-downgrade": ["alpha-needs-beta-feature", "beta-older-with-feature"],
     "rpm-fails": ["addon-new-unsatisfiable"],
     "inconsistent": ["alpha-obsoletes-release", "qel-release"],
     "untrusted-signer": ["alpha-other-signer", "beta"],

@@ -1,11 +1,13 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/FileHandles.h"
 #include "support/Logger.h"
 
 TempDir::TempDir()
@@ -47,6 +49,21 @@ std::string readFile(const std::string &path)
     if (actual == expected)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << path << " holds \"" << actual << "\", expected \"" << expected << "\"";
+}
+
+std::vector<std::string> listDirectory(const std::string &path)
+{
+    std::vector<std::string> names;
+    const DirPtr dir(opendir(path.c_str()));
+    if (!dir)
+        return names;
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 LogCapture::LogCapture(int threshold)

@@ -25,6 +25,8 @@ void writeFile(const std::string &path, const std::string &content);
 // The whole content of the file, empty when it cannot be read.
 std::string readFile(const std::string &path);
 ::testing::AssertionResult fileContainsExactly(const std::string &path, const std::string &expected);
+// The names in a directory without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> listDirectory(const std::string &path);
 
 // Captures the logger's records as "LEVEL: text" lines while it lives. Standard error is
 // switched off and the threshold set to the given level; both are restored at the end.

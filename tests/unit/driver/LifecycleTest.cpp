@@ -104,16 +104,20 @@ TEST_F(DeviceRoot, LockFileHoldsThePidLineAndIsNotInheritedByChildren)
     EXPECT_EQ(readFile(lockFile()).size(), 11U);
 }
 
-TEST_F(DeviceRoot, NewLockFileIsCreatedWithMode0666LessTheUmask)
+TEST_F(DeviceRoot, NewLockFileIsCreatedWithMode0600)
 {
+    // No other user may open the file: with a read descriptor anyone could hold a read lock
+    // and keep every run waiting.
     const ChildOutcome outcome = runInChild([&](const ChildLink &) {
-        umask(022);
+        umask(0);
         return acquireCacheLock(0) ? 0 : 1;
     });
     ASSERT_EQ(outcome.exitCode, 0) << outcome.text();
+    EXPECT_TRUE(outcome.records.empty()) << outcome.text();
     struct stat info {};
-    ASSERT_EQ(stat(lockFile().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644U);
+    ASSERT_EQ(lstat(lockFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
 }
 
 struct LockWait {
@@ -211,19 +215,81 @@ TEST_F(DeviceRoot, LockFileThatCannotBeOpened)
         EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed creating lock file '" + noLockDir.path() +
                                                           "/var/lock/updater' (No such file or directory)."});
     }
-    // A link planted in the lock directory is never followed, so its target is not truncated.
-    setLifecycleRootForTests(m_root.path());
-    const std::string victim = path("/etc/shadow-like");
-    writeFile(victim, "precious\n");
-    ASSERT_EQ(symlink(victim.c_str(), lockFile().c_str()), 0);
-    LogCapture log;
-    EXPECT_FALSE(acquireCacheLock(5));
-    EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed creating lock file '" + lockFile() +
-                                                      "' (Too many levels of symbolic links)."});
-    EXPECT_TRUE(fileContainsExactly(victim, "precious\n"));
 }
 
-// ---- last-run log ----
+// What another user (or a fault) can leave at the lock path, and whether the lock file is
+// replaced (WARNING) or kept (and narrowed to 0600).
+struct LockPathCase {
+    const char *name;
+    std::function<void(const std::string &lock, const std::string &victim)> make;
+    bool replaced;
+};
+
+class LockPathTest : public DeviceRoot, public ::testing::WithParamInterface<LockPathCase> {};
+
+TEST_P(LockPathTest, OnlyRootsOwnFileCarriesTheLock)
+{
+    const LockPathCase &row = GetParam();
+    const std::string victim = path("/etc/shadow-like");
+    writeFile(victim, "precious\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    row.make(lockFile(), victim);
+    struct stat before {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &before), 0);
+
+    const ChildOutcome outcome = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 0 : 1; });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.text();
+    std::vector<std::string> expected;
+    if (row.replaced)
+        expected.push_back("WARNING: replacing lock file '" + lockFile() + "' not owned by root");
+    EXPECT_EQ(outcome.records, expected);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_uid, 0U);
+    EXPECT_EQ(after.st_mode & 07777, 0600U);
+    EXPECT_EQ(after.st_ino == before.st_ino, !row.replaced);
+    EXPECT_EQ(readFile(lockFile()).size(), 11U);
+    // Nothing outside was touched, and nothing is left beside the lock file.
+    EXPECT_TRUE(fileContainsExactly(victim, "precious\n"));
+    struct stat victimInfo {};
+    ASSERT_EQ(stat(victim.c_str(), &victimInfo), 0);
+    EXPECT_EQ(victimInfo.st_mode & 07777, 0644U);
+    EXPECT_EQ(listDirectory(path("/var/lock")), std::vector<std::string>{"updater"});
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Paths, LockPathTest, ::testing::Values(
+    LockPathCase{"RootFileReadableByOthers",
+                 [](const std::string &lock, const std::string &) { writeFile(lock, "  12345\n"); chmod(lock.c_str(), 0644); },
+                 false},
+    LockPathCase{"RootFileWritableByAll",
+                 [](const std::string &lock, const std::string &) { writeFile(lock, ""); chmod(lock.c_str(), 0666); },
+                 false},
+    LockPathCase{"FileOfAnotherUser",
+                 [](const std::string &lock, const std::string &) { writeFile(lock, ""); (void)chown(lock.c_str(), 65534, 65534); },
+                 true},
+    LockPathCase{"LinkToAFile",
+                 [](const std::string &lock, const std::string &victim) { (void)symlink(victim.c_str(), lock.c_str()); },
+                 true},
+    LockPathCase{"DanglingLink",
+                 [](const std::string &lock, const std::string &) { (void)symlink("/nonexistent", lock.c_str()); },
+                 true},
+    LockPathCase{"HardLinkToRootsFile",
+                 [](const std::string &lock, const std::string &victim) { (void)link(victim.c_str(), lock.c_str()); },
+                 true},
+    LockPathCase{"Fifo",
+                 [](const std::string &lock, const std::string &) { (void)mkfifo(lock.c_str(), 0666); },
+                 true},
+    LockPathCase{"Directory",
+                 [](const std::string &lock, const std::string &) { (void)mkdir(lock.c_str(), 0755); },
+                 true}),
+    [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
+
+// ---- last-run log ----// ---- last-run log ----
 
 TEST_F(DeviceRoot, LastRunLogIsTruncatedAndTakesInfoAndAbove)
 {

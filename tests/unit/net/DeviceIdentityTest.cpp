@@ -1,7 +1,7 @@
 #include "NetTestSupport.h"
 
 #include "net/DeviceIdentity.h"
-#include "net/NetTestSeam.h"
+#include "net/NetParameters.h"
 #include "net/URLFetcher.h"
 
 #include <gtest/gtest.h>
@@ -219,10 +219,10 @@ TEST(FetcherInit, SetsIdentityOnceAndWarnsWithoutDefaultCredential)
     NetworkSettings settings;
     settings.userAgentBase = "B";
     settings.userAgentProduct = "P";
-    NetTestSeam::reset();
-    NetTestSeam::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetTestSeam::cpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
-    NetTestSeam::secretDataPaths = {dir.file("missing")};
+    NetParameters::reset();
+    NetParameters::cpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::cpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
+    NetParameters::secretDataPaths = {dir.file("missing")};
     {
         LogCapture log(INFO);
         URLFetcher::init(settings);
@@ -244,7 +244,7 @@ TEST(FetcherInit, SetsIdentityOnceAndWarnsWithoutDefaultCredential)
     URLFetcher::init(settings);
     EXPECT_TRUE(log.records().empty());
     EXPECT_EQ(URLFetcher::userAgent(), "B/1.8.2 (P-42)");
-    NetTestSeam::reset();
+    NetParameters::reset();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(m_server.start(m_files.path()));
         initFetcherClass(m_device);
     }
-    void TearDown() override { NetTestSeam::reset(); }
+    void TearDown() override { NetParameters::reset(); }
 
     std::string base(const TestServer &server, const std::string &host = "local.test") const
     {

@@ -6,7 +6,7 @@
 
 #include "testsupport/TestSupport.h"
 #include "config/Config.h"
-#include "net/NetTestSeam.h"
+#include "net/NetParameters.h"
 #include "net/URLFetcher.h"
 
 #include <neon/ne_socket.h>
@@ -135,15 +135,15 @@ inline void initFetcherClass(const TempDir &dir, const NetworkSettings &settings
                              const std::string &cpuinfo = "Serial\t\t: 0000abcd\nRevision\t: 0210\n"
                                                           "Hardware\t: Moriel\n")
 {
-    NetTestSeam::reset();
-    NetTestSeam::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetTestSeam::cpuInfoPath, cpuinfo);
-    NetTestSeam::secretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
+    NetParameters::reset();
+    NetParameters::cpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::cpuInfoPath, cpuinfo);
+    NetParameters::secretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
     if (access(dir.file("eeprom0").c_str(), R_OK) != 0)
         writeFile(dir.file("eeprom0"), "secret data of test!\n");
-    NetTestSeam::credentialsPath = dir.file("qelpasswd.xml");
-    NetTestSeam::readTimeout = 2;
-    NetTestSeam::connectTimeout = 2;
+    NetParameters::credentialsPath = dir.file("qelpasswd.xml");
+    NetParameters::readTimeout = 2;
+    NetParameters::connectTimeout = 2;
     URLFetcher::init(settings);
 }
 

@@ -29,7 +29,7 @@ protected:
         writeFile(m_files.file("empty"), "");
         ASSERT_TRUE(m_server.start(m_files.path()));
     }
-    void TearDown() override { NetTestSeam::reset(); }
+    void TearDown() override { NetParameters::reset(); }
 
     std::string base(const std::string &host = "127.0.0.1") const
     {
@@ -37,7 +37,7 @@ protected:
     }
     void writeCredentials(const std::string &entries)
     {
-        writeFile(NetTestSeam::credentialsPath,
+        writeFile(NetParameters::credentialsPath,
                   "<?xml version='1.0'?>\n<credits xmlns:xlink='http://www.w3.org/1999/xlink'>" + entries +
                       "</credits>\n");
     }
@@ -198,7 +198,7 @@ TEST_F(FetcherTest, LookupFailureGivesTheNetworkHint)
 TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
 {
     initFetcherClass(m_device);
-    NetTestSeam::readTimeout = 1;
+    NetParameters::readTimeout = 1;
     // Bigger than the fetcher's block buffer, so the broken attempts really write data.
     const std::string big(300 * 1024, 'b');
     writeFile(m_files.file("big"), big);
@@ -248,7 +248,7 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
 TEST_F(FetcherTest, StalledBodyEndsWithTheReadTimeout)
 {
     initFetcherClass(m_device);
-    NetTestSeam::readTimeout = 1;
+    NetParameters::readTimeout = 1;
     m_server.configure(R"({"faults": {"/slow": {"mode": "trickle", "interval": 3}}})");
     auto fetcher = fetcherFor(base());
     OutputFile out(m_out.file("o"));

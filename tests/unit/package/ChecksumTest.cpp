@@ -76,7 +76,7 @@ TEST_F(ChecksumFiles, MismatchAndUpperCaseFail) {
 
 TEST_F(ChecksumFiles, RefusedTypes) {
     std::string path = make("data", "hello\n");
-    for (const char *type : {"sha1", "SHA", "SHA256", "sha512", "", "md5sum"}) {
+    for (const char *type : {"SHA", "SHA1", "SHA256", "sha-256", "sha512 ", "sha3-256", "", "md5sum"}) {
         LogCapture log;
         EXPECT_FALSE((Checksum{"00", type}.verify(path))) << type;
         EXPECT_EQ(log.records(), (std::vector<std::string>{std::string("ERROR: unsupported checksum type '") + type + "'"}));
@@ -109,17 +109,22 @@ TEST_F(ChecksumFiles, MissingFileAndReadErrors) {
         bool decompress;
         std::string record;
     };
+    const std::string zchunk = make("primary.xml.zck", std::string("\0ZCK1", 5) + std::string(64, 'x'));
     const std::vector<Case> table = {
         {missing, false, "ERROR: failed opening '" + missing + "' for checksumming (No such file or directory)"},
         {missing, true, "ERROR: failed opening '" + missing + "' for checksumming (No such file or directory)"},
         {m_dir.path(), false, "ERROR: failed while reading from '" + m_dir.path() + "'"},
         {corrupt, true, "ERROR: failed while reading from '" + corrupt + "'"},
+        {zchunk, true, "ERROR: unsupported compression of '" + zchunk + "'"},
     };
     for (const Case &c : table) {
-        LogCapture log;
+        LogCapture log(1 /* DEBUG */);
         Checksum checksum{"00", "sha256"};
         EXPECT_FALSE(c.decompress ? checksum.verifyUncompressed(c.path) : checksum.verify(c.path)) << c.path;
-        EXPECT_EQ(log.records(), std::vector<std::string>{c.record});
+        // The reader's DEBUG record with the cause may come first.
+        ASSERT_FALSE(log.records().empty());
+        EXPECT_EQ(log.records().back(), c.record);
+        EXPECT_LE(log.records().size(), 2u);
     }
 }
 
@@ -138,11 +143,42 @@ TEST_F(ChecksumFiles, DecompressingPath) {
     EXPECT_FALSE((Checksum{contentDigest, "sha256"}.verify(gz)));
     // A file that is not compressed reads unchanged through the decompressing path.
     EXPECT_TRUE((Checksum{contentDigest, "sha256"}.verifyUncompressed(plain)));
-    // A truncated download is not an error of the reader, but its digest does not match.
+    // A truncated download is a read error, never the digest of a shorter content.
     ASSERT_EQ(runShell("head -c $(($(stat -c %s '" + gz + "') / 2)) '" + gz + "' > '" + m_dir.file("truncated.gz") + "'"), 0);
-    EXPECT_FALSE((Checksum{contentDigest, "sha256"}.verifyUncompressed(m_dir.file("truncated.gz"))));
+    {
+        LogCapture log;
+        EXPECT_FALSE((Checksum{contentDigest, "sha256"}.verifyUncompressed(m_dir.file("truncated.gz"))));
+        EXPECT_TRUE(log.contains("ERROR: failed while reading from '" + m_dir.file("truncated.gz") + "'")) << log.text();
+    }
     std::string small = make("small", "x");
     EXPECT_TRUE((Checksum{toolDigest("sha1sum", small, m_dir), "sha"}.verifyUncompressed(small)));
+}
+
+TEST_F(ChecksumFiles, EveryTypeRepositoryToolsWrite) {
+    // Each type against the coreutils digest, of the stored bytes and of the open content of
+    // each compression (the same content digest whatever the compression).
+    const std::string plain = make("primary.xml", pattern(300000));
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"sha", "sha1sum"}, {"sha1", "sha1sum"}, {"sha224", "sha224sum"},
+        {"sha256", "sha256sum"}, {"sha384", "sha384sum"}, {"sha512", "sha512sum"},
+    };
+    // clang-format on
+    std::vector<std::string> packed = {plain};
+    for (const char *tool : {"gzip -n", "xz", "bzip2", "zstd -q"}) {
+        packed.push_back(m_dir.file("packed" + std::to_string(packed.size())));
+        ASSERT_EQ(runShell(std::string(tool) + " -c '" + plain + "' > '" + packed.back() + "'"), 0) << tool;
+    }
+    for (const auto &[type, tool] : types) {
+        const std::string open = toolDigest(tool, plain, m_dir);
+        for (const std::string &file : packed) {
+            EXPECT_TRUE((Checksum{toolDigest(tool, file, m_dir), type}.verify(file))) << type << " " << file;
+            EXPECT_TRUE((Checksum{open, type}.verifyUncompressed(file))) << type << " " << file;
+        }
+        std::vector<unsigned char> digest;
+        ASSERT_TRUE((Checksum{"x", type}.computeDigest(plain, false, digest)));
+        EXPECT_EQ(digest.size() * 2, open.size()) << type;
+    }
 }
 
 TEST(ChecksumHex, Text) {

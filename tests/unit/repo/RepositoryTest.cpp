@@ -437,6 +437,94 @@ TEST_F(RepositoryTest, LoadFromCache)
     }
 }
 
+// The primary list recompressed by the real tool under a new href, with the index's stored
+// checksum and size rewritten; the open content, and so its checksum, stays the same.
+void recompressPrimary(const std::string &repo, const std::string &oldHref, const std::string &tool,
+                       const std::string &newHref)
+{
+    const std::string dir = repo + "/";
+    ASSERT_EQ(runShell("cd '" + dir + "' && gzip -dc '" + oldHref + "' >open.xml && " + tool + " <open.xml >'" + newHref +
+                       "' && rm open.xml '" + oldHref + "' && sha256sum '" + newHref +
+                       "' | cut -c1-64 | tr -d '\\n' >sum && stat -c %s '" + newHref + "' | tr -d '\\n' >size"),
+              0);
+    const std::string index = dir + "repodata/repomd.xml";
+    // The old href holds the old checksum: it goes first.
+    replaceAll(index, oldHref, newHref);
+    const std::string text = readFile(index);
+    replaceAll(index, between(text, "type=\"primary\"", "<checksum type=\"sha256\">", "<"), readFile(dir + "sum"));
+    replaceAll(index, "<size>" + between(text, "type=\"primary\"", "<size>", "<") + "<",
+               "<size>" + readFile(dir + "size") + "<");
+}
+
+TEST_F(RepositoryTest, PrimaryInEveryCompressionIsReadByItsContent)
+{
+    // The name says nothing: a zstd list named .gz reads as well as one named .zst.
+    struct Case {
+        const char *tool;
+        const char *href;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"xz", "repodata/p-primary.xml.xz"},
+        {"bzip2", "repodata/p-primary.xml.bz2"},
+        {"zstd -q", "repodata/p-primary.xml.zst"},
+        {"zstd -q", "repodata/p-primary.xml.gz"},
+        {"cat", "repodata/p-primary.xml"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.href);
+        ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "' '" + cacheDir() + "' && cp -a '" + fixtureDir() +
+                           "/repo' '" + m_dir.file("repo") + "'"),
+                  0);
+        recompressPrimary(m_dir.file("repo"), primaryHref(), c.tool, c.href);
+        {
+            Repository repository(m_config, m_def);
+            LogCapture log(INFO);
+            ASSERT_TRUE(repository.update("")) << log.text();
+            EXPECT_EQ(repository.m_mPackages.size(), 3u);
+            EXPECT_EQ(countContaining(log.records(), "WARNING"), 0u) << log.text();
+        }
+        // The cached copy passes its checks and reads again without the repository.
+        Repository cached(m_config, m_def);
+        LogCapture log(INFO);
+        ASSERT_TRUE(cached.loadFromCache()) << log.text();
+        EXPECT_EQ(cached.m_mPackages.size(), 3u);
+    }
+}
+
+TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
+{
+    // The index vouches for the stored bytes, so the file is fetched; its content cannot be
+    // read, and not one package of it is kept.
+    struct Case {
+        const char *label;
+        std::string tool;
+        std::string record;
+    };
+    const std::string local = cacheDir() + "p-primary.xml.zst";
+    const Case cases[] = {
+        {"zchunk", "(printf '\\0ZCK1'; cat)", "ERROR: unsupported compression of '" + local + "'"},
+        {"zstd magic, xz body", "(printf '\\050\\265\\057\\375'; xz | tail -c +5)",
+         "ERROR: failed while reading from '" + local + "'"},
+        {"truncated zstd", "(zstd -q | head -c 600)", "ERROR: failed while reading from '" + local + "'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "' '" + cacheDir() + "' && cp -a '" + fixtureDir() +
+                           "/repo' '" + m_dir.file("repo") + "'"),
+                  0);
+        recompressPrimary(m_dir.file("repo"), primaryHref(), c.tool, "repodata/p-primary.xml.zst");
+        Repository repository(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_FALSE(repository.update(""));
+        EXPECT_TRUE(log.contains(c.record)) << log.text();
+        EXPECT_TRUE(log.contains("ERROR: failed parsing repository resource 'repodata/p-primary.xml.zst'"))
+            << log.text();
+        EXPECT_TRUE(repository.m_mPackages.empty());
+    }
+}
+
 // Hand-written indexes read by parseIndex.
 struct IndexCase {
     const char *label;

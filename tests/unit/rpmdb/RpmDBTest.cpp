@@ -162,17 +162,46 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The header checks are rpm's: with them a damaged entry is passed over, without them it is read.
-TEST_F(RpmDBTest, HeaderCheckSwitch)
+// rpm passes over a header it cannot use with an error record of its own: a header changed
+// after rpm entered it (caught only by rpm's header checks) or one broken beyond reading.
+// Such a walk fails as a whole, never gives a list without the package; without the header
+// checks the changed header is read as it is.
+TEST_F(RpmDBTest, HeaderThatRpmSkipsFailsTheRead)
 {
-    std::unique_ptr<PackageList> checked = readFrom(fx().db("tampered"), false);
-    ASSERT_NE(checked, nullptr);
-    EXPECT_EQ(labels(*checked), (std::vector<std::string>{"beta-0:2.0-3"}));
-    LogCapture log(DEBUG);
-    std::unique_ptr<PackageList> unchecked = readFrom(fx().db("tampered"), true);
-    ASSERT_NE(unchecked, nullptr);
-    EXPECT_EQ(labels(*unchecked), (std::vector<std::string>{"alpha-2:1.0-1", "beta-0:2.0-3"}));
-    EXPECT_TRUE(log.contains("DEBUG: opened rpm transaction (NOT checking headers)"));
+    struct Case {
+        const char *db;
+        bool skipHeaderChecks;
+        std::vector<std::string> labels;  // empty: the read fails
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"tampered", false, {}},
+        {"tampered", true,  {"alpha-2:1.0-1", "beta-0:2.0-3"}},
+        {"damaged",  false, {}},
+        {"damaged",  true,  {}},
+        {"main",     false, {"alpha-2:1.0-1", "beta-0:2.0-3", "gpg-pubkey", "gpg-pubkey", "gpg-pubkey"}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.db) + (c.skipHeaderChecks ? " without" : " with") + " header checks");
+        LogCapture log(DEBUG);
+        std::unique_ptr<PackageList> list = readFrom(fx().db(c.db), c.skipHeaderChecks);
+        EXPECT_TRUE(log.contains(c.skipHeaderChecks ? "DEBUG: opened rpm transaction (NOT checking headers)"
+                                                    : "DEBUG: opened rpm transaction (checking headers)"));
+        if (c.labels.empty()) {
+            EXPECT_EQ(list, nullptr);
+            EXPECT_TRUE(log.contains("ERROR: failed while iterating on rpm DB")) << log.text();
+            continue;
+        }
+        ASSERT_NE(list, nullptr) << log.text();
+        std::vector<std::string> names = labels(*list);
+        for (std::string &label : names) {
+            if (label.starts_with("gpg-pubkey"))
+                label = "gpg-pubkey";
+        }
+        EXPECT_EQ(names, c.labels);
+        EXPECT_FALSE(log.contains("ERROR: failed while iterating on rpm DB"));
+    }
 }
 
 TEST_F(RpmDBTest, SecondOpenFailsAndKeepsTheFirst)

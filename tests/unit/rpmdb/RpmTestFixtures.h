@@ -183,6 +183,7 @@ private:
     //   nokeytag a key entry without key text only
     //   bad-*    a good package followed by one broken header
     //   tampered alpha and beta, the stored header of alpha changed after rpm entered it
+    //   damaged  alpha and beta, the stored header of alpha broken so that rpm cannot read it
     // Repository repo/ with alpha and beta, repodata/repomd.xml.asc by trusted; the same index
     // signed by stranger (repo/stranger.asc) and by the subkey of sub (repo/sub.asc).
     static const char *plan()
@@ -205,6 +206,8 @@ private:
  {"op": "rpmdb", "root": "@D/nokeys", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm"]},
  {"op": "rpmdb", "root": "@D/tampered", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"]},
  {"op": "patch-header", "root": "@D/tampered", "name": "alpha", "old": "Test package alpha", "new": "Test package alphX"},
+ {"op": "rpmdb", "root": "@D/damaged", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"]},
+ {"op": "damage-header", "root": "@D/damaged", "name": "alpha"},
  {"op": "repo", "directory": "@D/repo", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"],
   "key": "@D/keys/trusted"},
  {"op": "sign-file", "path": "@D/repo/repodata/repomd.xml", "key": "@D/keys/stranger", "output": "@D/repo/stranger.asc"},

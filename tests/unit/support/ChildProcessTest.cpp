@@ -215,15 +215,32 @@ TEST_F(ChildProcessTest, BackgroundChildRunsDetachedAndIsWaitedFor)
     EXPECT_FALSE(child.wait());
 }
 
-TEST_F(ChildProcessTest, BackgroundProgramThatDoesNotExist)
+TEST_F(ChildProcessTest, BackgroundProgramThatCannotBeExecutedIsNotStarted)
 {
-    LogCapture log(INFO);
-    ChildProcess child(m_dir.file("missing"));
-    ASSERT_TRUE(child.runBackground());
-    ASSERT_TRUE(child.wait());
-    EXPECT_TRUE(child.exited());
-    EXPECT_EQ(child.exitCode(), 1);
-    EXPECT_EQ(log.records(), std::vector<std::string>{});  // its perror went to /dev/null
+    const std::string notExecutable = script("not-executable", "exit 0\n");
+    ASSERT_EQ(chmod(notExecutable.c_str(), 0644), 0);
+    const struct {
+        std::string program;
+        std::string reason;
+    } cases[] = {
+        {m_dir.file("missing"), "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {"no-such-program-on-the-path", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        LogCapture log(INFO);
+        ChildProcess child(c.program);
+        EXPECT_FALSE(child.runBackground());
+        EXPECT_EQ(child.pid(), 0);
+        EXPECT_EQ(log.records(),
+                  std::vector<std::string>{"ERROR: failed executing '" + c.program + "' (" + c.reason + ")"});
+        EXPECT_FALSE(child.wait());
+        // The failed child was reaped: no zombie is left for the caller.
+        int status = 0;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST_F(ChildProcessTest, StartingAgainWithoutWaitWarnsAndForgetsTheFirstChild)

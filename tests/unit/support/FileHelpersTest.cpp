@@ -1,12 +1,19 @@
 #include "support/FileHelpers.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <sys/stat.h>
-#include <vector>
-
+#include "support/UniqueFd.h"
 #include "testsupport/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,6 +104,108 @@ TEST(CreateDir, ExistingDirectoryAndFailures)
     EXPECT_FALSE(createDir(dir.file("a/b")));
     struct stat info;
     EXPECT_NE(stat(dir.file("a").c_str(), &info), 0) << "parent directories must not be created";
+}
+
+// More than a pipe holds, so the writer sees short writes and the reader short reads.
+TEST(WriteAllReadExactly, WholeBlocksThroughAPipe)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    std::string sent(1 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i * 7 % 251);
+    bool written = false;
+    std::thread writer([&]() {
+        written = writeAll(writeEnd.get(), sent.data(), sent.size());
+        writeEnd.reset();
+    });
+    std::string received(sent.size(), 'x');
+    // Two uneven pieces: the second read starts in the middle of what the pipe holds.
+    const bool first = readExactly(readEnd.get(), received.data(), 1000);
+    const bool rest = readExactly(readEnd.get(), received.data() + 1000, received.size() - 1000);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(rest);
+    EXPECT_TRUE(received == sent);
+    char extra;
+    errno = EINVAL;
+    EXPECT_FALSE(readExactly(readEnd.get(), &extra, 1)) << "the writer is gone";
+    EXPECT_EQ(errno, 0) << "the end of the file is no read error";
+}
+
+TEST(WriteAllReadExactly, ErrorsAndAnEarlyEndGiveFalse)
+{
+    TempDir dir;
+    writeFile(dir.file("short"), "abc");
+    const UniqueFd shortFile(open(dir.file("short").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[8];
+    EXPECT_FALSE(readExactly(shortFile.get(), buffer, sizeof buffer));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+
+    EXPECT_FALSE(readExactly(-1, buffer, 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(writeAll(shortFile.get(), "x", 1)) << "opened read-only";
+    EXPECT_EQ(errno, EBADF);
+    const UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.isOpen());
+    EXPECT_FALSE(writeAll(full.get(), "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(readExactly(shortFile.get(), buffer, 0)) << "nothing asked, nothing to fail";
+    EXPECT_TRUE(writeAll(full.get(), "", 0));
+}
+
+void ignoreSignal(int) {}
+
+// A signal that interrupts a blocked read (a handler without SA_RESTART) is no failure.
+TEST(WriteAllReadExactly, InterruptedReadGoesOn)
+{
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const UniqueFd readEnd(pipeFds[0]);
+    const UniqueFd writeEnd(pipeFds[1]);
+    char buffer[4] = {};
+    bool ok = false;
+    std::thread reader([&]() { ok = readExactly(readEnd.get(), buffer, sizeof buffer); });
+    // Give the reader time to block; a signal that comes too early only makes the case weaker.
+    usleep(100 * 1000);
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    usleep(50 * 1000);
+    ASSERT_TRUE(writeAll(writeEnd.get(), "ab", 2));
+    usleep(50 * 1000);
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    ASSERT_TRUE(writeAll(writeEnd.get(), "cd", 2));
+    reader.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST(UniqueFd, MoveAndResetCloseEachDescriptorOnce)
+{
+    const int first = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int second = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        UniqueFd a(first);
+        UniqueFd b(std::move(a));
+        EXPECT_FALSE(a.isOpen());
+        EXPECT_EQ(b.get(), first);
+        UniqueFd c(second);
+        c = std::move(b);
+        EXPECT_EQ(fcntl(second, F_GETFD), -1) << "the assigned-over descriptor is closed";
+        EXPECT_EQ(c.get(), first);
+        c.reset(c.get());
+        EXPECT_NE(fcntl(first, F_GETFD), -1) << "resetting to the same descriptor keeps it";
+    }
+    EXPECT_EQ(fcntl(first, F_GETFD), -1);
 }
 
 }  // namespace

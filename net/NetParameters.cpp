@@ -1,0 +1,52 @@
+#include "net/NetParameters.h"
+
+#include "net/CredentialStore.h"
+#include "net/DeviceIdentity.h"
+#include "net/URLFetcher.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int READ_TIMEOUT = 120;     // seconds
+constexpr int CONNECT_TIMEOUT = 180;  // seconds
+
+}  // namespace
+
+std::string NetParameters::cpuInfoPath = CPUINFO_PATH;
+std::vector<std::string> NetParameters::secretDataPaths = ::secretDataPaths();
+std::string NetParameters::credentialsPath = CREDENTIALS_FILE_PATH;
+int NetParameters::readTimeout = READ_TIMEOUT;
+int NetParameters::connectTimeout = CONNECT_TIMEOUT;
+
+void NetParameters::reset()
+{
+    cpuInfoPath = CPUINFO_PATH;
+    secretDataPaths = ::secretDataPaths();
+    credentialsPath = CREDENTIALS_FILE_PATH;
+    readTimeout = READ_TIMEOUT;
+    connectTimeout = CONNECT_TIMEOUT;
+    URLFetcher::s_bInitialized = false;
+    URLFetcher::s_settings = NetworkSettings();
+    URLFetcher::s_sUserAgent.clear();
+    URLFetcher::s_defaultCredentials.clear();
+    URLFetcher::s_sSerial.clear();
+    URLFetcher::s_sRevision.clear();
+    URLFetcher::s_platform = PLATFORM_UNKNOWN;
+}
+
+#ifdef UPDATER_TEST_SEAMS
+void NetParameters::applyTestEnvironment()
+{
+    static const struct {
+        const char *name;
+        int *value;
+    } s_variables[] = {{"UPDATER_TEST_READ_TIMEOUT", &readTimeout}, {"UPDATER_TEST_CONNECT_TIMEOUT", &connectTimeout}};
+    for (const auto &variable : s_variables) {
+        const char *text = getenv(variable.name);
+        const int seconds = text != nullptr ? atoi(text) : 0;
+        if (seconds > 0)
+            *variable.value = seconds;
+    }
+}
+#endif

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "support/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// Reads the open content of a repository file as a stream: gzip, xz, bzip2 and zstd data is
+// decompressed, anything else is read as it is. The format is taken from the first bytes of
+// the content, never from the file name, since a mirror may serve any name.
+//
+// A file in a compression that is recognised but not supported (zchunk, lz4, ...) cannot be
+// read: the constructor writes ERROR "unsupported compression of '%s'" and the reader stays
+// closed. Damaged or truncated compressed data is a read error, never a shorter content.
+class Decompressor {
+public:
+    enum class Format { PLAIN, GZIP, XZ, BZIP2, ZSTD };
+
+    // decode false reads the stored bytes unchanged, whatever they hold.
+    explicit Decompressor(const std::string &path, bool decode = true);
+    ~Decompressor();
+    Decompressor(const Decompressor &) = delete;
+    Decompressor &operator=(const Decompressor &) = delete;
+
+    // False when the file could not be opened (see openError) or its compression is not supported.
+    bool isOpen() const { return m_fd.isOpen(); }
+    // The errno of a failed open; 0 when the file was opened (or refused for its compression).
+    int openError() const { return m_iOpenError; }
+    Format format() const { return m_format; }
+    // True once a read failed.
+    bool failed() const { return m_bFailed; }
+
+    // Up to size bytes of the open content: the number read, 0 at the end of the content, or -1
+    // after ERROR "failed while reading from '%s'" (the file, its data or a closed reader).
+    // Once an error was reported every later read fails without a record.
+    ssize_t read(void *buffer, std::size_t size);
+
+    // "plain", "gzip", "xz", "bzip2", "zstd".
+    static const char *formatName(Format format);
+
+    // The decoder of one format; defined with the compression libraries.
+    class Codec;
+
+private:
+    bool fill();
+    ssize_t fail(const char *detail);
+
+    std::string m_sPath;
+    UniqueFd m_fd;
+    int m_iOpenError = 0;
+    Format m_format = Format::PLAIN;
+    bool m_bFailed = false;
+    bool m_bEndOfFile = false;
+    bool m_bStreamEnded = false;  // the codec finished a stream; another may follow
+    // Compressed input read from the file and not yet consumed by the codec.
+    std::unique_ptr<unsigned char[]> m_pInput;
+    std::size_t m_iInputStart = 0;
+    std::size_t m_iInputEnd = 0;
+    std::unique_ptr<Codec> m_pCodec;
+};

@@ -1,0 +1,71 @@
+#include "support/TempFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+TempFile::~TempFile()
+{
+    discard();
+}
+
+bool TempFile::createUnique(const std::string &pattern)
+{
+    discard();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    m_fd.reset(fd);
+    m_sPath = name.data();
+    return true;
+}
+
+bool TempFile::create(const std::string &path)
+{
+    discard();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    m_fd.reset(fd);
+    m_sPath = path;
+    return true;
+}
+
+bool TempFile::close()
+{
+    if (!m_fd.isOpen())
+        return true;
+    return ::close(m_fd.release()) == 0;
+}
+
+bool TempFile::commit(const std::string &target)
+{
+    if (m_sPath.empty()) {
+        errno = EBADF;
+        return false;
+    }
+    if (!close())
+        return false;
+    if (std::rename(m_sPath.c_str(), target.c_str()) != 0)
+        return false;
+    m_sPath.clear();
+    return true;
+}
+
+void TempFile::discard()
+{
+    // Runs on failure paths: the caller's errno must still describe the failure.
+    const int savedErrno = errno;
+    m_fd.reset();
+    if (!m_sPath.empty()) {
+        (void)::unlink(m_sPath.c_str());
+        m_sPath.clear();
+    }
+    errno = savedErrno;
+}
