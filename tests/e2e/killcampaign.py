@@ -20,8 +20,8 @@ Stages, and what makes each last long enough to be hit on purpose:
   install pass       rpm -U at its own pace
   post hook          the postupdate hook waits
   status writes      each step of replacing the status or update-state file is held
-  reboot request     telinit waits; up to the end of the process (shutdown started,
-                     REBOOTING written)
+  reboot request     telinit waits; or from its end to the end of the process (shutdown
+                     started, REBOOTING written), each step of that status write held
 The holds come from stand-ins in the device (hook, gpgv, rpm, telinit, shutdown wrap the
 real programs and report when they start and end) and from killpoints.c, preloaded into the
 updater. The moment of the kill is drawn uniformly over the stage's length measured in a
@@ -109,7 +109,9 @@ STAGES = {
     "post hook": dict(start=_match("begin-hook", "postupdate"), end=_match("end-hook", "postupdate"),
                       standins=("hook",)),
     "status writes": dict(start=_match("state-create"), end=_match("state-renamed"), holds="state"),
-    "reboot request": dict(start=_match("begin-telinit"), end="exit", standins=("telinit",), holds="state"),
+    "reboot request": dict(start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
+    # from the end of telinit to the end of the process: shutdown is started, REBOOTING written
+    "reboot started": dict(start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
 }
 # What a first run that cannot install (full status disk, bad repository) can still reach.
 EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
