@@ -312,9 +312,9 @@ class Worker:
         fire_at = None
         deadline = time.monotonic() + timeout
         with open(marks, "rb") as stream:
-            while True:
-                ended = process.poll() is not None
-                now = time.monotonic()
+
+            def read_marks(now):
+                nonlocal position
                 stream.seek(position)
                 block = stream.read()
                 complete = block.rfind(b"\n") + 1
@@ -323,6 +323,11 @@ class Worker:
                     parts = line.split(" ", 2)
                     if len(parts) >= 2:
                         run.events.append((now, parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+
+            while True:
+                ended = process.poll() is not None
+                now = time.monotonic()
+                read_marks(now)
                 if ended:
                     run.exit_time = now
                     break
@@ -331,10 +336,13 @@ class Worker:
                     if len(starts) >= occurrence:
                         fire_at = starts[occurrence - 1] + delay
                 if fire_at is not None and now >= fire_at:
-                    self._judge_stage(run, spec, occurrence, now)
                     _power_cut(dev)
                     # nsenter stops itself when its child is stopped; it must go on to reap it
                     process.send_signal(signal.SIGCONT)
+                    # Everything reported before the kill, and nothing after it: the judgement
+                    # does not depend on how far this loop had read.
+                    read_marks(now)
+                    self._judge_stage(run, spec, occurrence, now)
                     run.killed = True
                     run.kill_time = now
                     fire_at = float("inf")
@@ -358,8 +366,9 @@ class Worker:
     def _judge_stage(run, spec, occurrence, now):
         begun = run.count(spec["start"])
         if spec["end"] is None:
-            start = run.times(spec["start"])[occurrence - 1]
-            run.in_stage = not [1 for t, _p, _e, _d in run.events if t > start]
+            # held inside the updater: nothing else may have been reported since
+            starts = [i for i, (_t, _p, e, d) in enumerate(run.events) if spec["start"](e, d)]
+            run.in_stage = len(starts) >= occurrence and starts[occurrence - 1] == len(run.events) - 1
         elif spec["end"] == "exit":
             run.in_stage = begun >= occurrence
         else:
@@ -449,9 +458,9 @@ class Campaign:
         subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", self.shim, os.path.join(HERE, "killpoints.c"), "-ldl"],
                        check=True)
 
-    @staticmethod
-    def _query(paths):
-        out = subprocess.run(["rpm", "-qp", "--nosignature", "--qf",
+    def _query(self, paths):
+        # a database of our own: the machine's is never opened
+        out = subprocess.run(["rpm", "--dbpath", os.path.join(self.work, "querydb"), "-qp", "--nosignature", "--qf",
                               "%{NAME} %{VERSION} %{SIGMD5} %{RSAHEADER:pgpsig}\\n"] + list(paths),
                              check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                              env=dict(os.environ, LC_ALL="C")).stdout
@@ -582,7 +591,9 @@ class Campaign:
                 self._check_corrupted(worker, when)
                 outcome = "corrupted (killed while rpm installed)"
                 break
-            if not run.killed and not (bad_first_run and run.returncode != 0):
+            # A run that was to be killed in a test pass installs nothing when it is not.
+            tested = stage is not None and STAGES[stage].get("mode") == "test"
+            if not run.killed and not tested and not (bad_first_run and run.returncode != 0):
                 self._check_complete(worker, run, when)
                 outcome = "completed"
                 break

@@ -132,28 +132,29 @@ static int open_any(int dirfd, const char *path, int flags, mode_t mode)
     return fd;
 }
 
+/* The mode argument exists only when the flags create a file. */
+#define MODE_OF(flags, mode)                                                                                           \
+    do {                                                                                                               \
+        if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                                       \
+            va_list args;                                                                                              \
+            va_start(args, flags);                                                                                     \
+            mode = (mode_t)va_arg(args, int);                                                                          \
+            va_end(args);                                                                                              \
+        }                                                                                                              \
+    } while (0)
+
 int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
+    MODE_OF(flags, mode);
     return open_any(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...)
+int openat(int dirfd, const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return open_any(AT_FDCWD, path, flags, mode);
+    MODE_OF(flags, mode);
+    return open_any(dirfd, path, flags, mode);
 }
 
 int __open_2(const char *path, int flags)
@@ -161,34 +162,9 @@ int __open_2(const char *path, int flags)
     return open_any(AT_FDCWD, path, flags, 0);
 }
 
-int __open64_2(const char *path, int flags)
-{
-    return open_any(AT_FDCWD, path, flags, 0);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return open_any(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return open_any(dirfd, path, flags, mode);
-}
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
+int __open64_2(const char *path, int flags) __attribute__((alias("__open_2")));
 
 static int made_temp(const char *path, int fd)
 {
@@ -205,20 +181,13 @@ int mkostemp(char *path, int flags)
     return made_temp(path, real_mkostemp(path, flags));
 }
 
-int mkostemp64(char *path, int flags)
-{
-    return made_temp(path, real_mkostemp(path, flags));
-}
-
 int mkstemp(char *path)
 {
     return made_temp(path, real_mkstemp(path));
 }
 
-int mkstemp64(char *path)
-{
-    return made_temp(path, real_mkstemp(path));
-}
+int mkostemp64(char *path, int flags) __attribute__((alias("mkostemp")));
+int mkstemp64(char *path) __attribute__((alias("mkstemp")));
 
 ssize_t write(int fd, const void *data, size_t size)
 {
