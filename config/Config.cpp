@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 RepositoryList::iterator findRepository(RepositoryList &repositories, const std::string &id)
@@ -90,6 +91,17 @@ bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
     }
     std::string enabled;
     def.enabled = optionalAttribute(section, "enabled", enabled) ? enabled == "true" : true;
+    std::string maxAge;
+    if (optionalAttribute(section, "max-index-age", maxAge)) {
+        // Days, up to a century; a wrong value must not quietly switch the check off.
+        const char *end = maxAge.data() + maxAge.size();
+        auto [ptr, ec] = std::from_chars(maxAge.data(), end, def.maxIndexAge);
+        if (maxAge.empty() || ec != std::errc() || ptr != end || def.maxIndexAge < 0 ||
+            def.maxIndexAge > MAX_INDEX_AGE_DAYS) {
+            logMessage(ERROR, "invalid 'max-index-age' value '%s' in repository '%s'", maxAge.c_str(), def.id.c_str());
+            return false;
+        }
+    }
 
     for (const xmlNode *child = section->children; child; child = child->next) {
         if (isSectionChild(child, section, "name")) {

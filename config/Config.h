@@ -29,12 +29,17 @@ struct NetworkSettings {
 };
 
 // One repository definition of the configuration.
+// The largest max-index-age a repository definition may give, in days.
+inline constexpr int MAX_INDEX_AGE_DAYS = 36500;
+
 struct RepositoryDef {
     std::string id;        // unique within Config::repositories; also the cache sub-directory
     std::string name;      // title, may be empty
     std::string location;  // absolute path or URI
     bool enabled = true;
     bool isDefault = false;  // built in or from the defaults file: a later file may replace it
+    // Refuse an index whose newest timestamp is older than this many days; 0: no such limit.
+    int maxIndexAge = 0;
 
     bool isEnabled() const { return enabled; }
     void setEnabled(bool on) { enabled = on; }

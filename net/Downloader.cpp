@@ -87,16 +87,6 @@ bool Downloader::open(const std::string &uri)
     m_sBasePath = parsed.path;
     if (m_sBasePath.back() != '/')
         m_sBasePath += '/';
-    // A local repository's files must lie below its real directory (see resolvePath).
-    m_sRealBasePath.clear();
-    if (std::strcmp(parsed.scheme, "file") == 0) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(m_sBasePath.c_str(), nullptr), &free);
-        if (real) {
-            m_sRealBasePath = real.get();
-            if (m_sRealBasePath.back() != '/')
-                m_sRealBasePath += '/';
-        }
-    }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened repo downloader with base URI '%s'", uri.c_str());
     return true;
@@ -108,20 +98,6 @@ bool Downloader::resolvePath(std::string &path)
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolved URI path '%s' on '%s' to '%s'", path.c_str(), m_sBasePath.c_str(),
                    resolved.c_str());
-    // A local repository (a USB stick, say) is outside input: a link or a ".." in it must not
-    // make the updater, which runs as root, copy a file of the device into its cache, where
-    // everybody may read it. What is read has to lie inside the repository directory.
-    // A path that does not exist is left to the copy, which reports it.
-    if (!m_sRealBasePath.empty()) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(resolved.c_str(), nullptr), &free);
-        if (real) {
-            if (std::strncmp(real.get(), m_sRealBasePath.c_str(), m_sRealBasePath.size()) != 0) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "refusing '%s': it lies outside the repository", path.c_str());
-                return false;
-            }
-        }
-    }
     path = std::move(resolved);
     return true;
 }
@@ -233,7 +209,6 @@ void Downloader::clearFetchers()
 void Downloader::close()
 {
     m_sBasePath.clear();
-    m_sRealBasePath.clear();
     clearFetchers();
     m_uri.reset();
     m_pNotifier = nullptr;

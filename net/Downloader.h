@@ -50,6 +50,5 @@ private:
     NeonUri m_uri;
     std::vector<std::unique_ptr<URLFetcher>> m_vFetchers;
     std::string m_sBasePath;
-    std::string m_sRealBasePath;  // file: repositories only, with a final "/"; empty otherwise
     URLFetcher::Notifier *m_pNotifier = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "net/FileCopy.h"
 
+#include "net/OpenBeneath.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
@@ -22,16 +23,41 @@ bool failCopy(const std::string &reason)
     return false;
 }
 
+bool refuseOutside(const std::string &displayName)
+{
+    if (isLogged(ERROR))
+        logMessage(ERROR, "refusing '%s': it lies outside the repository", displayName.c_str());
+    return false;
+}
+
 }  // namespace
 
-bool copyFile(const std::string &path, int fd, std::optional<std::uint64_t> maxSize)
+bool copyFile(const std::string &root, const std::string &path, int fd, std::optional<std::uint64_t> maxSize,
+              const std::string &displayName)
 {
-    // A local repository is outside input: a FIFO or a device node in it would block the
-    // open or the reads for good, with the instance lock held. The open never waits, and
-    // only regular files are copied.
-    const UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (source.get() < 0)
+    // A local repository is outside input (a USB stick, or a directory other users can
+    // write): a link or a ".." in it must not make the updater, which runs as root, copy a
+    // file of the device into its cache, where everybody may read it. The file is opened
+    // below the repository directory in one resolution that cannot leave it, and what was
+    // opened is what is copied: there is no check by name that a swap could outrun.
+    const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+    if (path.size() + 1 == prefix.size() && prefix.compare(0, path.size(), path) == 0) {
+        errno = EISDIR;
         return failCopy(errnoText());
+    }
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return refuseOutside(displayName);
+    const UniqueFd directory(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isOpen())
+        return failCopy(errnoText());
+    // A FIFO or a device node would block the open or the reads for good, with the instance
+    // lock held: the open never waits, and only regular files are copied.
+    // Below the directory, "//" is one separator like "/".
+    const std::string::size_type start = path.find_first_not_of('/', prefix.size());
+    const std::string relative = start == std::string::npos ? std::string() : path.substr(start);
+    const UniqueFd source(openBeneath(directory.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!source.isOpen())
+        return errno == EXDEV ? refuseOutside(displayName) : failCopy(errnoText());
     struct stat info {};
     if (fstat(source.get(), &info) != 0)
         return failCopy(errnoText());

@@ -31,6 +31,10 @@ int proxyAuth(void *userdata, const char *realm, int attempt, char *username, ch
 namespace {
 
 constexpr int MAX_RETRIES = 2;  // three requests per get at most
+// Challenges one request answers. neon answers a new challenge as long as the server sends
+// one, with the same credential when nothing else is left (a Digest "stale" nonce, or Basic
+// and Digest by turns), so a hostile server could hold the updater and its lock for ever.
+constexpr int MAX_AUTH_ROUNDS = 5;
 // Bodies are read from the socket and written to the file in blocks this large, so a
 // large download costs few system calls on either side.
 constexpr std::size_t BODY_BUFFER_SIZE = 256 * 1024;
@@ -169,6 +173,7 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
                 logMessage(ERROR, "only local file: URIs supported");
             return;
         }
+        m_sRootPath = uri.path ? uri.path : "/";
     } else {
         if (m_iPort == 0)
             m_iPort = ne_uri_defaultport(m_sScheme.c_str());
@@ -211,7 +216,10 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
             logMessage(DEBUG, "no proxy configured");
         }
 
-        ne_set_useragent(session, s_sUserAgent.c_str());
+        // The user agent goes out exactly as built: neon's own setting would append its
+        // version. The hooks add it to every request, the proxy's CONNECT included.
+        ne_hook_create_request(session, requestCreated, this);
+        ne_hook_destroy_request(session, requestDestroyed, this);
         ne_redirect_register(session);
         ne_set_read_timeout(session, NetParameters::readTimeout);
         ne_set_connect_timeout(session, NetParameters::connectTimeout);
@@ -310,6 +318,7 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
     // neon's own dispatch loop, with the 2xx body read in large blocks straight into the
     // file instead of through a body reader that sees small pieces.
     int rc;
+    int authRounds = 0;
     do {
         rc = ne_begin_request(request.get());
         if (rc != NE_OK)
@@ -320,6 +329,13 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
             rc = ne_discard_response(request.get());
         if (rc == NE_OK)
             rc = ne_end_request(request.get());
+        if (rc == NE_RETRY && ++authRounds > MAX_AUTH_ROUNDS) {
+            const bool proxy = ne_get_status(request.get())->code == 407;
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "giving up %s authentication after %d rounds", proxy ? "proxy" : "server",
+                           MAX_AUTH_ROUNDS);
+            rc = proxy ? NE_PROXYAUTH : NE_AUTH;
+        }
     } while (rc == NE_RETRY);
 
     if (rc == NE_OK)
@@ -365,7 +381,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     if (isLogged(TRACE))
         logMessage(TRACE, "URLFetcher::get() this = %p", static_cast<void *>(this));
     if (!m_pSession)
-        return copyFile(path, fd, maxSize);
+        return copyFile(m_sRootPath, path, fd, maxSize, displayName);
 
     int retries = 0;
     int rc = NE_OK;
@@ -459,6 +475,26 @@ int proxyAuth(void *userdata, const char *, int attempt, char *username, char *p
 }
 
 // ---- the rest -------------------------------------------------------------------------------
+
+void URLFetcher::requestCreated(ne_request *request, void *userdata, const char *method, const char *) noexcept
+{
+    URLFetcher *fetcher = static_cast<URLFetcher *>(userdata);
+    ne_add_request_header(request, "User-Agent", s_sUserAgent.c_str());
+    if (std::strcmp(method, "CONNECT") == 0)
+        fetcher->m_pTunnelRequest = request;
+}
+
+void URLFetcher::requestDestroyed(ne_request *request, void *userdata) noexcept
+{
+    // The proxy has answered the CONNECT of an "https" session: the TLS handshake with the
+    // server follows at once on the tunnel, and a silent server there would stall it as a
+    // silent server stalls a direct one.
+    URLFetcher *fetcher = static_cast<URLFetcher *>(userdata);
+    if (request == fetcher->m_pTunnelRequest) {
+        fetcher->m_pTunnelRequest = nullptr;
+        fetcher->m_handshakeTimer.arm(NetParameters::readTimeout);
+    }
+}
 
 void URLFetcher::sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept
 {

@@ -82,6 +82,9 @@ private:
     void clearLocalAddresses();
     // neon's session notifier: drives the handshake timer and forwards to m_pNotifier.
     static void sessionStatus(void *userdata, ne_session_status status, const ne_session_status_info *info) noexcept;
+    // neon's request hooks: the user agent on every request, the tunnel's end for the timer.
+    static void requestCreated(ne_request *request, void *userdata, const char *method, const char *target) noexcept;
+    static void requestDestroyed(ne_request *request, void *userdata) noexcept;
     int tryCredentials(CredentialStore &store, const char *kind, const char *realm, int attempt, char *username,
                        char *password);
 
@@ -90,14 +93,16 @@ private:
     std::string m_sHost;
     unsigned m_iPort = 0;
     NeonSessionPtr m_pSession;
+    std::string m_sRootPath;  // "file" only: the directory of the URI, below which every file lies
     bool m_bRedirected = false;
     std::vector<NeonAddressPtr> m_vLocalAddresses;
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     Notifier *m_pNotifier = nullptr;
-    HandshakeTimer m_handshakeTimer;  // armed from the connection to the request (the TLS handshake)
-    std::unique_ptr<char[]> m_pBody;  // block buffer between the socket and the file
+    ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
+    HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
+    std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file
 
     static bool s_bInitialized;
     static NetworkSettings s_settings;

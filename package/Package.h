@@ -11,18 +11,21 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // An installed package or a package offered by the repository.
 struct Package {
     PoolString m_sName;   // the key of every package collection
     PoolString m_sGroup;  // rpm group; empty for installed packages
+    PoolString m_sArch;   // rpm architecture ("noarch", "x86_64", ...); empty where the source names none
     EVR m_evr;
     DependencySet m_requires;
-    DependencySet m_provides;   // only the entries the source lists
-    DependencySet m_obsoletes;  // empty for installed packages
-    std::string m_sLocation;    // repository packages: file location relative to the repository base
-    std::string m_sLocalPath;   // repository packages: the file's path in the package cache
-    Checksum m_checksum;        // repository packages: type and expected digest of the file
+    DependencySet m_provides;          // only the entries the source lists
+    DependencySet m_obsoletes;         // empty for installed packages
+    std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
+    std::string m_sLocation;           // repository packages: file location relative to the repository base
+    std::string m_sLocalPath;          // repository packages: the file's path in the package cache
+    Checksum m_checksum;               // repository packages: type and expected digest of the file
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;

@@ -223,6 +223,7 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
             if (haveArch || !elementText(child, text, scratch))
                 return -1;
             arch = text;
+            package.m_sArch = text;
             haveArch = true;
         } else if (std::strcmp(name, "version") == 0) {
             if (haveVersion || !parseVersion(child, package.m_evr))
@@ -257,6 +258,13 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
                 continue;
             }
             for (xmlNode *item = child->children; item; item = item->next) {
+                // The paths a package lists in the primary (programs, /etc) answer file requirements.
+                if (isElement(item, "file") && sameNamespace(item->ns, node->ns)) {
+                    if (!elementText(item, text, scratch))
+                        return -1;
+                    package.m_vFiles.emplace_back(text);
+                    continue;
+                }
                 if (item->type != XML_ELEMENT_NODE || !sameNamespace(item->ns, rpmNs))
                     continue;
                 const char *itemName = reinterpret_cast<const char *>(item->name);

@@ -11,10 +11,13 @@
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -40,6 +43,34 @@ std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Where a fetched index and its signature wait until the index is accepted.
+constexpr const char *STAGED_INDEX_NAME = "repomd.xml.new";
+constexpr const char *STAGED_SIGNATURE_NAME = "repomd.xml.asc.new";
+
+constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+
+// Makes what was written to the file (or a directory's entries) durable.
+bool syncFile(const std::string &path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen() || fsync(fd.get()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed syncing '%s' (%s)", path.c_str(), errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool renameFile(const std::string &from, const std::string &to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", from.c_str(), to.c_str(), errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
 // A cached or fetched copy of an index resource is good when either digest matches.
 bool isValidCopy(const RepoDataEntry &entry)
 {
@@ -51,10 +82,28 @@ bool isValidCopy(const RepoDataEntry &entry)
 bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
-           name != "repomd.xml.asc";
+           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME;
 }
 
 }  // namespace
+
+std::time_t (*Repository::s_clock)() = [] { return std::time(nullptr); };
+
+Repository::StagedIndex::~StagedIndex()
+{
+    if (installed)
+        return;
+    ::unlink(index.c_str());
+    ::unlink(signature.c_str());
+}
+
+std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
+{
+    std::uint32_t newest = 0;
+    for (const auto &[type, entry] : dataFiles)
+        newest = std::max(newest, entry.timestamp);
+    return newest;
+}
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
@@ -109,7 +158,9 @@ bool Repository::update(const std::string &overrideURI)
     downloader.setNotifier(&notifier);
 
     // The index and its signature are always fetched afresh; they announce no size of their own.
-    if (!downloader.get(REPO_INDEX_PATH, m_sCacheDir + "repomd.xml", true, Downloader::INDEX_SIZE_LIMIT)) {
+    // They are fetched beside the accepted ones, which they replace only once accepted.
+    StagedIndex staged{m_sCacheDir + STAGED_INDEX_NAME, m_sCacheDir + STAGED_SIGNATURE_NAME};
+    if (!downloader.get(REPO_INDEX_PATH, staged.index, true, Downloader::INDEX_SIZE_LIMIT)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_PATH);
         return false;
@@ -117,7 +168,7 @@ bool Repository::update(const std::string &overrideURI)
     notifier.itemDone();
 
     if (!m_bNoMdSigCheck) {
-        if (!downloader.get(REPO_INDEX_SIG_PATH, m_sCacheDir + "repomd.xml.asc", true, Downloader::INDEX_SIZE_LIMIT)) {
+        if (!downloader.get(REPO_INDEX_SIG_PATH, staged.signature, true, Downloader::INDEX_SIZE_LIMIT)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
             return false;
@@ -125,7 +176,7 @@ bool Repository::update(const std::string &overrideURI)
         notifier.itemDone();
     }
 
-    if (!parseIndex(m_mDataFiles)) {
+    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -136,6 +187,8 @@ bool Repository::update(const std::string &overrideURI)
             logMessage(ERROR, "no 'primary' entry in repository metadata");
         return false;
     }
+    if (!acceptIndex(staged))
+        return false;
     // Each revision names new data files; the old ones would fill the flash over the years.
     (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
     if (!fetchResource(downloader, primary->second)) {
@@ -212,11 +265,48 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
     }
 }
 
+bool Repository::acceptIndex(StagedIndex &staged)
+{
+    // The accepted index of the last run, read without its signature: it was proven when it
+    // was accepted, and the cache is the updater's own. Without one, any index is the first.
+    const std::string acceptedPath = m_sCacheDir + "repomd.xml";
+    const std::uint32_t newest = newestTimestamp(m_mDataFiles);
+    RepoDataMap accepted;
+    if (access(acceptedPath.c_str(), F_OK) == 0 && parseIndexFile(acceptedPath, "", accepted) &&
+        newest < newestTimestamp(accepted)) {
+        // Compared with each other, never with the device clock, which may be wrong or jump.
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing repository index older than the last accepted one");
+        return false;
+    }
+    const int maxAge = m_pDef->maxIndexAge;
+    if (maxAge > 0 && static_cast<std::int64_t>(newest) + std::int64_t{maxAge} * SECONDS_PER_DAY <
+                          static_cast<std::int64_t>(s_clock())) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing repository index older than %d days", maxAge);
+        return false;
+    }
+
+    // The new pair replaces the old one durably: a power cut leaves the old index or the new
+    // one in place, never a file that lost its content, so the comparison above always has an
+    // index the updater accepted to go by.
+    if (!syncFile(staged.index) || (!m_bNoMdSigCheck && !syncFile(staged.signature)))
+        return false;
+    if (!renameFile(staged.index, acceptedPath) ||
+        (!m_bNoMdSigCheck && !renameFile(staged.signature, m_sCacheDir + "repomd.xml.asc")))
+        return false;
+    staged.installed = true;
+    return syncFile(m_sCacheDir);
+}
+
 bool Repository::parseIndex(RepoDataMap &dataFiles)
 {
-    const std::string indexPath = m_sCacheDir + "repomd.xml";
-    if (!m_bNoMdSigCheck) {
-        const std::string sigPath = m_sCacheDir + "repomd.xml.asc";
+    return parseIndexFile(m_sCacheDir + "repomd.xml", m_bNoMdSigCheck ? "" : m_sCacheDir + "repomd.xml.asc", dataFiles);
+}
+
+bool Repository::parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles)
+{
+    if (!sigPath.empty()) {
         if (!isReadable(sigPath)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "metadata signature missing or unreadable");

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ struct RepoDataEntry {
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
 
+// The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
+// or frozen index from a newer one.
+std::uint32_t newestTimestamp(const RepoDataMap &dataFiles);
+
 // The run-time face of the active repository definition: its URI, its cache directory, the
 // index and the primary package list, the package download and the package cache.
 class Repository {
@@ -62,6 +67,8 @@ public:
     [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
     // Checks the index signature (unless disabled), then reads the cached index.
     [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles);
+    // The same for the index at indexPath; an empty sigPath reads it without a signature check.
+    [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(xmlNode *node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(xmlNode *node, Checksum &checksum);
@@ -71,6 +78,9 @@ public:
     // Removes every entry of the package cache directory; a missing directory is clean.
     [[nodiscard]] bool cleanPackageCache();
 
+    // The wall clock that max-index-age is measured against (tests replace it).
+    static std::time_t (*s_clock)();
+
     const RepositoryDef *def() const { return m_pDef; }
     const std::string &uri() const { return m_sURI; }
     const std::string &cacheDir() const { return m_sCacheDir; }
@@ -78,6 +88,17 @@ public:
     const RepoDataMap &dataFiles() const { return m_mDataFiles; }
     const PackageList &packages() const { return m_mPackages; }
     PackageList &packages() { return m_mPackages; }
+
+    // A fetched index and its signature, removed again unless they were accepted.
+    struct StagedIndex {
+        std::string index;
+        std::string signature;
+        bool installed = false;
+        ~StagedIndex();
+    };
+    // Refuses an index older than the last accepted one (or than max-index-age days), else
+    // puts it and its signature in place of the accepted ones, durably.
+    [[nodiscard]] bool acceptIndex(StagedIndex &staged);
 
     // The state is open to the run, the resolver and the primary reader, which read (and the
     // reader fills) these directly.

@@ -1,9 +1,13 @@
 #include "resolver/Resolver.h"
 
 #include "driver/Signals.h"
+#include "package/RichDependency.h"
 #include "support/Logger.h"
 
+#include <rpm/rpmlib.h>
+
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +38,22 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
     while (it != end && it->m_sName == first->m_sName)
         ++it;
     return it;
+}
+
+// A repository package may replace an installed one of its name only in the same architecture,
+// or where one of the two is architecture-independent: a device's x86_64 program must not turn
+// into its i686 build because that one has the higher version. A package without an
+// architecture (imported keys, packages made by hand) takes part like an independent one.
+bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
+{
+    static const PoolString noarch("noarch");
+    if (installed.empty() || candidate.m_sArch.empty() || candidate.m_sArch == noarch)
+        return true;
+    for (const Package &pkg : installed) {
+        if (pkg.m_sArch.empty() || pkg.m_sArch == noarch || pkg.m_sArch == candidate.m_sArch)
+            return true;
+    }
+    return false;
 }
 
 // A package as the target of an obsoletes entry: its name at exactly its EVR.
@@ -121,6 +141,56 @@ bool Resolver::updatesInstalled(const Package &candidate) const
     return !installedAtOrAbove(candidate);
 }
 
+int Resolver::archScore(PoolString arch) const
+{
+    auto found = m_mArchScores.find(arch.id());
+    if (found != m_mArchScores.end())
+        return found->second;
+    // rpm's score: 1 for the device's own architecture, higher for compatible ones, 0 for one
+    // the device cannot run (which the primary reader has dropped already).
+    int score = arch.empty() ? 0 : rpmMachineScore(RPM_MACHTABLE_INSTARCH, arch.c_str());
+    if (score <= 0)
+        score = std::numeric_limits<int>::max();
+    m_mArchScores.emplace(arch.id(), score);
+    return score;
+}
+
+const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last,
+                                   bool trace) const
+{
+    const PackageList::ConstRange installed = installedNamed(first->m_sName);
+    const bool logged = trace && isLogged(TRACE);
+    const Package *best = nullptr;
+    for (auto it = first; it != last; ++it) {
+        const Package *pkg = &*it;
+        if (!mayReplace(*pkg, installed)) {
+            if (logged)
+                logMessage(TRACE, "dropping update %s of architecture %s, not the installed one", pkg->label().c_str(),
+                           pkg->m_sArch.c_str());
+            continue;
+        }
+        if (!best) {
+            best = pkg;
+            continue;
+        }
+        const int order = EVR::compare(pkg->m_evr, best->m_evr);
+        if (order > 0) {
+            if (logged)
+                logMessage(TRACE, "dropping update %s for newer %s", best->label().c_str(), pkg->label().c_str());
+            best = pkg;
+        } else if (order == 0 && installed.empty() && archScore(pkg->m_sArch) < archScore(best->m_sArch)) {
+            // New to the device: of two builds of one version, the one closest to the device.
+            if (logged)
+                logMessage(TRACE, "dropping update %s of architecture %s for architecture %s", best->label().c_str(),
+                           best->m_sArch.c_str(), pkg->m_sArch.c_str());
+            best = pkg;
+        } else if (logged) {
+            logMessage(TRACE, "dropping update %s, has newer %s", pkg->label().c_str(), best->label().c_str());
+        }
+    }
+    return best;
+}
+
 bool Resolver::installedAtOrAbove(const Package &candidate) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
@@ -134,6 +204,7 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
                                 const std::set<std::string> &excludeSet, const std::set<std::string> &excludeGroups,
                                 const std::set<std::string> &pullSet) const
 {
+    m_pRepository = &repository;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolving for newer packages");
     const NameIds include = toNameIds(includeSet);
@@ -146,17 +217,10 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
 
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
         auto last = runEnd(it, end);
-        const Package *best = &*it;
-        for (auto p = std::next(it); p != last; ++p) {
-            if (EVR::compare(p->m_evr, best->m_evr) > 0) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "dropping update %s for newer %s", best->label().c_str(), p->label().c_str());
-                best = &*p;
-            } else if (isLogged(TRACE)) {
-                logMessage(TRACE, "dropping update %s, has newer %s", p->label().c_str(), best->label().c_str());
-            }
-        }
+        const Package *best = bestOfRun(it, last, true);
         it = last;
+        if (!best)
+            continue;
 
         if (isLogged(TRACE))
             logMessage(TRACE, "checking update %s (group %s)", best->label().c_str(), best->m_sGroup.c_str());
@@ -239,69 +303,335 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
     return updates;
 }
 
+// The packages of the future system (installed ones not replaced under their own name, then
+// the chosen ones) with every provide, and the files the chosen ones list, indexed by the pool
+// id of the name: the entries of a requirement's name are found by a binary search.
+class FutureSystem {
+public:
+    struct Entry {
+        std::uint32_t name;
+        const Dependency *provide;  // null: a file the package lists
+        const Package *package;
+    };
+    using Iterator = std::vector<Entry>::const_iterator;
+
+    FutureSystem(const PackageList &installed, const UpdateSet &updates) : m_updates(updates)
+    {
+        m_vPackages.reserve(installed.size() + updates.size());
+        for (const Package &pkg : installed) {
+            if (!updates.contains(pkg.m_sName))
+                m_vPackages.push_back(&pkg);
+        }
+        for (const Package &pkg : updates)
+            m_vPackages.push_back(&pkg);
+        std::size_t count = 0;
+        for (const Package *pkg : m_vPackages)
+            count += pkg->m_provides.size() + pkg->m_vFiles.size();
+        m_vEntries.reserve(count);
+        for (const Package *pkg : m_vPackages) {
+            for (const Dependency &dep : pkg->m_provides)
+                m_vEntries.push_back({dep.m_sName.id(), &dep, pkg});
+            for (PoolString file : pkg->m_vFiles)
+                m_vEntries.push_back({file.id(), nullptr, pkg});
+        }
+        std::sort(m_vEntries.begin(), m_vEntries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    }
+
+    const std::vector<const Package *> &packages() const { return m_vPackages; }
+    const std::vector<Entry> &entries() const { return m_vEntries; }
+    const UpdateSet &updates() const { return m_updates; }
+
+    std::pair<Iterator, Iterator> named(PoolString name) const
+    {
+        return std::equal_range(m_vEntries.begin(), m_vEntries.end(), Entry{name.id(), nullptr, nullptr},
+                                [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    }
+
+    // A provide of the requirement's name that overlaps it, or a listed file of that path.
+    bool provides(const Dependency &req) const
+    {
+        auto range = named(req.m_sName);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (!it->provide || it->provide->overlaps(req))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    const UpdateSet &m_updates;
+    std::vector<const Package *> m_vPackages;
+    std::vector<Entry> m_vEntries;
+};
+
+const RichDependency *Resolver::richTree(const Dependency &dep) const
+{
+    auto found = m_mRichTrees.find(dep.m_sName.id());
+    if (found != m_mRichTrees.end())
+        return found->second.get();
+    auto tree = std::make_unique<RichDependency>();
+    if (!tree->parse(dep.m_sName.view()))
+        tree.reset();
+    return m_mRichTrees.emplace(dep.m_sName.id(), std::move(tree)).first->second.get();
+}
+
+const std::vector<PoolString> &Resolver::fileOwners(PoolString path) const
+{
+    auto found = m_mFileOwners.find(path.id());
+    if (found == m_mFileOwners.end()) {
+        lookUpFiles({path});
+        found = m_mFileOwners.find(path.id());
+    }
+    static const std::vector<PoolString> none;
+    return found == m_mFileOwners.end() ? none : found->second;
+}
+
+void Resolver::lookUpFiles(const std::vector<PoolString> &paths) const
+{
+    if (paths.empty())
+        return;
+    if (m_fileLookup) {
+        m_fileLookup(paths, m_mFileOwners);
+    } else if (m_pInstalled) {
+        // Without the rpm database the installed packages' own file lists answer.
+        for (PoolString path : paths) {
+            std::vector<PoolString> &owners = m_mFileOwners[path.id()];
+            for (const Package &pkg : *m_pInstalled) {
+                if (std::find(pkg.m_vFiles.begin(), pkg.m_vFiles.end(), path) != pkg.m_vFiles.end())
+                    owners.push_back(pkg.m_sName);
+            }
+        }
+    }
+    for (PoolString path : paths)
+        (void)m_mFileOwners[path.id()];
+}
+
+bool Resolver::repositoryLists(PoolString path) const
+{
+    if (!m_pRepository)
+        return false;
+    if (m_pIndexedRepository != m_pRepository) {
+        m_repositoryFiles.clear();
+        for (const Package &pkg : *m_pRepository) {
+            for (PoolString file : pkg.m_vFiles)
+                m_repositoryFiles.insert(file.id());
+            for (const Dependency &dep : pkg.m_provides) {
+                if (dep.isFileDependency())
+                    m_repositoryFiles.insert(dep.m_sName.id());
+            }
+        }
+        m_pIndexedRepository = m_pRepository;
+    }
+    return m_repositoryFiles.contains(path.id());
+}
+
+Resolver::Verdict Resolver::judge(const Dependency &req, const FutureSystem &future) const
+{
+    if (RichDependency::isRich(req)) {
+        const RichDependency *tree = richTree(req);
+        return tree && holds(*tree, tree->root(), nullptr, future) ? MET : UNMET;
+    }
+    if (future.provides(req))
+        return MET;
+    if (!req.isFileDependency())
+        return UNMET;
+    // A file of an installed package that stays; the chosen packages' listed files are among
+    // the provides above.
+    const std::vector<PoolString> &owners = fileOwners(req.m_sName);
+    for (PoolString owner : owners) {
+        if (!future.updates().contains(owner))
+            return MET;
+    }
+    // Nobody on the device holds it, and a repository package names it: that one is pulled.
+    // A file that only a replaced package held may well be in its replacement too, whose
+    // files the primary list names only in part: rpm's own check judges that.
+    if (owners.empty() && repositoryLists(req.m_sName))
+        return UNMET;
+    return LEFT_TO_RPM;
+}
+
+bool Resolver::packageMeets(const Package &pkg, const Dependency &leaf) const
+{
+    auto range = pkg.m_provides.equalRange(leaf.m_sName);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->overlaps(leaf))
+            return true;
+    }
+    if (!leaf.isFileDependency())
+        return false;
+    if (std::find(pkg.m_vFiles.begin(), pkg.m_vFiles.end(), leaf.m_sName) != pkg.m_vFiles.end())
+        return true;
+    // An installed package holds the files the rpm database gives it.
+    const std::vector<PoolString> &owners = fileOwners(leaf.m_sName);
+    if (std::find(owners.begin(), owners.end(), pkg.m_sName) == owners.end())
+        return false;
+    for (const Package &installed : installedNamed(pkg.m_sName)) {
+        if (&installed == &pkg)
+            return true;
+    }
+    return false;
+}
+
+bool Resolver::holds(const RichDependency &tree, const RichDependency::Node &node, const Package *only,
+                     const FutureSystem &future) const
+{
+    auto operand = [&](std::size_t i) -> const RichDependency::Node & { return tree.node(node.operands[i]); };
+    auto hasOperand = [&](std::size_t i) { return node.operands.size() > i; };
+    switch (node.op) {
+    case RichDependency::LEAF:
+        return only ? packageMeets(*only, node.leaf) : judge(node.leaf, future) != UNMET;
+    case RichDependency::AND:
+        for (std::uint32_t index : node.operands) {
+            if (!holds(tree, tree.node(index), only, future))
+                return false;
+        }
+        return true;
+    case RichDependency::OR:
+        for (std::uint32_t index : node.operands) {
+            if (holds(tree, tree.node(index), only, future))
+                return true;
+        }
+        return false;
+    case RichDependency::IF:
+        if (!hasOperand(1))
+            return false;
+        if (holds(tree, operand(1), only, future))
+            return holds(tree, operand(0), only, future);
+        return !hasOperand(2) || holds(tree, operand(2), only, future);
+    case RichDependency::UNLESS:
+        if (!hasOperand(1))
+            return false;
+        if (holds(tree, operand(1), only, future))
+            return !hasOperand(2) || holds(tree, operand(2), only, future);
+        return holds(tree, operand(0), only, future);
+    case RichDependency::WITH:
+    case RichDependency::WITHOUT: {
+        if (!hasOperand(1))
+            return false;
+        // One package must meet both sides (or the first and not the second).
+        const bool with = node.op == RichDependency::WITH;
+        auto meets = [&](const Package &pkg) {
+            return holds(tree, operand(0), &pkg, future) && holds(tree, operand(1), &pkg, future) == with;
+        };
+        if (only)
+            return meets(*only);
+        for (const Package *pkg : future.packages()) {
+            if (meets(*pkg))
+                return true;
+        }
+        return false;
+    }
+    }
+    return false;
+}
+
+bool Resolver::pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
+                       const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const
+{
+    auto operand = [&](std::size_t i) -> const RichDependency::Node & { return tree.node(node.operands[i]); };
+    auto hasOperand = [&](std::size_t i) { return node.operands.size() > i; };
+    auto firstMeeting = [&](const RichDependency::Node &wanted) {
+        for (const Package *pkg : candidates) {
+            if (holds(tree, wanted, pkg, future)) {
+                pulls.push_back(pkg);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (holds(tree, node, nullptr, future))
+        return true;
+    switch (node.op) {
+    case RichDependency::LEAF:
+    case RichDependency::WITH:
+    case RichDependency::WITHOUT:
+        return firstMeeting(node);
+    case RichDependency::AND: {
+        std::vector<const Package *> all;
+        for (std::uint32_t index : node.operands) {
+            if (!pullFor(tree, tree.node(index), future, candidates, all))
+                return false;
+        }
+        pulls.insert(pulls.end(), all.begin(), all.end());
+        return true;
+    }
+    case RichDependency::OR:
+        // The first alternative that a repository package can meet.
+        for (std::uint32_t index : node.operands) {
+            std::vector<const Package *> some;
+            if (pullFor(tree, tree.node(index), future, candidates, some)) {
+                pulls.insert(pulls.end(), some.begin(), some.end());
+                return true;
+            }
+        }
+        return false;
+    case RichDependency::IF:
+        if (!hasOperand(1))
+            return false;
+        if (holds(tree, operand(1), nullptr, future))
+            return pullFor(tree, operand(0), future, candidates, pulls);
+        return hasOperand(2) && pullFor(tree, operand(2), future, candidates, pulls);
+    case RichDependency::UNLESS:
+        if (!hasOperand(1))
+            return false;
+        if (holds(tree, operand(1), nullptr, future))
+            return hasOperand(2) && pullFor(tree, operand(2), future, candidates, pulls);
+        return pullFor(tree, operand(0), future, candidates, pulls);
+    }
+    return false;
+}
+
 bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsatisfied) const
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "checking dependencies for %u new packages", static_cast<unsigned>(updateSet.size()));
     unsatisfied.clear();
-    const PackageList &installed = m_pInstalled ? *m_pInstalled : emptyList();
-
-    // The future system: installed packages not replaced under their own name, then the
-    // chosen packages.
-    std::vector<const Package *> future;
-    future.reserve(installed.size() + updateSet.size());
-    for (const Package &pkg : installed) {
-        if (!updateSet.contains(pkg.m_sName))
-            future.push_back(&pkg);
-    }
-    for (const Package &pkg : updateSet)
-        future.push_back(&pkg);
-
-    // Every provide of the future system, indexed by the name's pool id: finding the
-    // provides of a requirement's name is a binary search, not a walk over all of them.
-    std::vector<std::pair<std::uint32_t, const Dependency *>> provides;
-    std::size_t provideCount = 0;
-    for (const Package *pkg : future)
-        provideCount += pkg->m_provides.size();
-    provides.reserve(provideCount);
-    for (const Package *pkg : future) {
-        for (const Dependency &dep : pkg->m_provides)
-            provides.emplace_back(dep.m_sName.id(), &dep);
-    }
-    std::sort(provides.begin(), provides.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    const FutureSystem future(m_pInstalled ? *m_pInstalled : emptyList(), updateSet);
 
     if (isLogged(TRACE)) {
         std::vector<Dependency> all;
-        all.reserve(provides.size());
-        for (const auto &entry : provides)
-            all.push_back(*entry.second);
+        all.reserve(future.entries().size());
+        for (const FutureSystem::Entry &entry : future.entries()) {
+            if (entry.provide)
+                all.push_back(*entry.provide);
+        }
         DependencySet unionSet;
         unionSet.assign(std::move(all));
         for (const Dependency &dep : unionSet)
             logMessage(TRACE, "dep %s", dep.toString().c_str());
     }
 
-    std::vector<Dependency> missing;
-    for (const Package *pkg : future) {
+    // The installed owners of the file requirements that no provide meets, in one look-up.
+    std::vector<PoolString> unknownFiles;
+    for (const Package *pkg : future.packages()) {
         for (const Dependency &req : pkg->m_requires) {
-            auto range = std::equal_range(provides.begin(), provides.end(),
-                                          std::pair<std::uint32_t, const Dependency *>(req.m_sName.id(), nullptr),
-                                          [](const auto &a, const auto &b) { return a.first < b.first; });
-            bool satisfied = false;
-            for (auto it = range.first; it != range.second && !satisfied; ++it)
-                satisfied = it->second->overlaps(req);
-            if (satisfied)
-                continue;
-            if (req.isFileDependency()) {
-                // File requirements are left to rpm: the file lists are not part of the repository list.
-                if (isLogged(DEBUG))
+            if (req.isFileDependency() && !m_mFileOwners.contains(req.m_sName.id()) && !future.provides(req))
+                unknownFiles.push_back(req.m_sName);
+        }
+    }
+    std::sort(unknownFiles.begin(), unknownFiles.end(), NameLess());
+    unknownFiles.erase(std::unique(unknownFiles.begin(), unknownFiles.end()), unknownFiles.end());
+    lookUpFiles(unknownFiles);
+
+    std::vector<Dependency> missing;
+    for (const Package *pkg : future.packages()) {
+        for (const Dependency &req : pkg->m_requires) {
+            switch (judge(req, future)) {
+            case MET:
+                break;
+            case LEFT_TO_RPM:
+                if (isLogged(DEBUG)) {
+                    logMessage(DEBUG, "file requirement %s not found in the package lists", req.toString().c_str());
                     logMessage(DEBUG, "ignoring non-satisfied file dependency %s for %s", req.toString().c_str(),
                                pkg->label().c_str());
-                continue;
+                }
+                break;
+            case UNMET:
+                missing.push_back(req);
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "failed dep: %s is needed by %s", req.toString().c_str(), pkg->label().c_str());
+                break;
             }
-            missing.push_back(req);
-            if (isLogged(DEBUG))
-                logMessage(DEBUG, "failed dep: %s is needed by %s", req.toString().c_str(), pkg->label().c_str());
         }
     }
     unsatisfied.assign(std::move(missing));
@@ -311,6 +641,7 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
 bool Resolver::pullPackages(const PackageList &repository, int mode, DependencySet &unsatisfied,
                             UpdateSet &updateSet) const
 {
+    m_pRepository = &repository;
     if (unsatisfied.empty())
         return false;
     if (isLogged(DEBUG))
@@ -319,8 +650,13 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     // Names with an outstanding requirement: most provides of the repository are rejected
     // by one hash look-up. Requirements met during the walk are marked and dropped at the end.
     NameIds wanted;
-    for (const Dependency &req : unsatisfied)
+    bool wantFiles = false;
+    bool wantRich = false;
+    for (const Dependency &req : unsatisfied) {
         wanted.insert(req.m_sName);
+        wantFiles = wantFiles || req.isFileDependency();
+        wantRich = wantRich || RichDependency::isRich(req);
+    }
     std::vector<char> removed(unsatisfied.size(), 0);
     const Dependency *base = unsatisfied.entries().data();
     unsigned pulled = 0;
@@ -328,6 +664,36 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     chosen.reserve(updateSet.size());
     for (const Package &pkg : updateSet)
         chosen.insert(pkg.m_sName);
+    // The packages a rich requirement may take, whatever the mode: its first alternative that
+    // any package meets is the one to pull.
+    std::vector<const Package *> richCandidates;
+
+    // Pulls best for the requirements of this name that the provide (a listed file: null) meets.
+    auto offer = [&](const Package *best, PoolString name, const Dependency *prov) {
+        bool first = true;
+        auto range = unsatisfied.equalRange(name);
+        for (auto r = range.first; r != range.second; ++r) {
+            std::size_t index = static_cast<std::size_t>(&*r - base);
+            if (removed[index])
+                continue;
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "checking provide %s", prov ? prov->toString().c_str() : name.c_str());
+            if (prov && !prov->overlaps(*r))
+                continue;
+            if (first) {
+                first = false;
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "pulling package %s to satisfy '%s'", best->label().c_str(),
+                               r->toString().c_str());
+                ++pulled;
+                (void)updateSet.insert(*best);
+                chosen.insert(best->m_sName);
+            }
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "removing require '%s', provided by pulled package", r->toString().c_str());
+            removed[index] = 1;
+        }
+    };
 
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
         if (chosen.contains(it->m_sName)) {
@@ -339,14 +705,19 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         if (isLogged(TRACE))
             logMessage(TRACE, "checking package %s", it->label().c_str());
         auto last = runEnd(it, end);
-        const Package *best = &*it;
-        for (auto p = std::next(it); p != last; ++p) {
-            if (EVR::compare(p->m_evr, best->m_evr) > 0)
-                best = &*p;
+        const Package *best = bestOfRun(it, last, false);
+        if (!best) {
+            if (isLogged(TRACE))
+                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
+                           it->label().c_str());
+            it = last;
+            continue;
         }
         it = last;
         if (isLogged(TRACE))
             logMessage(TRACE, "found %s as best", best->label().c_str());
+        if (wantRich && !installedAtOrAbove(*best))
+            richCandidates.push_back(best);
 
         if (mode == PULL_UPDATES_ONLY || mode == PULL_SKIP_UPDATES) {
             bool updates = updatesInstalled(*best);
@@ -374,31 +745,38 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         for (const Dependency &prov : best->m_provides) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "check prov %s", prov.toString().c_str());
-            if (!wanted.contains(prov.m_sName))
-                continue;
-            bool first = true;
-            auto range = unsatisfied.equalRange(prov.m_sName);
-            for (auto r = range.first; r != range.second; ++r) {
-                std::size_t index = static_cast<std::size_t>(&*r - base);
-                if (removed[index])
-                    continue;
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "checking provide %s", prov.toString().c_str());
-                if (!prov.overlaps(*r))
-                    continue;
-                if (first) {
-                    first = false;
-                    if (isLogged(DEBUG))
-                        logMessage(DEBUG, "pulling package %s to satisfy '%s'", best->label().c_str(),
-                                   r->toString().c_str());
-                    ++pulled;
-                    (void)updateSet.insert(*best);
-                    chosen.insert(best->m_sName);
-                }
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "removing require '%s', provided by pulled package", r->toString().c_str());
-                removed[index] = 1;
+            if (wanted.contains(prov.m_sName))
+                offer(best, prov.m_sName, &prov);
+        }
+        if (wantFiles) {
+            for (PoolString file : best->m_vFiles) {
+                if (wanted.contains(file))
+                    offer(best, file, nullptr);
             }
+        }
+    }
+
+    if (wantRich) {
+        const FutureSystem future(m_pInstalled ? *m_pInstalled : emptyList(), updateSet);
+        for (std::size_t index = 0; index < unsatisfied.size(); ++index) {
+            const Dependency &req = unsatisfied[index];
+            const RichDependency *tree = removed[index] || !RichDependency::isRich(req) ? nullptr : richTree(req);
+            std::vector<const Package *> pulls;
+            if (!tree || !pullFor(*tree, tree->root(), future, richCandidates, pulls))
+                continue;
+            for (const Package *pkg : pulls) {
+                if (chosen.contains(pkg->m_sName))
+                    continue;
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "pulling package %s to satisfy '%s'", pkg->label().c_str(),
+                               req.toString().c_str());
+                ++pulled;
+                (void)updateSet.insert(*pkg);
+                chosen.insert(pkg->m_sName);
+            }
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "removing require '%s', provided by pulled package", req.toString().c_str());
+            removed[index] = 1;
         }
     }
 

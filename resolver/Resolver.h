@@ -2,13 +2,18 @@
 
 #include "package/Dependency.h"
 #include "package/Package.h"
+#include "package/RichDependency.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 struct Config;
+class FutureSystem;
 
 // Which repository packages a dependency pull may take.
 enum PullMode : int {
@@ -76,8 +81,42 @@ public:
     [[nodiscard]] bool closeDependencies(const PackageList &repository, DependencySet &unsatisfied,
                                          UpdateSet &updateSet) const;
 
+    // The names of the installed packages that hold each path, by the pool id of the path.
+    using FileOwners = std::unordered_map<std::uint32_t, std::vector<PoolString>>;
+    // Adds the installed owners of these paths to the map (an empty list where nobody holds one).
+    using FileLookup = std::function<void(const std::vector<PoolString> &paths, FileOwners &owners)>;
+
 private:
+    // How a requirement stands in the future system. A file requirement that neither the
+    // device nor the repository's lists can place is left to rpm's own check.
+    enum Verdict { MET, UNMET, LEFT_TO_RPM };
+
     void adoptInstalled(std::unique_ptr<PackageList> installed);
+    Verdict judge(const Dependency &req, const FutureSystem &future) const;
+    // Does the package itself meet the (non-rich) dependency: a provide, a listed file, or a
+    // file the rpm database gives it.
+    bool packageMeets(const Package &pkg, const Dependency &leaf) const;
+    // Does the part of a rich dependency hold in the future system (only: in that one package).
+    bool holds(const RichDependency &tree, const RichDependency::Node &node, const Package *only,
+               const FutureSystem &future) const;
+    // The candidates that make the part of a rich dependency hold: for "or" those of the first
+    // alternative any candidate can meet. False when the candidates cannot make it hold.
+    bool pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
+                 const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const;
+    // The parsed tree of a rich dependency; null when rpm rejects its text.
+    const RichDependency *richTree(const Dependency &dep) const;
+    const std::vector<PoolString> &fileOwners(PoolString path) const;
+    void lookUpFiles(const std::vector<PoolString> &paths) const;
+    // Does a package of the repository last given list the path (as a file or a provide).
+    bool repositoryLists(PoolString path) const;
+    // The best package for the device of a run of repository packages of one name: the highest
+    // EVR among those that may replace the installed packages of the name (same architecture,
+    // or one of the two architecture-independent). Among equal EVRs the earliest in the list,
+    // except for a name new to the device, where the architecture rpm scores best wins. Null
+    // when none may replace. With trace, the packages passed over are logged.
+    const Package *bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace) const;
+    // rpm's score of an architecture for this device, lower is closer; unknown ones last.
+    int archScore(PoolString arch) const;
     // True when a package of the candidate's name is installed in the same or a newer version.
     bool installedAtOrAbove(const Package &candidate) const;
     // The installed packages of this name (an empty range when there are none).
@@ -87,4 +126,16 @@ private:
     // The installed packages by the pool id of their name: one hash look-up instead of a
     // walk down the tree with text comparisons, for every repository name of every pull.
     std::unordered_map<std::uint32_t, PackageList::ConstRange> m_mInstalledByName;
+    // Architecture scores by the pool id of the architecture.
+    mutable std::unordered_map<std::uint32_t, int> m_mArchScores;
+    // File requirements: the installed owners found so far and how to find more (the rpm
+    // database's file index after init(config); the installed packages' lists otherwise).
+    FileLookup m_fileLookup;
+    mutable FileOwners m_mFileOwners;
+    // The repository list last given to the selection or a pull, and the paths its packages list.
+    mutable const PackageList *m_pRepository = nullptr;
+    mutable const PackageList *m_pIndexedRepository = nullptr;
+    mutable std::unordered_set<std::uint32_t> m_repositoryFiles;
+    // Rich dependencies as rpm parses them, by the pool id of their text; null when rejected.
+    mutable std::unordered_map<std::uint32_t, std::unique_ptr<RichDependency>> m_mRichTrees;
 };

@@ -193,11 +193,17 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         int32_t epoch = 0;
         if (ok && headerIsEntry(h, RPMTAG_EPOCH))
             ok = readEpoch(h, epoch);
+        // The architecture decides which repository packages may replace this one; imported
+        // keys have none.
+        std::string arch;
+        if (ok && headerIsEntry(h, RPMTAG_ARCH))
+            ok = readStringTag(h, RPMTAG_ARCH, arch);
         if (!ok) {
             logMessage(ERROR, "failed while iterating on rpm DB");
             return nullptr;
         }
         pkg.m_sName = name;
+        pkg.m_sArch = arch;
         pkg.m_evr = EVR(epoch, PoolString(version), PoolString(release));
         if (isLogged(TRACE))
             logMessage(TRACE, "getting dependencies for package '%s'", name.c_str());
@@ -216,6 +222,20 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         return nullptr;
     }
     return list;
+}
+
+std::vector<PoolString> RpmDB::fileOwners(const char *path)
+{
+    std::vector<PoolString> owners;
+    if (!m_ts)
+        return owners;
+    TsEmptier emptier(m_ts.get());
+    MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_INSTFILENAMES, path, 0));
+    while (Header h = mi ? rpmdbNextIterator(mi.get()) : nullptr) {
+        if (const char *name = headerGetString(h, RPMTAG_NAME))
+            owners.emplace_back(name);
+    }
+    return owners;
 }
 
 bool RpmDB::readDependencies(Header h, int nameTag, DependencySet &deps)

@@ -39,6 +39,9 @@ public:
     // a partial list).
     [[nodiscard]] std::unique_ptr<PackageList> readInstalledPackages();
 
+    // The names of the installed packages that hold the path, from rpm's file index.
+    [[nodiscard]] std::vector<PoolString> fileOwners(const char *path);
+
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();
     // The decoded keys; empty when there are none.

@@ -70,17 +70,23 @@ void ChildProcess::execChild(int failureFd)
     failStart(m_sProgram.c_str(), failureFd);
 }
 
+bool ChildProcess::createPipe(int (&fds)[2]) const
+{
+    if (pipe2(fds, O_CLOEXEC) == 0)
+        return true;
+    if (isLogged(ERROR)) {
+        std::string reason = errnoText();
+        logMessage(ERROR, "failed creating pipe to run '%s' (%s)", m_sProgram.c_str(), reason.c_str());
+    }
+    return false;
+}
+
 bool ChildProcess::run()
 {
     prepareStart();
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        if (isLogged(ERROR)) {
-            std::string reason = errnoText();
-            logMessage(ERROR, "failed creating pipe to run '%s' (%s)", m_sProgram.c_str(), reason.c_str());
-        }
+    if (!createPipe(pipeFds))
         return false;
-    }
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -251,13 +257,8 @@ bool ChildProcess::runBackground()
     // closes its end (close-on-exec), so the parent reads the end of data. Without it a
     // program that cannot be executed would look started: a reboot that never comes.
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        if (isLogged(ERROR)) {
-            std::string reason = errnoText();
-            logMessage(ERROR, "failed creating pipe to run '%s' (%s)", m_sProgram.c_str(), reason.c_str());
-        }
+    if (!createPipe(report))
         return false;
-    }
     UniqueFd reportRead(report[0]);
     UniqueFd reportWrite(report[1]);
     fflush(nullptr);

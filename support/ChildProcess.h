@@ -28,6 +28,8 @@ public:
 
 private:
     void prepareStart();
+    // A close-on-exec pipe; false after the ERROR.
+    bool createPipe(int (&fds)[2]) const;
     // Logs the child's output; true when it reaped the child on the way (status filled in).
     bool readOutput(int fd, int &status);
     void logPiece(const std::string &piece, bool &headerShown) const;

@@ -354,7 +354,7 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
     spec, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
                                conflicts, group, files, scripts, summary, arch)
     digest = hashlib.sha256(
-        (spec + json.dumps(sorted((files or {}).items()))).encode()).hexdigest()
+        (arch + spec + json.dumps(sorted((files or {}).items()))).encode()).hexdigest()
     cached = _build_cache.get(digest)
     if cached and os.path.exists(cached):
         if os.path.abspath(cached) != target:

@@ -279,7 +279,7 @@ class NetworkFaults(FaultCase):
     def test_run_killed_in_a_stalled_download_is_cleaned_up_by_the_next(self):
         # A power cut in the middle of a download leaves its temporary file; the next run
         # must not trip over it and must not leave it behind.
-        cases = [("index", INDEX, CACHE + "/base/repomd.xml.tmp", "ANALYZING\n"),
+        cases = [("index", INDEX, CACHE + "/base/repomd.xml.new.tmp", "ANALYZING\n"),
                  ("package", ALPHA, PACKAGES + "/" + ALPHA + ".tmp", "DOWNLOADING\n")]
         for case, path, temporary, status in cases:
             with self.subTest(case=case):

@@ -30,7 +30,8 @@ def default_password(record):
     return "".join(ALPHABET[b & 0x3F] for b in digest[:12])
 
 
-class NetworkRunTest(UpdateCase):
+class NetworkCase(UpdateCase):
+    """A device with identity files and the test servers in its network."""
 
     def net_device(self):
         dev = self.device("three")
@@ -78,6 +79,9 @@ class NetworkRunTest(UpdateCase):
         self.assertRecordsInOrder(r, ["INFO: --- 3 UPDATE(S) ---", "INFO: --- EXIT OK ---"])
         return r
 
+
+class NetworkRunTest(NetworkCase):
+
     def test_digest_server_gets_the_default_credential_and_the_user_agent(self):
         dev = self.net_device()
         port = self.serve(dev, "web", {"auth": [{"path": "/", "scheme": "Digest", "realm": "updates",
@@ -85,7 +89,8 @@ class NetworkRunTest(UpdateCase):
         self.configure(dev, "http://local.test:%d/" % port)
         self.check(dev)
         seen = self.requests("web")
-        agents = {r["headers"].get("User-Agent", "").rsplit(" neon/", 1)[0] for r in seen}
+        # exactly the device's text, nothing of the HTTP library appended
+        agents = {r["headers"].get("User-Agent", "") for r in seen}
         self.assertEqual(agents, {"B/1.8.2 (P-%s)" % SERIAL})
         answered = [r for r in seen if "Authorization" in r["headers"]]
         self.assertTrue(answered)

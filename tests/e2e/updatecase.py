@@ -264,14 +264,15 @@ class UpdateCase(RecordAssertions, unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def device(self, repo="full", http=False, keys=True, hook=True, faults=None):
-        """A device with the installed packages, the configuration for the repository (a
-        file: path bound into the device, or HTTP on its loopback) and the recording hook."""
+    def device(self, repo="full", http=False, keys=True, hook=True, faults=None, rpmdb=None):
+        """A device with the installed packages (those of the rpm database root rpmdb, when
+        given), the configuration for the repository (a file: path bound into the device,
+        or HTTP on its loopback) and the recording hook."""
         dev = self.enterContext(Device())
         scratch = tempfile.mkdtemp(dir=self.work)
         source = self.fx.repos[repo]
-        shutil.copytree(os.path.join(self.fx.rpmdb if keys else self.fx.rpmdb_nokeys, "var/lib/rpm"),
-                        dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        rpmdb = rpmdb or (self.fx.rpmdb if keys else self.fx.rpmdb_nokeys)
+        shutil.copytree(os.path.join(rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"), dirs_exist_ok=True)
         for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", HOOK_CONTROL):
             dev.mkdir(folder)
         if http:

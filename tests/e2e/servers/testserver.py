@@ -16,7 +16,9 @@ Command line (every option optional):
   --config FILE     JSON behaviour, read again whenever the file changes (see below)
   --tls CERT KEY    serve HTTPS with this certificate chain and key
   --proxy           act as an HTTP proxy: absolute-URI requests ("GET http://h:p/x") are
-                    answered by this server itself from --root (it never connects anywhere)
+                    answered by this server itself from --root; CONNECT is answered with 200
+                    and then, by "connect" in the config: "tunnel" (default) relays to the
+                    target, which must be a loopback address, "silent" never sends a byte
   --silent          accept connections and never read or write anything on them (a server
                     that stalls a client before the first byte, also in a TLS handshake);
                     --bind, --port and --port-file apply, nothing else does
@@ -26,8 +28,12 @@ Command line (every option optional):
 
 Config file (all keys optional):
   {"auth": [{"path": "/secret/", "scheme": "Basic"|"Digest", "realm": "R",
-             "users": {"name": "password"}}],      first rule whose path prefixes the request
-   "proxy_auth": {"user": "u", "password": "p"},    --proxy only: Basic proxy authentication
+             "users": {"name": "password"}, "hostile": H}],  first rule whose path prefixes
+                                                    the request
+   "proxy_auth": {"user": "u", "password": "p", "scheme": "Basic"|"Digest", "hostile": H},
+                                                    --proxy only: proxy authentication (Basic
+                                                    by default), also for CONNECT
+   "connect": "tunnel"|"silent",                    --proxy only: what follows a CONNECT
    "redirects": {"/from": {"status": 302, "location": "http://127.0.0.1:8/to?y=1"}},
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
@@ -41,6 +47,9 @@ Config file (all keys optional):
   length), "trickle" (one byte a second), "hang" (read the request, never answer),
   "close" (close the connection without an answer).
   Faults, redirects and authentication rules are keyed by the request path without its query.
+  H, a hostile authenticator that never lets anybody in: "stale" answers every answered
+  challenge, a correct answer included, with a new one carrying stale=true and a fresh nonce;
+  "alternate" challenges with Basic and Digest by turns.
 
 In the device sandbox: spawn it with dev.spawn (the device's network namespace), give the
 device host names through dev.write("/etc/hosts", ...), and make it trust the test CA with
@@ -178,14 +187,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state.record({"port": self.server.server_address[1], "method": self.command, "target": target,
                       "path": path, "headers": {k: v for k, v in self.headers.items()}})
 
-        if state.args.proxy and "proxy_auth" in config:
-            pa = config["proxy_auth"]
-            expected = "Basic " + base64.b64encode(
-                ("%s:%s" % (pa.get("user", ""), pa.get("password", ""))).encode()).decode()
-            if self.headers.get("Proxy-Authorization", "") != expected:
-                self.send_simple(407, b"proxy authentication required\n",
-                                 [("Proxy-Authenticate", 'Basic realm="proxy"')], head)
-                return
+        if state.args.proxy and not self.proxy_authorized(config):
+            return
 
         plain = urllib.parse.unquote(path.split("?", 1)[0])
         fault = config.get("faults", {}).get(plain)
@@ -230,24 +233,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             host = "[%s]" % host
         return "%s://%s:%d" % (scheme, host, self.server.server_address[1])
 
-    def authorized(self, rule):
+    def authorized(self, rule, proxy=False):
+        """Checks the request against an authentication rule; answers the challenge and returns
+        False when it does not pass. proxy: the Proxy- headers and 407 instead of 401."""
         scheme = rule.get("scheme", "Basic")
         realm = rule.get("realm", "")
         users = rule.get("users", {})
-        header = self.headers.get("Authorization", "")
+        hostile = rule.get("hostile")
+        prefix = "Proxy-" if proxy else ""
+        code = 407 if proxy else 401
+        challenge_header = "Proxy-Authenticate" if proxy else "WWW-Authenticate"
+        header = self.headers.get(prefix + "Authorization", "")
+        if hostile == "alternate":
+            scheme = "Basic" if self.state.count(("alternate", proxy)) % 2 else "Digest"
         if scheme == "Basic":
-            if header.startswith("Basic "):
+            if header.startswith("Basic ") and not hostile:
                 try:
                     user, _, password = base64.b64decode(header[6:]).decode("utf-8").partition(":")
                 except (ValueError, UnicodeDecodeError):
                     user, password = None, None
                 if user in users and users[user] == password:
                     return True
-            self.send_simple(401, b"unauthorized\n", [("WWW-Authenticate", 'Basic realm="%s"' % realm)])
+            self.send_simple(code, b"unauthorized\n", [(challenge_header, 'Basic realm="%s"' % realm)])
             return False
         # Digest, RFC 2617 with qop=auth and MD5.
-        stale = False
-        if header.startswith("Digest "):
+        stale = hostile == "stale" and header.startswith("Digest ")
+        if header.startswith("Digest ") and not hostile:
             p = parse_auth_params(header[7:])
             user = p.get("username")
             if (user in users and p.get("realm") == realm and p.get("qop") == "auth"
@@ -266,8 +277,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.state.nonces.add(nonce)
         challenge = 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"%s' % (
             realm, nonce, secrets.token_hex(8), ", stale=true" if stale else "")
-        self.send_simple(401, b"unauthorized\n", [("WWW-Authenticate", challenge)])
+        self.send_simple(code, b"unauthorized\n", [(challenge_header, challenge)])
         return False
+
+    def proxy_authorized(self, config):
+        if "proxy_auth" not in config:
+            return True
+        pa = config["proxy_auth"]
+        rule = {"scheme": pa.get("scheme", "Basic"), "realm": pa.get("realm", "proxy"),
+                "users": {pa.get("user", ""): pa.get("password", "")}, "hostile": pa.get("hostile")}
+        return self.authorized(rule, proxy=True)
+
+    def do_CONNECT(self):
+        state = self.state
+        config = state.current_config()
+        state.record({"port": self.server.server_address[1], "method": self.command, "target": self.path,
+                      "path": self.path, "headers": {k: v for k, v in self.headers.items()}})
+        if not state.args.proxy:
+            self.send_simple(405, b"not a proxy\n")
+            return
+        if not self.proxy_authorized(config):
+            return
+        host, _, port = self.path.rpartition(":")
+        host = host.strip("[]")
+        mode = config.get("connect", "tunnel")
+        upstream = None
+        if mode == "tunnel":
+            try:
+                address = socket.getaddrinfo(host, int(port), proto=socket.IPPROTO_TCP)[0][4]
+                if not address[0].startswith("127.") and address[0] != "::1":
+                    raise OSError("not a loopback address")
+                upstream = socket.create_connection(address[:2], timeout=10)
+            except (OSError, ValueError):
+                self.send_simple(502, b"cannot connect\n")
+                return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        if upstream is None:
+            time.sleep(3600)  # silent: the client's TLS handshake waits for ever
+            return
+        upstream.settimeout(None)
+        relay = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        relay.start()
+        pump(self.connection, upstream)
+        relay.join(10)
 
     def file_for(self, plain):
         if "\0" in plain or ".." in plain.split("/"):
@@ -344,6 +399,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return True
         return False
+
+
+def pump(source, sink):
+    """Copies bytes from one socket to the other until either side ends."""
+    try:
+        while True:
+            block = source.recv(65536)
+            if not block:
+                break
+            sink.sendall(block)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -56,6 +56,12 @@ std::vector<std::string> withoutXmlDiagnostics(const std::vector<std::string> &r
     return rest;
 }
 
+std::string between(const std::string &text, const std::string &open, const std::string &close)
+{
+    const std::size_t start = text.find(open) + open.size();
+    return text.substr(start, text.find(close, start) - start);
+}
+
 struct FailureCase {
     const char *name;
     const char *document;
@@ -312,6 +318,40 @@ INSTANTIATE_TEST_SUITE_P(Words, RepositoryEnabled,
                                            EnabledCase{"enabled=\"yes\"", false}, EnabledCase{"enabled=\"1\"", false},
                                            EnabledCase{"enabled=\"True\"", false}, EnabledCase{"enabled=\"\"", false},
                                            EnabledCase{"enabled=\" true\"", false}));
+
+TEST(ConfigFile, MaxIndexAgeInDays)
+{
+    struct Case {
+        const char *attribute;
+        bool valid;
+        int days;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"", true, 0}, {"max-index-age=\"30\"", true, 30}, {"max-index-age=\"0\"", true, 0},
+        {"max-index-age=\"36500\"", true, 36500},
+        {"max-index-age=\"36501\"", false, 0}, {"max-index-age=\"-1\"", false, 0},
+        {"max-index-age=\"\"", false, 0}, {"max-index-age=\"7d\"", false, 0}, {"max-index-age=\" 7\"", false, 0},
+        {"max-index-age=\"99999999999\"", false, 0},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        ConfigFileFixture fixture;
+        Config config;
+        LogCapture capture;
+        const bool read = fixture.readDevice(config, std::string("<updater><repository id=\"a\" ") + c.attribute +
+                                                         "><location href=\"/r\"/></repository></updater>");
+        EXPECT_EQ(read, c.valid) << c.attribute;
+        if (c.valid) {
+            EXPECT_EQ(config.repositories.back().maxIndexAge, c.days) << c.attribute;
+        } else {
+            // A wrong value stops the run rather than quietly leave the check off.
+            const std::string value = between(c.attribute, "\"", "\"");
+            EXPECT_TRUE(capture.contains("ERROR: invalid 'max-index-age' value '" + value + "' in repository 'a'"))
+                << capture.text();
+        }
+    }
+}
 
 TEST(ConfigFile, Kzr500BecomesBase)
 {

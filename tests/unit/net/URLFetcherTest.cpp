@@ -1,10 +1,8 @@
 #include "NetTestSupport.h"
-
 #include "net/NeonHandles.h"
 #include "net/URLFetcher.h"
 
 #include <gtest/gtest.h>
-
 #include <neon/ne_redirect.h>
 
 #include <memory>
@@ -100,8 +98,8 @@ TEST_F(FetcherTest, UserAgentCarriesSerialWhenKnown)
         const char *agent;
     };
     const Case cases[] = {
-        {"Serial\t\t: 00c0ffee\nRevision\t: 0210\n", "\"User-Agent\": \"B/1.8.2 (P-00c0ffee) neon/"},
-        {"Serial\t\t: \nRevision\t: 0210\n", "\"User-Agent\": \"B/1.8.2 neon/"},
+        {"Serial\t\t: 00c0ffee\nRevision\t: 0210\n", "\"User-Agent\": \"B/1.8.2 (P-00c0ffee)\""},
+        {"Serial\t\t: \nRevision\t: 0210\n", "\"User-Agent\": \"B/1.8.2\""},
     };
     NetworkSettings settings;
     settings.userAgentBase = "B";
@@ -215,12 +213,14 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"/hello.txt", true,
+        {"/hello.txt",
+         true,
          {"WARNING: failed fetching 'hello.txt' (connection timed out); retrying",
           "WARNING: failed fetching 'hello.txt' (connection timed out); retrying",
           "INFO: fetched 'hello.txt' in retry 2"},
          "hello world\n"},
-        {"/never", false,
+        {"/never",
+         false,
          {"WARNING: failed fetching 'never' (connection timed out); retrying",
           "WARNING: failed fetching 'never' (connection timed out); retrying",
           "ERROR: failed fetching 'never' (connection timed out)"},
@@ -360,8 +360,8 @@ TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get(m_files.file("large"), out.fd(), false, "x", 9999));
-    EXPECT_EQ(log.records(), std::vector<std::string>{
-                                 "ERROR: failed copying file (file exceeds the maximum size of 9999 bytes)"});
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 9999 bytes)"});
 }
 
 // ---- proxy --------------------------------------------------------------------------------
@@ -418,8 +418,8 @@ TEST_F(ProxyTest, LocalHostsBypassTheProxy)
         const auto proxied = m_proxy.requests();
         EXPECT_EQ(proxied.size(), c.viaProxy ? 1u : 0u) << c.host;
         if (c.viaProxy) {
-            EXPECT_EQ(countContaining(proxied, "\"target\": \"http://" + c.host + ":" + std::to_string(port) +
-                                                   "/hello.txt\""),
+            EXPECT_EQ(countContaining(proxied,
+                                      "\"target\": \"http://" + c.host + ":" + std::to_string(port) + "/hello.txt\""),
                       1u);
         }
         const TestServer &direct = c.host == "[::1]" ? server6 : m_server;
@@ -461,6 +461,24 @@ TEST_F(ProxyTest, UnresolvableHostUsesTheProxy)
     OutputFile out(m_out.file("o"));
     EXPECT_TRUE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
     EXPECT_EQ(m_proxy.requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, EndlessProxyChallengesEndAsAProxyAuthenticationFailure)
+{
+    initFetcherClass(m_device, proxySettings(true));
+    auto fetcher = fetcherFor("http://remote.test:" + std::to_string(m_server.port()));
+    m_proxy.configure(R"({"proxy_auth": {"user": "proxyuser", "password": "proxy-secret", "scheme": "Digest",
+                                         "hostile": "stale"}})");
+    OutputFile out(m_out.file("o"));
+    LogCapture log(INFO);
+    EXPECT_FALSE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
+                                 "ERROR: make sure the proper username and password are configured in the "
+                                 "proxy settings",
+                             }));
+    EXPECT_LE(m_proxy.requests().size(), 6u);
+    EXPECT_EQ(log.text().find("proxy-secret"), std::string::npos);
 }
 
 TEST_F(ProxyTest, ProxyCredentialsAreOfferedOncePerRequest)
@@ -510,17 +528,25 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
         std::vector<std::string> tried;
     };
     const std::vector<Case> cases = {
-        {"Digest", R"({"second": "pw2"})", true,
+        {"Digest",
+         R"({"second": "pw2"})",
+         true,
          {"DEBUG: trying user authentication for 'first' in attempt 0",
           "DEBUG: trying user authentication for 'second' in attempt 1"}},
-        {"Digest", R"({"P-0210": ")" + device.password + "\"}", true,
+        {"Digest",
+         R"({"P-0210": ")" + device.password + "\"}",
+         true,
          {"DEBUG: trying user authentication for 'first' in attempt 0",
           "DEBUG: trying user authentication for 'second' in attempt 1",
           "DEBUG: trying default user authentication for 'P-0210' in attempt 2"}},
-        {"Basic", R"({"second": "pw2"})", true,
+        {"Basic",
+         R"({"second": "pw2"})",
+         true,
          {"DEBUG: trying user authentication for 'first' in attempt 0",
           "DEBUG: trying user authentication for 'second' in attempt 1"}},
-        {"Basic", R"({"P-0210": ")" + device.password + "\"}", false,
+        {"Basic",
+         R"({"P-0210": ")" + device.password + "\"}",
+         false,
          {"DEBUG: trying user authentication for 'first' in attempt 0",
           "DEBUG: trying user authentication for 'second' in attempt 1"}},
     };
@@ -542,6 +568,57 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
             EXPECT_TRUE(log.contains("ERROR: failed fetching 'f' (authentication failed on server)")) << log.text();
         }
         EXPECT_EQ(out.content(), c.ok ? readFile(m_files.file(path.substr(1))) : "");
+    }
+}
+
+TEST_F(FetcherTest, EndlessChallengesEndAsAnAuthenticationFailure)
+{
+    // Servers that never let anybody in but always ask again: the request answers a handful
+    // of challenges, then fails as a refused credential does, without a retry of its own.
+    writeFile(m_device.file("eeprom0"), std::string(21, 's'));
+    NetworkSettings settings;
+    settings.userAgentProduct = "P";
+    initFetcherClass(m_device, settings);
+    writeCredentials(entry(base(), "fileuser", "file-pass-0815"));
+    writeFile(m_files.file("redirected.txt"), "x\n");
+    struct Case {
+        std::string config;
+        std::size_t maxRequests;  // one request and at most five answered challenges
+        bool exact;               // a stale nonce is answered until the bound ends it
+    };
+    const std::vector<Case> cases = {
+        {R"({"auth": [{"path": "/", "scheme": "Digest", "realm": "r", "hostile": "stale"}]})", 6, true},
+        {R"({"auth": [{"path": "/", "realm": "r", "hostile": "alternate"}]})", 6, false},
+        // the challenges behind a redirect: the target request is bounded alike
+        {R"({"redirects": {"/hello.txt": {"location": "/redirected.txt"}},
+             "auth": [{"path": "/redirected.txt", "scheme": "Digest", "realm": "r", "hostile": "stale"}]})",
+         6, true},
+    };
+    for (const Case &c : cases) {
+        m_server.configure(c.config);
+        writeFile(m_server.logPath(), "");
+        auto fetcher = fetcherFor(base());
+        OutputFile out(m_out.file("o"));
+        LogCapture log(INFO);
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = fetcher->get("/hello.txt", out.fd(), false, "hello.txt");
+        if (!ok && fetcher->redirected())
+            ok = fetcher->get("/redirected.txt", out.fd(), false, "hello.txt");
+        EXPECT_FALSE(ok) << c.config;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed fetching 'hello.txt' (authentication "
+                                                          "failed on server)"})
+            << c.config;
+        std::size_t challenged = 0;
+        for (const std::string &request : m_server.requests())
+            challenged +=
+                request.find("/redirected.txt") != std::string::npos || c.config.find("redirects") == std::string::npos;
+        EXPECT_GE(challenged, 2u) << c.config;
+        EXPECT_LE(challenged, c.maxRequests) << c.config;
+        if (c.exact) {
+            EXPECT_EQ(challenged, c.maxRequests) << c.config;
+        }
+        EXPECT_EQ(out.content(), "");
     }
 }
 
@@ -604,7 +681,8 @@ TEST_F(FetcherTest, NoPasswordReachesAnyLogOutput)
     writeCredentials(entry(base("local.test"), "fileuser", "file-pass-0815") +
                      entry("http://remote.test:" + std::to_string(m_server.port()), "fileuser", "file-pass-0815"));
     m_server.configure(R"({"auth": [{"path": "/", "scheme": "Digest", "realm": "r",
-                                     "users": {"P-0210": ")" + devicePassword + "\"}}]}");
+                                     "users": {"P-0210": ")" +
+                       devicePassword + "\"}}]}");
     proxy.configure(R"({"proxy_auth": {"user": "pxuser", "password": "proxy-pass-4711"},
                         "auth": [{"path": "/", "scheme": "Basic", "realm": "r",
                                   "users": {"fileuser": "file-pass-0815"}}]})");
@@ -669,9 +747,8 @@ TEST_F(FetcherTest, MatchesSchemeHostAndPortWithDefaults)
         bool match;
     };
     const Case cases[] = {
-        {"https://local.test/other", true},      {"https://local.test:443/x", true},
-        {"http://local.test:443/x", false},      {"https://local.test:8443/x", false},
-        {"https://LOCAL.test/x", false},         {"https://remote.test/x", false},
+        {"https://local.test/other", true},   {"https://local.test:443/x", true}, {"http://local.test:443/x", false},
+        {"https://local.test:8443/x", false}, {"https://LOCAL.test/x", false},    {"https://remote.test/x", false},
     };
     for (const Case &c : cases) {
         NeonUri uri;

@@ -145,6 +145,35 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     EXPECT_FALSE(log.text().find("rpmlib(") != std::string::npos);
 }
 
+PkgXml with(PkgXml p, std::string PkgXml::*field, std::string value);
+
+// The resolver needs the architecture (which build replaces which) and the files the primary
+// names (file requirements); the files are plain elements of the common namespace in format,
+// directories and ghosts alike, and a file element of another namespace is not one.
+TEST_F(PrimaryTest, ReadsArchitectureAndFiles)
+{
+    PkgXml listed;
+    listed.format = R"~(<format><rpm:group>System</rpm:group><rpm:provides><rpm:entry name="foo"/></rpm:provides>)~"
+                    R"~(<file>/usr/bin/foo</file><file type="dir">/etc/foo</file><file type="ghost">/var/log/foo</file>)~"
+                    R"~(<rpm:file>/not/a/file</rpm:file></format>)~";
+    PkgXml bare;
+    bare.name = "<name>bar</name>";
+    bare.arch = "<arch>x86_64</arch>";
+    ASSERT_TRUE(parsePackages(listed.str() + bare.str()));
+    std::vector<Package> list = packages();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].m_sArch, "x86_64");
+    EXPECT_TRUE(list[0].m_vFiles.empty());
+    EXPECT_EQ(list[1].m_sArch, "noarch");
+    std::vector<std::string> files(list[1].m_vFiles.begin(), list[1].m_vFiles.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"/usr/bin/foo", "/etc/foo", "/var/log/foo"}));
+    EXPECT_EQ(list[1].m_provides.size(), 1u);
+
+    // A file element without a path is malformed like any other empty element.
+    m_repository.m_mPackages.clear();
+    EXPECT_FALSE(parsePackages(with(PkgXml(), &PkgXml::format, "<format><file></file></format>").str()));
+}
+
 TEST_F(PrimaryTest, ReadsGzipCompressedList)
 {
     writeFile(m_dir.file("primary.xml"), METADATA_OPEN + PkgXml().str() + METADATA_CLOSE);

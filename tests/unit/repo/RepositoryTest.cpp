@@ -218,7 +218,8 @@ TEST_F(RepositoryTest, SignedRepositoryCountsThreeItems)
     (void)repository().update("");
     EXPECT_TRUE(log.contains("INFO: downloading... (1/3)")) << log.text();
     EXPECT_TRUE(log.contains("INFO: downloading... (2/3)")) << log.text();
-    EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml.asc", readFile(repomd() + ".asc")));
+    // No key is trusted here: the fetched index and signature are refused and not kept.
+    EXPECT_EQ(listTree(cacheDir()), ". 4096\n");
 }
 
 // The rpm database the trusted keys are read from, for the life of the object.
@@ -523,6 +524,97 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
             << log.text();
         EXPECT_TRUE(repository.m_mPackages.empty());
     }
+}
+
+// Sets the timestamp of every data entry of the index, the primary's apart.
+void setTimestamps(const std::string &index, std::uint32_t primary, std::uint32_t others)
+{
+    std::string text = readFile(index);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open; (open = text.find("<timestamp>", at)) != std::string::npos;) {
+        const std::size_t close = text.find("</timestamp>", open);
+        const bool isPrimary = text.rfind("<data type=\"primary\">", open) != std::string::npos &&
+                               text.rfind("<data type=", open) == text.rfind("<data type=\"primary\">", open);
+        out += text.substr(at, open - at) + "<timestamp>" + std::to_string(isPrimary ? primary : others);
+        at = close;
+    }
+    writeFile(index, out + text.substr(at));
+}
+
+std::time_t s_fakeNow = 0;
+std::time_t fakeClock()
+{
+    return s_fakeNow;
+}
+
+TEST_F(RepositoryTest, OlderIndexThanTheAcceptedOneIsRefused)
+{
+    // One repository published again and again, each row one run against the same cache.
+    constexpr std::uint32_t T = 1000000000;
+    constexpr std::time_t DAY = 86400;
+    struct Step {
+        const char *label;
+        std::uint32_t primary, others;  // the timestamps published
+        int maxIndexAge;
+        std::time_t now;
+        const char *refusal;  // the ERROR record, or null when the index is accepted
+    };
+    // clang-format off
+    const Step steps[] = {
+        {"first index, nothing to compare with", T, T, 0, T, nullptr},
+        {"older one", T - 1, T - 1, 0, T, "refusing repository index older than the last accepted one"},
+        {"the same again", T, T, 0, T, nullptr},
+        {"newer one", T + 500, T + 500, 0, T, nullptr},
+        {"replay of an earlier one", T, T, 0, T, "refusing repository index older than the last accepted one"},
+        {"newest in another entry", T, T + 500, 0, T, nullptr},
+        {"the clock jumped back years", T + 500, T + 500, 0, 1, nullptr},
+        {"a day older than the limit allows", T + 500, T + 500, 2, T + 500 + 3 * DAY, "refusing repository index older than 2 days"},
+        {"just within the limit", T + 500, T + 500, 2, T + 500 + 2 * DAY, nullptr},
+        {"within the limit but a replay", T, T, 2, T, "refusing repository index older than the last accepted one"},
+        {"the clock behind the index", T + 600, T + 600, 2, 1, nullptr},
+    };
+    // clang-format on
+    Repository::s_clock = fakeClock;
+    std::string accepted;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        setTimestamps(repomd(), step.primary, step.others);
+        m_def.maxIndexAge = step.maxIndexAge;
+        s_fakeNow = step.now;
+        const std::string primary = cacheDir() + baseName(primaryHref());
+        const std::string before = accepted.empty() ? "" : listTree(cacheDir());
+        Repository repository(m_config, m_def);
+        LogCapture log(INFO);
+        EXPECT_EQ(repository.update(""), step.refusal == nullptr) << log.text();
+        if (step.refusal) {
+            EXPECT_EQ(log.records(), std::vector<std::string>{std::string("ERROR: ") + step.refusal});
+            // The accepted index and its primary list stay as they were; nothing is left over.
+            EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", accepted));
+            EXPECT_EQ(listTree(cacheDir()), before);
+            EXPECT_TRUE(repository.m_mPackages.empty());
+        } else {
+            accepted = readFile(repomd());
+            EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", accepted));
+            EXPECT_TRUE(isReadable(primary));
+            EXPECT_FALSE(isReadable(cacheDir() + "repomd.xml.new"));
+            EXPECT_EQ(repository.m_mPackages.size(), 3u);
+        }
+        // The cache alone still reads, with the accepted index.
+        Repository cached(m_config, m_def);
+        EXPECT_TRUE(cached.loadFromCache());
+    }
+    Repository::s_clock = [] { return std::time(nullptr); };
+}
+
+TEST(RepositoryIndexTimestamps, NewestOfAllEntries)
+{
+    RepoDataMap files;
+    EXPECT_EQ(newestTimestamp(files), 0u);
+    files["primary"].timestamp = 5;
+    files["other"].timestamp = 0;
+    files["filelists"].timestamp = 4294967295u;
+    EXPECT_EQ(newestTimestamp(files), 4294967295u);
 }
 
 // Hand-written indexes read by parseIndex.

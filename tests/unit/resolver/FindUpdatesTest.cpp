@@ -8,6 +8,8 @@
 #include "resolver/Resolver.h"
 #include "testsupport/TestSupport.h"
 
+#include <rpm/rpmlib.h>
+
 using namespace resolvercases;
 
 namespace {
@@ -28,14 +30,18 @@ void PrintTo(const SelectCase &c, std::ostream *os) { *os << c.title; }
 
 class FindUpdates : public ::testing::TestWithParam<SelectCase> {};
 
+// The selection of one case, on a resolver initialised with the case's installed packages.
+UpdateSet select(const SelectCase &c) {
+    Resolver resolver;
+    EXPECT_TRUE(resolver.init(parseList(c.installed)));
+    std::unique_ptr<PackageList> repository = parseList(c.repository);
+    return resolver.findUpdates(*repository, names(c.include), names(c.exclude), names(c.groups), names(c.pull));
+}
+
 TEST_P(FindUpdates, UpdateSetAndRecords) {
     const SelectCase &c = GetParam();
-    Resolver resolver;
-    ASSERT_TRUE(resolver.init(parseList(c.installed)));
-    std::unique_ptr<PackageList> repository = parseList(c.repository);
     LogCapture log;
-    UpdateSet updates =
-        resolver.findUpdates(*repository, names(c.include), names(c.exclude), names(c.groups), names(c.pull));
+    UpdateSet updates = select(c);
     EXPECT_EQ(describe(updates), c.expected);
 
     std::vector<std::string> records = log.records();
@@ -125,6 +131,59 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"names compare as unsigned bytes",
                    "\xc3\xa4pp 1.0\nZed 1.0\nzed 1.0", "zed 2.0\n\xc3\xa4pp 2.0\nZed 2.0", "", "", "", "",
                    "Zed-0:2.0 zed-0:2.0 \xc3\xa4pp-0:2.0", {}}));
+
+// Architectures: scored by rpm against this machine (x86_64 here: x86_64 1, noarch 2, i686 4).
+class Multilib : public ::testing::TestWithParam<SelectCase> {
+protected:
+    void SetUp() override {
+        if (rpmMachineScore(RPM_MACHTABLE_INSTARCH, "noarch") == 0) {
+            ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0);
+        }
+        if (rpmMachineScore(RPM_MACHTABLE_INSTARCH, "x86_64") != 1 ||
+            rpmMachineScore(RPM_MACHTABLE_INSTARCH, "i686") <= rpmMachineScore(RPM_MACHTABLE_INSTARCH, "noarch")) {
+            GTEST_SKIP() << "the cases are written for an x86_64 machine";
+        }
+    }
+};
+
+TEST_P(Multilib, ArchitectureOfTheChoice) {
+    const SelectCase &c = GetParam();
+    LogCapture log;
+    EXPECT_EQ(describe(select(c)), c.expected);
+    for (const std::string &wanted : c.mustLog)
+        EXPECT_TRUE(log.contains(wanted)) << wanted << "\n" << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Multilib,
+    ::testing::Values(
+        SelectCase{"an update keeps the installed architecture",
+                   "app 1.0; arch x86_64", "app 2.0; arch i686; at i686\napp 1.5; arch x86_64; at x86_64",
+                   "", "", "", "", "app-0:1.5@x86_64",
+                   {"TRACE: dropping update app-0:2.0 of architecture i686, not the installed one"}},
+        SelectCase{"a foreign architecture alone is no update",
+                   "app 1.0; arch x86_64", "app 2.0; arch i686", "", "", "", "", "", {}},
+        SelectCase{"an independent package replaces an architecture",
+                   "app 1.0; arch x86_64", "app 2.0; arch noarch; at noarch", "", "", "", "", "app-0:2.0@noarch", {}},
+        SelectCase{"an architecture replaces an independent package",
+                   "app 1.0; arch noarch", "app 2.0; arch i686; at i686", "", "", "", "", "app-0:2.0@i686", {}},
+        SelectCase{"of two installed architectures, matching one is enough",
+                   "app 1.0; arch x86_64\napp 1.0; arch i686", "app 2.0; arch i686; at i686", "", "", "", "",
+                   "app-0:2.0@i686", {}},
+        SelectCase{"installed, equal versions: the first listed wins",
+                   "app 1.0; arch x86_64", "app 2.0; arch noarch; at noarch\napp 2.0; arch x86_64; at x86_64",
+                   "", "", "", "", "app-0:2.0@noarch", {}},
+        SelectCase{"new, equal versions: the device's own architecture wins",
+                   "", "new 1.0; arch i686; at i686\nnew 1.0; arch noarch; at noarch\nnew 1.0; arch x86_64; at x86_64",
+                   "", "", "", "new", "new-0:1.0@x86_64",
+                   {"TRACE: dropping update new-0:1.0 of architecture i686 for architecture noarch",
+                    "TRACE: dropping update new-0:1.0 of architecture noarch for architecture x86_64"}},
+        SelectCase{"new, equal versions: independent before a compatible architecture",
+                   "", "new 1.0; arch i686; at i686\nnew 1.0; arch noarch; at noarch", "", "", "", "new",
+                   "new-0:1.0@noarch", {}},
+        SelectCase{"new: a higher version beats a closer architecture",
+                   "", "new 1.0; arch x86_64; at x86_64\nnew 2.0; arch i686; at i686", "", "", "", "new",
+                   "new-0:2.0@i686", {}}));
 
 TEST(FindUpdatesRecords, WholeWalkAtTraceLevel) {
     Resolver resolver;

@@ -2,7 +2,10 @@
 
 // A small text form for resolver cases, one package per line:
 //
-//   name evr [; at LOCATION] [; group GROUP] [; prv DEP, DEP...] [; req DEP...] [; obs DEP...]
+//   name evr [; arch ARCH] [; at LOCATION] [; group GROUP] [; prv DEP, DEP...] [; req DEP...]
+//            [; obs DEP...] [; files PATH PATH...]
+//
+// A DEP that begins with "(" is a rich dependency and taken as it stands.
 //
 // where DEP is "name" or "name OP evr" with OP one of = < > <= >=. Example:
 //   foo 1:2.0-3; group Base; prv libfoo = 2, foo = 1:2.0-3; req libc >= 2.31; obs oldfoo < 2.0
@@ -39,6 +42,8 @@ inline std::vector<std::string> split(const std::string &text, char separator) {
 }
 
 inline Dependency parseDep(const std::string &text) {
+    if (text.front() == '(')
+        return Dependency(text);
     std::vector<std::string> words = split(text, ' ');
     if (words.size() == 1)
         return Dependency(words[0]);
@@ -76,7 +81,9 @@ inline Package parsePackage(const std::string &line) {
         std::size_t space = fields[i].find(' ');
         std::string key = fields[i].substr(0, space);
         std::string value = space == std::string::npos ? std::string() : trim(fields[i].substr(space));
-        if (key == "at")
+        if (key == "arch")
+            pkg.m_sArch = value;
+        else if (key == "at")
             pkg.m_sLocation = value;
         else if (key == "group")
             pkg.m_sGroup = value;
@@ -86,6 +93,10 @@ inline Package parsePackage(const std::string &line) {
             pkg.m_requires = parseDeps(value);
         else if (key == "obs")
             pkg.m_obsoletes = parseDeps(value);
+        else if (key == "files") {
+            for (const std::string &path : split(value, ' '))
+                pkg.m_vFiles.emplace_back(path);
+        }
         else
             throw std::invalid_argument("bad field in '" + line + "'");
     }

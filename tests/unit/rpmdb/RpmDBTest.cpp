@@ -77,6 +77,7 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
     // rpmlib() requirements of the package are not part of the list.
     EXPECT_EQ(deps(alpha->m_requires), (std::vector<std::string>{"beta >= 0:1.0 #12"}));
     EXPECT_EQ(deps(alpha->m_provides), (std::vector<std::string>{"alpha = 2:1.0-1 #8", "alpha-cap = 0:1 #8"}));
+    EXPECT_EQ(alpha->m_sArch, "noarch");
     EXPECT_TRUE(alpha->m_sGroup.empty());
     EXPECT_TRUE(alpha->m_obsoletes.empty());
 
@@ -91,8 +92,10 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
 
     // Every imported key is a package of the same name, in the order of import.
     std::vector<std::string> keyVersions;
-    for (const Package &p : list->equalRange(PoolString("gpg-pubkey")))
+    for (const Package &p : list->equalRange(PoolString("gpg-pubkey"))) {
         keyVersions.push_back(p.m_evr.m_sVersion.str());
+        EXPECT_TRUE(p.m_sArch.empty());  // rpm gives an imported key no architecture
+    }
     EXPECT_EQ(keyVersions, (std::vector<std::string>{fx().primaryKeyID("trusted").substr(8),
                                                      fx().primaryKeyID("sub").substr(8),
                                                      fx().primaryKeyID("dsa").substr(8)}));
@@ -202,6 +205,37 @@ TEST_F(RpmDBTest, HeaderThatRpmSkipsFailsTheRead)
         EXPECT_EQ(names, c.labels);
         EXPECT_FALSE(log.contains("ERROR: failed while iterating on rpm DB"));
     }
+}
+
+// What the resolver needs beyond the Part's tags: the architecture, rich requirements as
+// rpm's text, and the owners of a path from rpm's file index.
+TEST_F(RpmDBTest, ArchitectureRichRequirementsAndFileOwners)
+{
+    ScopedMacro path("_dbpath", fx().db("files"));
+    RpmDB db;
+    ASSERT_TRUE(db.open(true));
+    std::unique_ptr<PackageList> list = db.readInstalledPackages();
+    ASSERT_NE(list, nullptr);
+    const Package *owner = find(*list, "owner");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->m_sArch, "x86_64");
+    // rpm's own rpmlib(RichDependencies) requirement is left out like every rpmlib() one.
+    EXPECT_EQ(deps(owner->m_requires), (std::vector<std::string>{"(alpha or beta >= 2) #0"}));
+    EXPECT_TRUE(owner->m_vFiles.empty());  // files come from the index, when asked
+
+    struct Row {
+        const char *path;
+        std::vector<std::string> owners;
+    };
+    const Row rows[] = {{"/usr/bin/owned-tool", {"owner"}}, {"/etc/owned.conf", {"owner"}}, {"/usr/bin", {}},
+                        {"/nothing/here", {}}, {"owned-tool", {}}};
+    for (const Row &row : rows) {
+        std::vector<PoolString> found = db.fileOwners(row.path);
+        EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), row.owners) << row.path;
+    }
+    EXPECT_EQ(rpmtsNElements(db.transactionSet()), 0);
+    RpmDB closed;
+    EXPECT_TRUE(closed.fileOwners("/usr/bin/owned-tool").empty());
 }
 
 TEST_F(RpmDBTest, SecondOpenFailsAndKeepsTheFirst)

@@ -184,11 +184,12 @@ private:
     //   bad-*    a good package followed by one broken header
     //   tampered alpha and beta, the stored header of alpha changed after rpm entered it
     //   damaged  alpha and beta, the stored header of alpha broken so that rpm cannot read it
+    //   files    owner (x86_64, two files, a rich requirement) and alpha
     // Repository repo/ with alpha and beta, repodata/repomd.xml.asc by trusted; the same index
     // signed by stranger (repo/stranger.asc) and by the subkey of sub (repo/sub.asc).
     static const char *plan()
     {
-        return R"([
+        return R"~([
  {"op": "key", "directory": "@D/keys/trusted", "name": "Trusted Key"},
  {"op": "key", "directory": "@D/keys/stranger", "name": "Stranger Key"},
  {"op": "key", "directory": "@D/keys/sub", "name": "Sub Key", "subkey": true},
@@ -206,13 +207,16 @@ private:
  {"op": "rpmdb", "root": "@D/nokeys", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm"]},
  {"op": "rpmdb", "root": "@D/tampered", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"]},
  {"op": "patch-header", "root": "@D/tampered", "name": "alpha", "old": "Test package alpha", "new": "Test package alphX"},
+ {"op": "rpm", "outdir": "@D/rpms", "name": "owner", "version": "1.0", "arch": "x86_64",
+  "requires": ["(alpha or beta >= 2)"], "files": {"/usr/bin/owned-tool": "#!/bin/true\n", "/etc/owned.conf": "x\n"}},
+ {"op": "rpmdb", "root": "@D/files", "rpms": ["@D/rpms/owner-1.0-1.x86_64.rpm", "@D/rpms/alpha-1.0-1.noarch.rpm"]},
  {"op": "rpmdb", "root": "@D/damaged", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"]},
  {"op": "damage-header", "root": "@D/damaged", "name": "alpha"},
  {"op": "repo", "directory": "@D/repo", "rpms": ["@D/rpms/alpha-1.0-1.noarch.rpm", "@D/rpms/beta-2.0-3.noarch.rpm"],
   "key": "@D/keys/trusted"},
  {"op": "sign-file", "path": "@D/repo/repodata/repomd.xml", "key": "@D/keys/stranger", "output": "@D/repo/stranger.asc"},
  {"op": "sign-file", "path": "@D/repo/repodata/repomd.xml", "key": "@D/keys/sub", "output": "@D/repo/sub.asc"}
-])";
+])~";
     }
 
     struct Crafted {
