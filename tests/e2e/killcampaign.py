@@ -31,7 +31,7 @@ Variants of the first run of an iteration: the normal repository; a full status 
 tmpfs of its own over /var/lib/updater, filled up; freed at the next boot); a server giving
 an impostor alpha (same name and version, a good signature, other content: only the
 repository checksum tells); a repository whose alpha is signed by a key the device does not
-trust. The next boot always finds the good repository.
+trust. The next boot always finds the good repository, indexed after the others.
 
 Checks after every kill and run:
   - the status file holds exactly one valid name and a newline;
@@ -396,7 +396,7 @@ class Worker:
                     path = os.path.join(folder, name)[len(base) - len(top):]
                     if name.endswith(".tmp") or re.match(r"^(status|update-state)\..{6}$", name):
                         found.append(path)
-                    elif "/packages/" in path:
+                    elif "/packages/" in path or "/partial/" in path:
                         found.append(path)
         return found
 
@@ -444,12 +444,17 @@ class Campaign:
         impostor = rpmfixtures.build_rpm(os.path.join(self.work, "impostor"), "alpha", "2.0",
                                          summary="An impostor of alpha")
         rpmfixtures.sign_rpm(impostor, key)
+        # The good repository is indexed after the untrusted one: a device that accepted that
+        # index refuses an older one.
+        good = os.path.join(self.work, "repos", "good")
+        shutil.copytree(self.fx.repos["full"], good, ignore=shutil.ignore_patterns("repodata"))
+        rpmfixtures.make_repo(good, key=key, copy=False)
         key.close()
         bad = os.path.join(self.work, "repos", "impostor")
-        shutil.copytree(self.fx.repos["full"], bad)
+        shutil.copytree(good, bad)
         shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
-        self.repo_for = {"normal": self.fx.repos["full"], "full status disk": self.fx.repos["full"],
-                         "impostor package": bad, "untrusted signer": self.fx.repos["untrusted-signer"]}
+        self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
+                         "untrusted signer": self.fx.repos["untrusted-signer"]}
         genuine = [self.fx.newer[k] for k in NEWER if k in NEW_PACKAGES] + self.fx.installed
         self.genuine = set(self._query(genuine))
         self.expected_final = sorted(self._query([self.fx.newer[k] for k in NEW_PACKAGES] + [
