@@ -179,9 +179,6 @@ def _prefixed(directory, rpm):
     return os.path.join(directory, os.path.basename(rpm))
 
 
-RICH = "rich dependencies are not read yet: the whole expression is taken for a package name"
-FILES = "file requirements are not resolved yet: the package that provides the file is not pulled"
-MULTILIB = "a foreign architecture with a higher version still replaces the installed one"
 XML_BASE = "the xml:base of a location is not joined yet: the package is fetched below the repository"
 
 # clang-format off
@@ -200,14 +197,14 @@ SHAPES = [
     shape("location prefix", createrepo=["--location-prefix", "mirror/"], layout="mirror"),
     shape("base URL", createrepo=["--baseurl", "{base}files/"], layout="files", xfail=XML_BASE),
     shape("several versions of a name", offered=["alpha-1.5", "alpha", "alpha-2.1-1", "alpha-2.1-2"]),
-    shape("several architectures", offered=["app-x86_64", "app-i686"], xfail=MULTILIB),
+    shape("several architectures", offered=["app-x86_64", "app-i686"]),
     shape("epochs", offered=["ep-0-2.0", "ep-1-1.1"]),
     shape("tilde and caret versions", offered=["tl-1.0", "tl-0.9", "cr-caret", "cr-tilde"]),
     shape("obsoletes", offered=["newname", "beta"], removed=["old"]),
     shape("new requirement", offered=["alpha-needs-newdep", "newdep"], pulled=["newdep"]),
-    shape("file requirement", offered=["app-f", "toolpkg"], pulled=["toolpkg"], xfail=FILES),
+    shape("file requirement", offered=["app-f", "toolpkg"], pulled=["toolpkg"]),
     shape("rich requirements", offered=["app-r", "richlib", "alpha", "beta"], pulled=["richlib"],
-          installed_extra=["richinst"], xfail=RICH),
+          installed_extra=["richinst"]),
     shape("binary signature", post="binary-signature"),
 ]
 # clang-format on
