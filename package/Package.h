@@ -24,6 +24,7 @@ struct Package {
     DependencySet m_obsoletes;         // empty for installed packages
     std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
     std::string m_sLocation;           // repository packages: file location relative to the repository base
+    PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     std::string m_sLocalPath;          // repository packages: the file's path in the package cache
     Checksum m_checksum;               // repository packages: type and expected digest of the file
 

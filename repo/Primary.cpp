@@ -232,6 +232,11 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
         } else if (std::strcmp(name, "location") == 0) {
             if (haveLocation || !nodeAttribute(child, "href", package.m_sLocation))
                 return -1;
+            // A list made with a base URL names where its packages lie.
+            if (xmlChar *base = xmlGetNsProp(child, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE)) {
+                package.m_sBaseURL = reinterpret_cast<const char *>(base);
+                xmlFree(base);
+            }
             haveLocation = true;
         } else if (std::strcmp(name, "checksum") == 0) {
             if (haveChecksum || !Repository::parseChecksum(child, package.m_checksum))
@@ -300,6 +305,12 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
         if (isLogged(WARNING))
             logMessage(WARNING, "skipping package '%s' with unsafe location '%s'", package.m_sName.c_str(),
                        location.c_str());
+        return 0;
+    }
+    if (!package.m_sBaseURL.empty() && !isAllowedBaseURL(package.m_sBaseURL, repository.isFileURI())) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "skipping package '%s' with unsafe location '%s'", package.m_sName.c_str(),
+                       packageURL(package).c_str());
         return 0;
     }
     package.m_sLocalPath = repository.m_sPackageDir + fileName;

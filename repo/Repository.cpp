@@ -18,10 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -245,24 +248,11 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
             logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
         return true;
     }
-    bool bypass = false;
-    for (;;) {
-        if (!downloader.get(entry.href, entry.localPath, bypass, sizeBound(entry.size))) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isValidCopy(entry))
-            return true;
-        if (bypass) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
-            return false;
-        }
-        if (isLogged(WARNING))
-            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", entry.href.c_str());
-        bypass = true;
-    }
+    const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
+                                             [&entry] { return isValidCopy(entry); });
+    if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+        logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
+    return result == FetchResult::VALID;
 }
 
 bool Repository::acceptIndex(StagedIndex &staged)
@@ -487,33 +477,86 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!checkFreeSpace(m_sPackageDir, needed))
         return false;
 
+    // Packages whose location has a base of its own come from there, one downloader per base
+    // opened when first needed (the base was checked when the list was read).
+    std::map<std::string, std::unique_ptr<Downloader>, std::less<>> baseDownloaders;
+    auto downloaderFor = [&](const Package &package) -> Downloader & {
+        if (package.m_sBaseURL.empty())
+            return downloader;
+        auto [found, added] = baseDownloaders.try_emplace(package.m_sBaseURL.str());
+        if (added) {
+            found->second = std::make_unique<Downloader>();
+            if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
+                logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
+            found->second->setNotifier(&notifier);
+        }
+        return *found->second;
+    };
+
     for (const Package &package : selection) {
         if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
             continue;
-        const std::optional<std::uint64_t> maxSize = sizeBound(sizes[package.m_sLocation]);
-        bool bypass = false;
-        for (;;) {
-            if (!downloader.get(package.m_sLocation, package.m_sLocalPath, bypass, maxSize)) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "failed getting package '%s' from repository", package.m_sLocation.c_str());
-                return false;
-            }
-            if (package.m_checksum.verify(package.m_sLocalPath)) {
-                notifier.itemDone();
-                break;
-            }
-            if (bypass) {
-                if (isLogged(ERROR))
-                    logMessage(ERROR, "invalid checksum on '%s'", package.m_sLocalPath.c_str());
-                return false;
-            }
-            if (isLogged(WARNING))
-                logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches",
-                           package.m_sLocalPath.c_str());
-            bypass = true;
-        }
+        const FetchResult result = fetchVerified(
+            downloaderFor(package), package.m_sLocation, package.m_sLocalPath, sizeBound(sizes[package.m_sLocation]),
+            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); });
+        if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
+            logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
+        if (result != FetchResult::VALID)
+            return false;
+        notifier.itemDone();
     }
     return true;
+}
+
+Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,
+                                                  const std::string &localPath, std::optional<std::uint64_t> maxSize,
+                                                  const std::string &name, const std::function<bool()> &isValid)
+{
+    // A copy that fails its check may come from a cache on the way: one more try asks every
+    // cache for a fresh copy.
+    for (bool bypass : {false, true}) {
+        if (!downloader.get(remotePath, localPath, bypass, maxSize))
+            return FetchResult::DOWNLOAD_FAILED;
+        if (isValid())
+            return FetchResult::VALID;
+        if (bypass) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "invalid checksum on '%s'", name.c_str());
+        } else if (isLogged(WARNING)) {
+            logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", name.c_str());
+        }
+    }
+    return FetchResult::INVALID;
+}
+
+std::string joinBaseURL(std::string_view base, std::string_view href)
+{
+    std::string url(base);
+    if (url.empty() || url.back() != '/')
+        url += '/';
+    url += href;
+    return url;
+}
+
+bool isAllowedBaseURL(std::string_view base, bool fileRepository)
+{
+    const std::size_t colon = base.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string scheme(base.substr(0, colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view rest = base.substr(colon + 1);
+    // A web server, named: as a redirect may lead to. A local file only where the repository
+    // itself is local, or any server could have a file of the device copied into the cache.
+    if (scheme == "http" || scheme == "https")
+        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
+    return scheme == "file" && fileRepository;
+}
+
+std::string packageURL(const Package &package)
+{
+    return package.m_sBaseURL.empty() ? package.m_sLocation : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
 }
 
 bool Repository::cleanPackageCache()

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,14 @@ struct RepoDataEntry {
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
+
+// A location's xml:base joined with its href (a "/" between them unless the base ends in one).
+std::string joinBaseURL(std::string_view base, std::string_view href);
+// Whether packages may be fetched from an xml:base, by the rules of a redirect: any http or
+// https server; file: only for a repository that is itself read through file:.
+bool isAllowedBaseURL(std::string_view base, bool fileRepository);
+// Where a repository package is fetched from, for messages: its href, or the URL its base gives.
+std::string packageURL(const Package &package);
 
 // The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
 // or frozen index from a newer one.
@@ -88,6 +99,14 @@ public:
     const RepoDataMap &dataFiles() const { return m_mDataFiles; }
     const PackageList &packages() const { return m_mPackages; }
     PackageList &packages() { return m_mPackages; }
+
+    enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
+    // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
+    // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
+    // record of a failed download.
+    [[nodiscard]] FetchResult fetchVerified(Downloader &downloader, const std::string &remotePath,
+                                            const std::string &localPath, std::optional<std::uint64_t> maxSize,
+                                            const std::string &name, const std::function<bool()> &isValid);
 
     // A fetched index and its signature, removed again unless they were accepted.
     struct StagedIndex {

@@ -1,8 +1,12 @@
 """Repository metadata as publishers make it, end to end with the real updater in a throwaway
-device: an index that is older than the one accepted before (a replayed or frozen
-repository) is refused, and so is one older than the repository's max-index-age.
+device: primary lists in other compressions and checksum types, packages that lie where the
+list's base URL says, and an index that is older than the one accepted before (a replayed or
+frozen repository), or older than the repository's max-index-age, refused.
 """
+import gzip
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpmfixtures  # noqa: E402
 from device import Device  # noqa: E402
-from updatecase import config_text, serve_http  # noqa: E402
+from updatecase import config_text, requests_seen, serve_http  # noqa: E402
 
 V = "1.8.2"
 CACHE = "/var/cache/updater/base/"
@@ -30,6 +34,30 @@ def createrepo(directory, rpms, key, timestamp, *options):
     repomd = os.path.join(directory, "repodata", "repomd.xml")
     rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
     return directory
+
+
+def recompress_primary(directory, command, suffix, key):
+    """The primary list of a createrepo_c repository recompressed by hand (createrepo_c 0.17
+    cannot write zstd), with the index's stored checksum, size and href rewritten, signed again."""
+    repomd = os.path.join(directory, "repodata", "repomd.xml")
+    with open(repomd) as stream:
+        text = stream.read()
+    block = re.search(r'<data type="primary">.*?</data>', text, re.S).group(0)
+    href = re.search(r'<location href="([^"]+)"', block).group(1)
+    kind, digest = re.search(r'<checksum type="([^"]+)">([^<]+)</checksum>', block).groups()
+    with gzip.open(os.path.join(directory, href)) as stream:
+        packed = subprocess.run(command, input=stream.read(), stdout=subprocess.PIPE, check=True).stdout
+    os.remove(os.path.join(directory, href))
+    new_href = href[:-len(".gz")] + suffix
+    with open(os.path.join(directory, new_href), "wb") as stream:
+        stream.write(packed)
+    new_block = block.replace(href, new_href).replace(
+        ">%s</checksum>" % digest, ">%s</checksum>" % hashlib.new(kind, packed).hexdigest())
+    new_block = re.sub(r"<size>\d+</size>", "<size>%d</size>" % len(packed), new_block)
+    with open(repomd, "w") as stream:
+        stream.write(text.replace(block, new_block))
+    rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+    return new_href
 
 
 def publish(source, served):
@@ -58,10 +86,22 @@ class MetadataRuns(unittest.TestCase):
         now = int(time.time())
         cls.previous = createrepo(w("previous"), installed, key, now - 7 * DAY)
         cls.current = createrepo(w("current"), installed + [cls.alpha2], key, now - DAY)
-        key.close()
+
+        # Checksums of another type and a zstd primary list, as recent createrepo_c writes.
+        cls.zstd = createrepo(w("zstd"), installed + [cls.alpha2], key, now, "--checksum", "sha512")
+        cls.zstd_href = recompress_primary(cls.zstd, ["zstd", "-q", "-c"], ".zst", key)
+
+        # An index whose packages lie elsewhere (createrepo_c --baseurl): the packages on a
+        # mirror, the index written for the mirror's URL once the test knows it.
+        cls.mirror = w("mirror")
+        os.makedirs(cls.mirror)
+        shutil.copy(cls.alpha2, cls.mirror)
+        cls.installed = installed
+        cls.key = key
 
     @classmethod
     def tearDownClass(cls):
+        cls.key.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def device(self, repository_attributes=""):
@@ -79,6 +119,49 @@ class MetadataRuns(unittest.TestCase):
 
     def check(self, dev):
         return dev.run(["updater", "--max-wait-time=-1", "--check-only"], timeout=120)
+
+    def update(self, dev):
+        r = dev.run(["updater", "--max-wait-time=-1"], timeout=120)
+        installed = dev.run(["/usr/bin/rpm", "-q", "alpha"]).stdout.split()
+        return r, installed
+
+    def test_zstd_primary_with_sha512_checksums_updates(self):
+        dev = self.device()
+        publish(self.zstd, self.served)
+        with open(os.path.join(self.served, self.zstd_href), "rb") as stream:
+            self.assertEqual(stream.read(4), b"\x28\xb5\x2f\xfd")
+        r, installed = self.update(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("INFO: packages installed OK", r.stderr.splitlines())
+        self.assertEqual(installed, ["alpha-2.0-1.noarch"])
+
+    def test_packages_come_from_the_base_url_of_the_list(self):
+        dev = self.device()
+        mirror_url, mirror_log = serve_http(dev, self.mirror, tempfile.mkdtemp(dir=self.work))
+        index = createrepo(tempfile.mkdtemp(dir=self.work), self.installed + [self.alpha2], self.key,
+                           int(time.time()), "--baseurl", mirror_url)
+        # Only the index is served by the repository server; the packages are on the mirror.
+        for name in os.listdir(index):
+            if name.endswith(".rpm"):
+                os.remove(os.path.join(index, name))
+        publish(index, self.served)
+        r, installed = self.update(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(installed, ["alpha-2.0-1.noarch"])
+        self.assertEqual([p for p in requests_seen(mirror_log) if p.endswith(".rpm")],
+                         ["/" + os.path.basename(self.alpha2)])
+
+        # A base that names a file of the device, in a list of a web repository: skipped.
+        dev = self.device()
+        index = createrepo(tempfile.mkdtemp(dir=self.work), self.installed + [self.alpha2], self.key,
+                           int(time.time()), "--baseurl", "file:///etc/")
+        publish(index, self.served)
+        r = self.check(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertIn("WARNING: skipping package 'alpha' with unsafe location 'file:///etc/%s'"
+                      % os.path.basename(self.alpha2), lines)
+        self.assertIn("INFO: --- 0 UPDATE(S) ---", lines)
 
     def test_previous_signed_repository_served_after_the_current_one_is_refused(self):
         dev = self.device()

@@ -318,6 +318,60 @@ TEST_F(PrimaryTest, AcceptedLocationsStayInsideThePackageDirectory)
     EXPECT_EQ(local, (std::vector<std::string>{dir + "foo.rpm", dir + "bar.rpm", dir + "baz.rpm"}));
 }
 
+TEST_F(PrimaryTest, LocationBaseNamesWherePackagesLieByTheRulesOfARedirect)
+{
+    // The repository is local (file:) or on a web server; the base may lead to any web server,
+    // to a local directory only from a local repository.
+    struct Case {
+        const char *repository;
+        const char *base;  // the xml:base attribute, or null for none
+        bool accepted;
+        const char *url;  // where the package is fetched from
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"/srv/repo", nullptr, true, "Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "", true, "Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "http://mirror.example.com/el/", true, "http://mirror.example.com/el/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "https://mirror.example.com/el", true, "https://mirror.example.com/el/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "HTTPS://mirror.example.com/", true, "HTTPS://mirror.example.com/Packages/foo-1.0-1.noarch.rpm"},
+        {"/srv/repo", "file:///media/other/", true, "file:///media/other/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "file:///etc/", false, "file:///etc/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "https://cdn.example.com/x/", true, "https://cdn.example.com/x/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "ftp://mirror.example.com/", false, "ftp://mirror.example.com/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "http:///no-host/", false, "http:///no-host/Packages/foo-1.0-1.noarch.rpm"},
+        {"http://updates.example.com/repo/", "../elsewhere/", false, "../elsewhere/Packages/foo-1.0-1.noarch.rpm"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.repository) + " " + (c.base ? c.base : "(none)"));
+        RepositoryDef def = m_def;
+        def.location = c.repository;
+        Repository repository(m_config, def);
+        const std::string base = c.base ? std::string(" xml:base=\"") + c.base + "\"" : "";
+        writeFile(m_dir.file("primary.xml"),
+                  METADATA_OPEN +
+                      with(PkgXml(), &PkgXml::location,
+                           "<location" + base + " href=\"Packages/foo-1.0-1.noarch.rpm\"/>").str() +
+                      METADATA_CLOSE);
+        LogCapture log(WARNING);
+        ASSERT_TRUE(parsePrimary(repository, m_dir.file("primary.xml")));
+        const std::vector<Package> read(repository.m_mPackages.begin(), repository.m_mPackages.end());
+        if (c.accepted) {
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(packageURL(read[0]), c.url);
+            // The cache file is named after the href, whatever the base.
+            EXPECT_EQ(read[0].m_sLocalPath, m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
+            EXPECT_TRUE(log.records().empty()) << log.text();
+        } else {
+            EXPECT_TRUE(read.empty());
+            EXPECT_EQ(log.records(), (std::vector<std::string>{std::string("WARNING: skipping package 'foo' with "
+                                                                           "unsafe location '") +
+                                                               c.url + "'"}));
+        }
+    }
+}
+
 // Whole documents that fail.
 struct DocumentCase {
     const char *label;

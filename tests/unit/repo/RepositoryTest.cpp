@@ -905,6 +905,61 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     EXPECT_TRUE(fileContainsExactly(packageDir + "parent.rpm", "three\n"));
 }
 
+TEST_F(RepositoryTest, PackagesComeFromTheBaseOfTheirLocation)
+{
+    // The index and list in one directory, most packages in another that the list's base
+    // names (createrepo_c --baseurl); one package without a base stays in the repository.
+    const std::string repo = m_dir.file("index-only"), mirror = m_dir.file("mirror");
+    ASSERT_EQ(runShell("mkdir -p '" + repo + "/repodata' '" + mirror + "/Packages' && cp '" + fixtureDir() +
+                       "/repo/alpha-1.0-1.noarch.rpm' '" + fixtureDir() + "/repo/beta-2.0-1.noarch.rpm' '" + mirror +
+                       "/Packages/' && cp '" + fixtureDir() + "/repo/gamma-3.0-2.noarch.rpm' '" + repo + "/'"),
+              0);
+    struct Entry {
+        const char *name, *file, *base;
+    };
+    const std::string base = "file://" + mirror;
+    const Entry entries[] = {{"alpha", "Packages/alpha-1.0-1.noarch.rpm", "/"},
+                             {"beta", "Packages/beta-2.0-1.noarch.rpm", ""},
+                             {"gamma", "gamma-3.0-2.noarch.rpm", nullptr}};
+    std::string packages;
+    for (const Entry &e : entries) {
+        const std::string file = e.base ? mirror + "/" + e.file : repo + "/" + e.file;
+        ASSERT_EQ(runShell("sha256sum '" + file + "' | cut -c1-64 | tr -d '\\n' >'" + m_dir.file("sum") + "'"), 0);
+        packages += std::string("<package type=\"rpm\"><name>") + e.name +
+                    "</name><arch>noarch</arch><version epoch=\"0\" ver=\"1\" rel=\"1\"/><checksum type=\"sha256\">" +
+                    readFile(m_dir.file("sum")) + "</checksum><location" +
+                    (e.base ? " xml:base=\"" + base + e.base + "\"" : std::string()) + " href=\"" + e.file +
+                    "\"/></package>";
+    }
+    writeFile(repo + "/repodata/primary.xml",
+              "<?xml version=\"1.0\"?><metadata xmlns=\"http://linux.duke.edu/metadata/common\">" + packages +
+                  "</metadata>");
+    ASSERT_EQ(runShell("sha256sum '" + repo + "/repodata/primary.xml' | cut -c1-64 | tr -d '\\n' >'" +
+                       m_dir.file("sum") + "'"),
+              0);
+    writeFile(repo + "/repodata/repomd.xml", indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" +
+                                                           readFile(m_dir.file("sum")) +
+                                                           "</checksum><location href=\"repodata/primary.xml\"/></data>"));
+    m_def.location = repo;
+    LogCapture log;
+    ASSERT_TRUE(repository().update("")) << log.text();
+    ASSERT_TRUE(repository().getPackages(everything())) << log.text();
+    const std::string packageDir = cacheDir() + "packages/";
+    for (const char *file : {"alpha-1.0-1.noarch.rpm", "beta-2.0-1.noarch.rpm", "gamma-3.0-2.noarch.rpm"})
+        EXPECT_TRUE(fileContainsExactly(packageDir + file, readFile(fixtureDir() + "/repo/" + file))) << file;
+    EXPECT_TRUE(log.contains("DEBUG: resolved URI path 'Packages/alpha-1.0-1.noarch.rpm' on '" + mirror + "/' to '" +
+                             mirror + "/Packages/alpha-1.0-1.noarch.rpm'"))
+        << log.text();
+
+    // A base that names nothing there fails the download, naming the whole URL.
+    ASSERT_EQ(runShell("rm -rf '" + mirror + "' '" + packageDir + "'"), 0);
+    log.clear();
+    EXPECT_FALSE(repository().getPackages(everything()));
+    EXPECT_TRUE(log.contains("ERROR: failed getting package '" + base + "/Packages/alpha-1.0-1.noarch.rpm' from "
+                             "repository"))
+        << log.text();
+}
+
 TEST_F(RepositoryTest, CleanPackageCache)
 {
     {
