@@ -179,7 +179,6 @@ def _prefixed(directory, rpm):
     return os.path.join(directory, os.path.basename(rpm))
 
 
-XML_BASE = "the xml:base of a location is not joined yet: the package is fetched below the repository"
 
 # clang-format off
 SHAPES = [
@@ -195,7 +194,7 @@ SHAPES = [
     shape("updateinfo, comps and modules beside", post=_extra_data),
     shape("nested package folders", layout=_nested),
     shape("location prefix", createrepo=["--location-prefix", "mirror/"], layout="mirror"),
-    shape("base URL", createrepo=["--baseurl", "{base}files/"], layout="files", xfail=XML_BASE),
+    shape("base URL", createrepo=["--baseurl", "{base}files/"], layout="files"),
     shape("several versions of a name", offered=["alpha-1.5", "alpha", "alpha-2.1-1", "alpha-2.1-2"]),
     shape("several architectures", offered=["app-x86_64", "app-i686"]),
     shape("epochs", offered=["ep-0-2.0", "ep-1-1.1"]),

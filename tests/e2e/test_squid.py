@@ -95,6 +95,14 @@ class ThroughSquid(RecordAssertions, unittest.TestCase):
             '<log level="info"><logger type="stderr"/></log>', "</updater>", ""]))
         self.fresh_device()
 
+    def through_squid(self, path, check):
+        """Fetches origin path through squid from inside the device's network; check is a
+        Python expression about the body (`body`) that must hold."""
+        fetch = self.dev.spawn([sys.executable, "-c", (
+            "import urllib.request as u; o = u.build_opener(u.ProxyHandler({'http': 'http://127.0.0.1:%d'})); "
+            "body = o.open('%s%s').read(); assert %s") % (SQUID_PORT, self.origin, path.lstrip("/"), check)])
+        return fetch.wait(timeout=30) == 0
+
     def start_squid(self):
         os.makedirs(os.path.join(self.squid_dir, "cache"))
         conf = os.path.join(self.squid_dir, "squid.conf")
@@ -107,14 +115,17 @@ class ThroughSquid(RecordAssertions, unittest.TestCase):
         created = self.dev.spawn(["squid", "-N", "-z", "-f", conf], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         self.assertEqual(created.wait(timeout=60), 0, "squid -z failed")
-        self.dev.spawn(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.squid = self.dev.spawn(["squid", "-N", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         log = os.path.join(self.squid_dir, "cache.log")
         deadline = time.monotonic() + 30
         while True:
+            accepting = False
             if os.path.exists(log):
                 with open(log) as stream:
-                    if "Accepting HTTP Socket connections" in stream.read():
-                        return
+                    accepting = "Accepting HTTP Socket connections" in stream.read()
+            # the log says so a moment before the proxy really answers
+            if accepting and self.through_squid("/repodata/repomd.xml", "body"):
+                return
             self.assertLess(time.monotonic(), deadline, "squid did not start")
             time.sleep(0.05)
 
@@ -129,7 +140,7 @@ class ThroughSquid(RecordAssertions, unittest.TestCase):
         r = self.dev.run(["updater", "--max-wait-time=-1", "--no-reboot"] + list(args), timeout=120)
         if r.returncode != 0:
             with open(os.path.join(self.squid_dir, "cache.log")) as stream:
-                sys.stderr.write("squid's log:\n" + stream.read())
+                sys.stderr.write("squid (%s) log:\n%s" % (self.squid.poll(), stream.read()[-600:]))
         self.assertEqual(r.returncode, 0, r.stderr)
         return r
 
@@ -172,10 +183,7 @@ class ThroughSquid(RecordAssertions, unittest.TestCase):
         try:
             with open(alpha, "wb") as stream:
                 stream.write(corrupted)
-            fetch = self.dev.spawn([sys.executable, "-c", (
-                "import urllib.request as u; o = u.build_opener(u.ProxyHandler({'http': 'http://127.0.0.1:%d'})); "
-                "assert len(o.open('%s%s').read()) == %d") % (SQUID_PORT, self.origin, PACKAGES[0], len(corrupted))])
-            self.assertEqual(fetch.wait(timeout=30), 0)
+            self.assertTrue(self.through_squid(PACKAGES[0], "body[-8:] == b'poisoned'"))
         finally:
             # ...and the server is mended afterwards.
             with open(alpha, "wb") as stream:
