@@ -1,6 +1,7 @@
 #include "driver/Lifecycle.h"
 
 #include "config/Config.h"
+#include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
 #include "support/ChildProcess.h"
@@ -450,7 +451,8 @@ int exitPath(int exitStatus, ExitContext &context)
     }
     ne_sock_exit();
 
-    if (exitStatus == EXIT_STATUS_REBOOT)
+    const bool rebootAsked = exitStatus == EXIT_STATUS_REBOOT;
+    if (rebootAsked)
         exitStatus = rebootDevice();
 
     if (!context.quiet && isLogged(INFO))
@@ -462,10 +464,12 @@ int exitPath(int exitStatus, ExitContext &context)
         const int signal = terminationSignal;
         if (isLogged(ERROR))
             logMessage(ERROR, "terminated by signal #%i: %s", signal, strsignal(signal));
+        (void)runReport().finish({exitStatus, false, signal});
         // The caller learns how the run ended: the signal acts under the disposition the
         // process was started with. If that lets the process live, main returns normally.
         raise(signal);
     }
+    (void)runReport().finish({exitStatus, rebootAsked && exitStatus == 0, 0});
     return exitStatus;
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
 #include "package/Dependency.h"
@@ -289,6 +290,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     RunResult result = loadMetadata(config, repository);
     if (result != RunResult::OK)
         return result;
+    runReport().noteIndex(repository.m_mDataFiles);
 
     UpdateSet updates;
     {
@@ -312,6 +314,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
         result = checkUpdaterVersion(resolver, updates);
         if (result != RunResult::OK)
             return result;
+        runReport().noteUpdates(updates, resolver.installed());
     }
 
     const unsigned updateCount = static_cast<unsigned>(updates.size());
@@ -334,7 +337,10 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
     if (result != RunResult::OK)
         return result;
-    return installPackages(config, updates, updateCount);
+    result = installPackages(config, updates, updateCount);
+    if (succeeded(result))
+        runReport().passSucceeded();
+    return result;
 }
 
 namespace {
@@ -400,6 +406,7 @@ RunResult PassLoop::runPasses()
         }
 
         unsigned count = 0;
+        runReport().beginPass(pass);
         result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
@@ -514,6 +521,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
 
     {
         Repository repository(config, *active);
+        runReport().setRepository(active->id, repository.uri());
         if (!repository.isFileURI() && !config.cacheOnly && config.maxWaitTime > 0 && !randomDelay(config.maxWaitTime))
             return endBeforePasses(RunResult::ERROR);
         if (terminated)

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
 #include "driver/Status.h"
@@ -32,6 +33,7 @@ int runUpdater(int argc, char **argv)
     umask(022);
 
     Config config;
+    runReport().begin();
     theLogger().setIdent(processName(argc > 0 ? argv[0] : nullptr));
 
     if (!initSignals())
@@ -108,6 +110,7 @@ int runUpdater(int argc, char **argv)
 
     if (!acquireCacheLock(config))
         return exitPath(1);
+    runReport().arm(mode);
     openLastRunLog();
 
     if (!config.quiet) {

@@ -6,58 +6,93 @@
 #include <new>
 #include <vector>
 
-constinit std::atomic<const char **> pool_detail::s_blocks[1u << (32 - pool_detail::BLOCK_BITS)] = {};
+constinit std::atomic<const char *> pool_detail::s_chunks[pool_detail::MAX_CHUNKS] = {};
 
 namespace {
 
-using pool_detail::BLOCK_BITS;
-using pool_detail::BLOCK_SIZE;
-using pool_detail::s_blocks;
+using pool_detail::CHUNK_SIZE;
+using pool_detail::MAX_CHUNKS;
+using pool_detail::OFFSET_BITS;
+using pool_detail::s_chunks;
 
-// Texts are stored back to back in large chunks: a 4-byte length, the bytes, a NUL.
-constexpr std::size_t CHUNK_SIZE = 1u << 20;
+// Set while the thread holds the pool's lock for a whole batch.
+thread_local bool t_inBatch = false;
 
 class Pool {
 public:
+    // Takes the lock unless the thread holds it for a batch already.
+    class Guard {
+    public:
+        explicit Guard(Pool &pool) : m_pMutex(t_inBatch ? nullptr : &pool.m_mutex)
+        {
+            if (m_pMutex)
+                m_pMutex->lock();
+        }
+        ~Guard()
+        {
+            if (m_pMutex)
+                m_pMutex->unlock();
+        }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        std::mutex *m_pMutex;
+    };
+
     std::uint32_t intern(std::string_view text)
     {
         std::size_t hash = std::hash<std::string_view>()(text);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if ((m_iCount + 1) * 4 >= m_vSlots.size() * 3)
+        Guard guard(*this);
+        if ((m_iCount + 1) * 10 >= m_vSlots.size() * 7)
             grow();
         std::size_t mask = m_vSlots.size() - 1;
-        std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) | 1u;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot &slot = m_vSlots[i];
-            if (slot.id == 0) {
-                std::uint32_t id = store(text);
-                slot.id = id;
-                slot.tag = tag;
+            std::uint32_t id = m_vSlots[i];
+            if (id == 0) {
+                id = store(text);
+                m_vSlots[i] = id;
                 ++m_iCount;
                 return id;
             }
-            if (slot.tag == tag) {
-                const char *p = textOf(slot.id);
-                if (lengthOf(p) == text.size() && std::memcmp(p, text.data(), text.size()) == 0)
-                    return slot.id;
-            }
+            const char *p = textOf(id);
+            if (lengthOf(p) == text.size() && std::memcmp(p, text.data(), text.size()) == 0)
+                return id;
         }
     }
 
     std::size_t count()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Guard guard(*this);
         return m_iCount;
     }
     std::size_t bytes()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_iChunkBytes + m_vSlots.size() * sizeof(Slot) + m_iBlocks * BLOCK_SIZE * sizeof(const char *);
+        Guard guard(*this);
+        return m_iChunkBytes + m_vSlots.size() * sizeof(std::uint32_t);
     }
+
+    void clear()
+    {
+        Guard guard(*this);
+        for (std::size_t i = 0; i < m_vChunks.size(); ++i)
+            s_chunks[i].store(nullptr, std::memory_order_release);
+        m_vChunks.clear();
+        m_vChunks.shrink_to_fit();
+        m_vSlots.clear();
+        m_vSlots.shrink_to_fit();
+        m_iCount = 0;
+        m_iChunkBytes = 0;
+        m_iChunkLeft = 0;
+        m_iChunkUsed = 0;
+    }
+
+    void lockForBatch() { m_mutex.lock(); }
+    void unlockAfterBatch() { m_mutex.unlock(); }
 
     static const char *textOf(std::uint32_t id)
     {
-        return s_blocks[id >> BLOCK_BITS].load(std::memory_order_acquire)[id & (BLOCK_SIZE - 1)];
+        return s_chunks[id >> OFFSET_BITS].load(std::memory_order_acquire) + (id & (CHUNK_SIZE - 1));
     }
     static std::uint32_t lengthOf(const char *p)
     {
@@ -67,85 +102,73 @@ public:
     }
 
 private:
-    struct Slot {
-        std::uint32_t id = 0;  // 0: free
-        std::uint32_t tag = 0;
-    };
-
     void grow()
     {
-        std::vector<Slot> old(m_vSlots.empty() ? 1024 : m_vSlots.size() * 2);
+        std::vector<std::uint32_t> old(m_vSlots.empty() ? 1024 : m_vSlots.size() * 2);
         old.swap(m_vSlots);
         std::size_t mask = m_vSlots.size() - 1;
-        for (const Slot &slot : old) {
-            if (slot.id == 0)
+        for (std::uint32_t id : old) {
+            if (id == 0)
                 continue;
-            const char *p = textOf(slot.id);
-            std::size_t hash = std::hash<std::string_view>()(std::string_view(p, lengthOf(p)));
-            std::size_t i = hash & mask;
-            while (m_vSlots[i].id != 0)
+            const char *p = textOf(id);
+            std::size_t i = std::hash<std::string_view>()(std::string_view(p, lengthOf(p))) & mask;
+            while (m_vSlots[i] != 0)
                 i = (i + 1) & mask;
-            m_vSlots[i] = slot;
+            m_vSlots[i] = id;
         }
+    }
+
+    // A new chunk of this size; its number, or a throw when the ids are used up.
+    std::uint32_t addChunk(std::size_t size)
+    {
+        if (m_vChunks.size() >= MAX_CHUNKS)
+            throw std::bad_alloc();
+        m_vChunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        m_iChunkBytes += size;
+        auto index = static_cast<std::uint32_t>(m_vChunks.size() - 1);
+        s_chunks[index].store(m_vChunks.back().get(), std::memory_order_release);
+        return index;
     }
 
     std::uint32_t store(std::string_view text)
     {
-        if (text.size() > 0xffffffffu - 8 || m_iNextId == 0)
+        if (text.size() > 0xffffffffu - 8)
             throw std::bad_alloc();
         std::size_t need = sizeof(std::uint32_t) + text.size() + 1;
         if (need > CHUNK_SIZE / 4) {
             // A large text gets a chunk of its own; the current chunk goes on being filled.
-            m_vChunks.push_back(std::make_unique_for_overwrite<char[]>(need));
-            m_iChunkBytes += need;
-            return publish(place(m_vChunks.back().get(), text));
+            std::uint32_t index = addChunk(need);
+            place(m_vChunks[index].get(), text);
+            return (index << OFFSET_BITS) | sizeof(std::uint32_t);
         }
         if (need > m_iChunkLeft) {
-            m_vChunks.push_back(std::make_unique_for_overwrite<char[]>(CHUNK_SIZE));
-            m_pChunkPos = m_vChunks.back().get();
+            m_iCurrent = addChunk(CHUNK_SIZE);
+            m_iChunkUsed = 0;
             m_iChunkLeft = CHUNK_SIZE;
-            m_iChunkBytes += CHUNK_SIZE;
         }
-        char *p = m_pChunkPos;
-        m_pChunkPos += need;
+        std::size_t offset = m_iChunkUsed;
+        place(m_vChunks[m_iCurrent].get() + offset, text);
+        m_iChunkUsed += need;
         m_iChunkLeft -= need;
-        return publish(place(p, text));
+        return (m_iCurrent << OFFSET_BITS) | static_cast<std::uint32_t>(offset + sizeof(std::uint32_t));
     }
 
-    static const char *place(char *p, std::string_view text)
+    static void place(char *p, std::string_view text)
     {
         std::uint32_t len = static_cast<std::uint32_t>(text.size());
         std::memcpy(p, &len, sizeof(len));
         std::memcpy(p + sizeof(len), text.data(), text.size());
         p[sizeof(len) + text.size()] = '\0';
-        return p + sizeof(len);
-    }
-
-    std::uint32_t publish(const char *text)
-    {
-        std::uint32_t id = m_iNextId++;
-        std::atomic<const char **> &block = s_blocks[id >> BLOCK_BITS];
-        const char **entries = block.load(std::memory_order_relaxed);
-        if (!entries) {
-            m_vBlocks.push_back(std::make_unique<const char *[]>(BLOCK_SIZE));
-            entries = m_vBlocks.back().get();
-            ++m_iBlocks;
-        }
-        entries[id & (BLOCK_SIZE - 1)] = text;
-        block.store(entries, std::memory_order_release);
-        return id;
     }
 
     std::mutex m_mutex;
-    std::vector<Slot> m_vSlots;
+    std::vector<std::uint32_t> m_vSlots;  // ids by hash, 0: free
     std::size_t m_iCount = 0;
     std::vector<std::unique_ptr<char[]>> m_vChunks;
-    std::vector<std::unique_ptr<const char *[]>> m_vBlocks;
-    std::size_t m_iBlocks = 0;
-    char *m_pChunkPos = nullptr;
+    std::uint32_t m_iCurrent = 0;  // the chunk being filled
+    std::size_t m_iChunkUsed = 0;
     std::size_t m_iChunkLeft = 0;
     std::size_t m_iChunkBytes = 0;
-    std::uint32_t m_iNextId = 1;  // 0 is the empty text, never stored
 };
 
 Pool &thePool()
@@ -171,4 +194,25 @@ std::size_t PoolString::poolCount()
 std::size_t PoolString::poolBytes()
 {
     return thePool().bytes();
+}
+
+void PoolString::clearPool()
+{
+    thePool().clear();
+}
+
+PoolString::Batch::Batch() : m_bOwner(!t_inBatch)
+{
+    if (m_bOwner) {
+        thePool().lockForBatch();
+        t_inBatch = true;
+    }
+}
+
+PoolString::Batch::~Batch()
+{
+    if (m_bOwner) {
+        t_inBatch = false;
+        thePool().unlockAfterBatch();
+    }
 }

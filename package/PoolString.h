@@ -9,12 +9,13 @@
 #include <string_view>
 
 namespace pool_detail {
-// Texts by id: 65536 blocks of 65536 text pointers, allocated as the pool grows. A block
-// never moves, so reading needs no lock. Each text is NUL-terminated and preceded by its
-// 4-byte length.
-inline constexpr std::uint32_t BLOCK_BITS = 16;
-inline constexpr std::uint32_t BLOCK_SIZE = 1u << BLOCK_BITS;
-extern std::atomic<const char **> s_blocks[1u << (32 - BLOCK_BITS)];
+// Texts lie back to back in chunks of 1 MiB (a text larger than a quarter of that gets a chunk
+// of its own); an id is the text's chunk number and its offset in the chunk, so reading a text
+// takes no table and no lock. Each text is NUL-terminated and preceded by its 4-byte length.
+inline constexpr std::uint32_t OFFSET_BITS = 20;
+inline constexpr std::uint32_t CHUNK_SIZE = 1u << OFFSET_BITS;
+inline constexpr std::uint32_t MAX_CHUNKS = 1u << (32 - OFFSET_BITS);
+extern std::atomic<const char *> s_chunks[MAX_CHUNKS];
 }  // namespace pool_detail
 
 // An immutable byte string held in a process-wide intern pool.
@@ -22,13 +23,14 @@ extern std::atomic<const char **> s_blocks[1u << (32 - BLOCK_BITS)];
 // A repository of tens of thousands of packages carries over a million dependency
 // entries whose names, versions and releases repeat over and over. Each distinct text
 // is stored once; a PoolString is a 4-byte handle to it, so a Dependency takes 20 bytes
-// and equality of two texts is one integer comparison. Texts are never freed: the pool
-// only grows with texts not seen before, which a second parse of the same list does not
-// add.
+// and equality of two texts is one integer comparison. Texts are not freed while the
+// process runs: the pool only grows with texts not seen before, which a second parse of
+// the same list does not add.
 //
 // The id 0 is the empty string, so a default PoolString costs no pool access.
 // The pool is safe to use from several threads (interning takes a lock, reading does not),
-// although the updater itself runs one thread.
+// although the updater itself interns from one thread; a Batch spares a long single-threaded
+// run of interning (a list parse) the lock of every text.
 class PoolString {
 public:
     PoolString() = default;
@@ -88,14 +90,32 @@ public:
     static std::size_t poolCount();
     static std::size_t poolBytes();
 
+    // Forgets every text and gives back the pool's memory: every PoolString made before
+    // holds a dangling id afterwards. Only for a process that interns unrelated inputs one
+    // after another and keeps nothing of them (a fuzz target between two inputs).
+    static void clearPool();
+
+    // While a Batch lives, the thread that made it interns without taking the pool's lock
+    // for each text; other threads that intern wait until it ends.
+    class Batch {
+    public:
+        Batch();
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        bool m_bOwner;
+    };
+
 private:
     static std::uint32_t intern(std::string_view text);
     static const char *data(std::uint32_t id)
     {
         if (id == 0)
             return "";
-        return pool_detail::s_blocks[id >> pool_detail::BLOCK_BITS].load(
-            std::memory_order_acquire)[id & (pool_detail::BLOCK_SIZE - 1)];
+        return pool_detail::s_chunks[id >> pool_detail::OFFSET_BITS].load(std::memory_order_acquire) +
+               (id & (pool_detail::CHUNK_SIZE - 1));
     }
     static std::uint32_t length(std::uint32_t id)
     {

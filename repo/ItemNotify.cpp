@@ -10,13 +10,26 @@ std::time_t wallClock()
 }  // namespace
 
 std::time_t (*ItemNotify::s_clock)() = wallClock;
+std::uint64_t ItemNotify::s_iReceivedBytes = 0;
 
 ItemNotify::ItemNotify(int total) : m_iTotal(total), m_tLast(s_clock()) {}
 
 ItemNotify::~ItemNotify() = default;
 
-void ItemNotify::notify(ne_session_status, const ne_session_status_info *)
+void ItemNotify::countReceived(std::int64_t progress)
 {
+    // The progress of one request only grows; a smaller value is the body of the next request
+    // (the next file, or a retry).
+    if (progress < m_iLastProgress)
+        m_iLastProgress = 0;
+    s_iReceivedBytes += static_cast<std::uint64_t>(progress - m_iLastProgress);
+    m_iLastProgress = progress;
+}
+
+void ItemNotify::notify(ne_session_status status, const ne_session_status_info *info)
+{
+    if (status == ne_status_recving && info != nullptr && info->sr.progress >= 0)
+        countReceived(info->sr.progress);
     if (m_bFinished)
         return;
     if (m_iDone == m_iTotal && m_bShown) {

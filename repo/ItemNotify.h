@@ -2,6 +2,7 @@
 
 #include "net/URLFetcher.h"
 
+#include <cstdint>
 #include <ctime>
 
 // Progress counter of one batch of downloads. The network layer calls notify on every status
@@ -19,9 +20,20 @@ public:
     // The wall clock in whole seconds; tests replace it to let minutes pass at once.
     static std::time_t (*s_clock)();
 
+    // Body bytes received from servers by every batch of the process, retries included
+    // (what a metered link is charged for); local files count nothing.
+    static std::uint64_t receivedBytes() { return s_iReceivedBytes; }
+    static void resetReceivedBytes() { s_iReceivedBytes = 0; }
+
     int m_iTotal;
     int m_iDone = 0;
     bool m_bShown = false;
     bool m_bFinished = false;
     std::time_t m_tLast;
+
+private:
+    void countReceived(std::int64_t progress);
+
+    std::int64_t m_iLastProgress = 0;  // of the request whose body is being received
+    static std::uint64_t s_iReceivedBytes;
 };

@@ -20,21 +20,6 @@ namespace {
 // The largest epoch a package or dependency may carry.
 constexpr long long MAX_EPOCH = 2147483646;
 
-// The element's text: a view into the node where it is one text node, else joined into scratch.
-bool elementText(xmlNode *node, std::string_view &out, std::string &scratch)
-{
-    const xmlNode *child = node->children;
-    if (child && !child->next && (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
-        child->content) {
-        out = reinterpret_cast<const char *>(child->content);
-        return true;
-    }
-    if (!nodeText(node, scratch))
-        return false;
-    out = scratch;
-    return true;
-}
-
 // A complete decimal number (non-empty, nothing after the digits).
 template <typename Int>
 bool parseWhole(const char *text, Int &value)
@@ -80,6 +65,31 @@ int archScore(std::string_view arch)
     return score;
 }
 
+// Consecutive entries mostly carry the version and release of the one before (a package's
+// provides bear its own): the last text of each is remembered instead of interned again.
+class RecentText {
+public:
+    PoolString get(std::string_view text)
+    {
+        if (text != m_sText) {
+            m_sText = text;
+            m_text = text;
+        }
+        return m_text;
+    }
+    void clear()
+    {
+        m_sText.clear();
+        m_text = PoolString();
+    }
+
+private:
+    std::string m_sText;
+    PoolString m_text;
+};
+RecentText s_lastVersion;
+RecentText s_lastRelease;
+
 // The cache file of a package is named after the last component of its location; a location
 // whose last component is not a plain file name would name the package directory itself or
 // its parent.
@@ -90,23 +100,21 @@ bool isSafeLocation(const std::string &location, const std::string &fileName)
 
 // The package count the list announces is only a hint for the size table; a wrong one
 // changes nothing but the time spent.
-void reserveSizes(Repository &repository, xmlTextReaderPtr reader)
+void reserveSizes(Repository &repository, const XmlElement &root)
 {
-    xmlChar *count = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar *>("packages"));
+    const char *count = root.attribute(std::string_view("packages"));
     std::size_t hint = 0;
-    if (count && parseWhole(reinterpret_cast<const char *>(count), hint))
+    if (count && parseWhole(count, hint))
         repository.m_vPackageSizes.reserve(repository.m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
-    xmlFree(count);
 }
 
 }  // namespace
 
-bool parseVersion(xmlNode *node, EVR &evr)
+bool parseVersion(const XmlElement &node, EVR &evr)
 {
-    std::string epochScratch, verScratch, relScratch;
-    const char *epoch = plainAttribute(node, "epoch", epochScratch);
-    const char *ver = plainAttribute(node, "ver", verScratch);
-    const char *rel = plainAttribute(node, "rel", relScratch);
+    const char *epoch = node.attribute(std::string_view("epoch"));
+    const char *ver = node.attribute(std::string_view("ver"));
+    const char *rel = node.attribute(std::string_view("rel"));
     if (!ver || !epoch) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed parsing 'version' element");
@@ -116,22 +124,21 @@ bool parseVersion(xmlNode *node, EVR &evr)
     if (!parseWhole(epoch, value) || value < 0 || value > MAX_EPOCH)
         return false;
     evr.m_iEpoch = static_cast<int>(value);
-    evr.m_sVersion = std::string_view(ver);
-    evr.m_sRelease = std::string_view(rel ? rel : "");
+    evr.m_sVersion = s_lastVersion.get(ver);
+    evr.m_sRelease = s_lastRelease.get(rel ? rel : "");
     return true;
 }
 
-bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
+bool parseDependencies(const XmlElement *firstChild, const char *nsUri, DependencySet &set)
 {
     // Entries are gathered in one reused buffer and sorted once into an exactly sized set; a
     // set that already holds entries (a second element of the same kind) takes them one by one.
     static thread_local std::vector<Dependency> entries;
     entries.clear();
-    std::string scratch;
-    for (xmlNode *node = firstChild; node; node = node->next) {
-        if (!isElement(node, "entry") || !sameNamespace(node->ns, ns))
+    for (const XmlElement *node = firstChild; node; node = node->next()) {
+        if (!node->is("entry") || !node->sameNamespace(nsUri))
             continue;
-        const char *name = plainAttribute(node, "name", scratch);
+        const char *name = node->attribute(std::string_view("name"));
         if (!name) {
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "failed getting 'name' from 'entry'");
@@ -142,10 +149,8 @@ bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
         Dependency dependency;
         dependency.m_sName = std::string_view(name);
 
-        if (node->properties && node->properties->next &&
-            xmlHasProp(node, reinterpret_cast<const xmlChar *>("missingok"))) {
-            std::string missingScratch;
-            const char *missingOk = plainAttribute(node, "missingok", missingScratch);
+        if (node->attributeCount() > 1 && node->hasAnyAttribute("missingok")) {
+            const char *missingOk = node->attribute(std::string_view("missingok"));
             if (!missingOk) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "failed parsing '%s' property '%s'", "missingok", "");
@@ -161,15 +166,13 @@ bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
             }
         }
 
-        std::string verScratch;
-        if (plainAttribute(node, "ver", verScratch)) {
-            if (!parseVersion(node, dependency.m_evr)) {
+        if (node->attribute(std::string_view("ver"))) {
+            if (!parseVersion(*node, dependency.m_evr)) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "failed parsing EVR in entry");
                 return false;
             }
-            std::string flagsScratch;
-            const char *flags = plainAttribute(node, "flags", flagsScratch);
+            const char *flags = node->attribute(std::string_view("flags"));
             if (!flags) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "failed parsing 'flags' in 'entry'");
@@ -196,55 +199,52 @@ bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set)
     return true;
 }
 
-int parsePackage(Repository &repository, xmlNode *node, Package &package)
+int parsePackage(Repository &repository, const XmlElement &node, Package &package)
 {
-    std::string scratch;
-    const char *type = plainAttribute(node, "type", scratch);
+    const char *type = node.attribute(std::string_view("type"));
     if (!type || std::strcmp(type, "rpm") != 0)
         return 0;
-    if (!node->children)
+    if (!node.hasChildNodes())
         return -1;
 
     bool haveName = false, haveArch = false, haveVersion = false, haveLocation = false, haveChecksum = false;
     bool haveSize = false;
     std::uint64_t packageSize = 0;
-    std::string arch;
+    std::string_view arch;
     std::string_view text;
-    for (xmlNode *child = node->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || !sameNamespace(child->ns, node->ns))
+    std::string location;
+    for (const XmlElement *child = node.firstChild(); child; child = child->next()) {
+        if (!child->sameNamespace(node))
             continue;
-        const char *name = reinterpret_cast<const char *>(child->name);
-        if (std::strcmp(name, "name") == 0) {
-            if (haveName || !elementText(child, text, scratch))
+        if (child->is("name")) {
+            if (haveName || !child->text(text))
                 return -1;
             package.m_sName = text;
             haveName = true;
-        } else if (std::strcmp(name, "arch") == 0) {
-            if (haveArch || !elementText(child, text, scratch))
+        } else if (child->is("arch")) {
+            if (haveArch || !child->text(text))
                 return -1;
             arch = text;
             package.m_sArch = text;
             haveArch = true;
-        } else if (std::strcmp(name, "version") == 0) {
-            if (haveVersion || !parseVersion(child, package.m_evr))
+        } else if (child->is("version")) {
+            if (haveVersion || !parseVersion(*child, package.m_evr))
                 return -1;
             haveVersion = true;
-        } else if (std::strcmp(name, "location") == 0) {
-            if (haveLocation || !nodeAttribute(child, "href", package.m_sLocation))
+        } else if (child->is("location")) {
+            if (haveLocation || !child->attribute("href", location))
                 return -1;
             // A list made with a base URL names where its packages lie.
-            if (xmlChar *base = xmlGetNsProp(child, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE)) {
-                package.m_sBaseURL = reinterpret_cast<const char *>(base);
-                xmlFree(base);
-            }
+            if (const char *base = child->attribute("base", XML_NAMESPACE_URI))
+                package.m_sBaseURL = base;
             haveLocation = true;
-        } else if (std::strcmp(name, "checksum") == 0) {
-            if (haveChecksum || !Repository::parseChecksum(child, package.m_checksum))
+        } else if (child->is("checksum")) {
+            if (haveChecksum || !Repository::parseChecksum(*child, package.m_checksum))
                 return -1;
             haveChecksum = true;
-        } else if (std::strcmp(name, "size") == 0) {
+        } else if (child->is("size")) {
             // The announced size of the package file bounds its download.
-            const char *size = plainAttribute(child, "package", scratch);
+            const char *size = child->attribute(std::string_view("package"));
             if (!size)
                 continue;
             std::uint64_t value = 0;
@@ -255,42 +255,40 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
             }
             packageSize = value;
             haveSize = true;
-        } else if (std::strcmp(name, "format") == 0) {
-            xmlNs *rpmNs = xmlSearchNsByHref(child->doc, child, reinterpret_cast<const xmlChar *>(RPM_NS_URI));
-            if (!rpmNs) {
+        } else if (child->is("format")) {
+            if (!child->namespaceInScope(RPM_NS_URI)) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "no rpm specific data in XML doc");
                 continue;
             }
-            for (xmlNode *item = child->children; item; item = item->next) {
+            for (const XmlElement *item = child->firstChild(); item; item = item->next()) {
                 // The paths a package lists in the primary (programs, /etc) answer file requirements.
-                if (isElement(item, "file") && sameNamespace(item->ns, node->ns)) {
-                    if (!elementText(item, text, scratch))
+                if (item->is("file") && item->sameNamespace(node)) {
+                    if (!item->text(text))
                         return -1;
                     package.m_vFiles.emplace_back(text);
                     continue;
                 }
-                if (item->type != XML_ELEMENT_NODE || !sameNamespace(item->ns, rpmNs))
+                if (!item->sameNamespace(RPM_NS_URI))
                     continue;
-                const char *itemName = reinterpret_cast<const char *>(item->name);
-                if (std::strcmp(itemName, "group") == 0) {
-                    if (!package.m_sGroup.empty() || !elementText(item, text, scratch))
+                if (item->is("group")) {
+                    if (!package.m_sGroup.empty() || !item->text(text))
                         return -1;
                     package.m_sGroup = text;
-                } else if (std::strcmp(itemName, "provides") == 0) {
+                } else if (item->is("provides")) {
                     if (isLogged(TRACE))
                         logMessage(TRACE, "parsing rpm provides for '%s'", package.m_sName.c_str());
-                    if (!parseDependencies(item->children, item->ns, package.m_provides))
+                    if (!parseDependencies(item->firstChild(), item->namespaceUri(), package.m_provides))
                         return -1;
-                } else if (std::strcmp(itemName, "requires") == 0) {
+                } else if (item->is("requires")) {
                     if (isLogged(TRACE))
                         logMessage(TRACE, "parsing rpm requires for '%s'", package.m_sName.c_str());
-                    if (!parseDependencies(item->children, item->ns, package.m_requires))
+                    if (!parseDependencies(item->firstChild(), item->namespaceUri(), package.m_requires))
                         return -1;
-                } else if (std::strcmp(itemName, "obsoletes") == 0) {
+                } else if (item->is("obsoletes")) {
                     if (isLogged(TRACE))
                         logMessage(TRACE, "parsing rpm obsoletes for '%s'", package.m_sName.c_str());
-                    if (!parseDependencies(item->children, item->ns, package.m_obsoletes))
+                    if (!parseDependencies(item->firstChild(), item->namespaceUri(), package.m_obsoletes))
                         return -1;
                 }
             }
@@ -299,7 +297,7 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
     if (!haveName || !haveVersion || !haveLocation || !haveChecksum)
         return -1;
 
-    const std::string location(package.m_sLocation);
+    package.m_sLocation = location;
     const std::string fileName = baseName(location);
     if (!isSafeLocation(location, fileName)) {
         if (isLogged(WARNING))
@@ -317,56 +315,47 @@ int parsePackage(Repository &repository, xmlNode *node, Package &package)
 
     if (archScore(arch) == 0) {
         if (isLogged(WARNING))
-            logMessage(WARNING, "skipping package '%s' of non-compatible arch '%s'", fileName.c_str(), arch.c_str());
+            logMessage(WARNING, "skipping package '%s' of non-compatible arch '%.*s'", fileName.c_str(),
+                       static_cast<int>(arch.size()), arch.data());
         return 0;
     }
     if (haveSize)
-        repository.m_vPackageSizes.emplace_back(location, packageSize);
+        repository.m_vPackageSizes.emplace_back(std::move(location), packageSize);
     return 1;
 }
 
 bool parsePrimary(Repository &repository, const std::string &path)
 {
-    RepoXmlReader reader(path);
-    if (!reader) {
+    RepoXmlWalker walker(path);
+    if (!walker.isOpen()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "could not open primary file '%s' for parsing", path.c_str());
         return false;
     }
     s_archScores.clear();
-    xmlTextReaderPtr r = reader.get();
-    int ret = xmlTextReaderRead(r);
-    while (ret == 1) {
-        int type = xmlTextReaderNodeType(r);
-        if (reader.isForbiddenNode(type))
+    s_lastVersion.clear();
+    s_lastRelease.clear();
+    // Only this thread interns while the list is read.
+    PoolString::Batch batch;
+    RepoXmlHandler handler;
+    handler.onRoot = [&repository](const XmlElement &root) {
+        if (!root.sameNamespace(COMMON_NS_URI) || !root.is("metadata")) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "bad top-level element, '%.*s' instead of 'metadata'",
+                           static_cast<int>(root.name().size()), root.name().data());
             return false;
-        if (type == XML_READER_TYPE_ELEMENT) {
-            const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
-            const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
-            bool common = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(COMMON_NS_URI));
-            if (xmlTextReaderDepth(r) == 0) {
-                if (!common || std::strcmp(name, "metadata") != 0) {
-                    if (isLogged(ERROR))
-                        logMessage(ERROR, "bad top-level element, '%s' instead of 'metadata'", name ? name : "");
-                    return false;
-                }
-                reserveSizes(repository, r);
-            }
-            if (common && std::strcmp(name, "package") == 0) {
-                xmlNode *node = xmlTextReaderExpand(r);
-                if (!node)
-                    return false;
-                Package package;
-                int result = parsePackage(repository, node, package);
-                if (result < 0 || reader.hadError())
-                    return false;
-                if (result > 0)
-                    repository.m_mPackages.insert(std::move(package));
-                ret = xmlTextReaderNext(r);
-                continue;
-            }
         }
-        ret = xmlTextReaderRead(r);
-    }
-    return ret == 0 && !reader.hadError();
+        reserveSizes(repository, root);
+        return true;
+    };
+    handler.itemName = "package";
+    handler.itemNamespace = COMMON_NS_URI;
+    handler.onItem = [&repository](const XmlElement &node) {
+        Package package;
+        int result = parsePackage(repository, node, package);
+        if (result > 0)
+            repository.m_mPackages.insert(std::move(package));
+        return result >= 0;
+    };
+    return walker.walk(handler);
 }

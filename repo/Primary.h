@@ -4,19 +4,18 @@
 #include "package/EVR.h"
 #include "package/Package.h"
 
-#include <libxml/tree.h>
-
 #include <string>
 
 class Repository;
+class XmlElement;
 
 // Reads the primary package list at path (gzip-compressed or plain) into the repository's
 // package collection, after what is there. One package element is expanded at a time.
 [[nodiscard]] bool parsePrimary(Repository &repository, const std::string &path);
 // Reads one expanded package element: 1 accept, 0 skip (not an rpm, foreign architecture,
 // unsafe location), -1 malformed (the whole list fails).
-[[nodiscard]] int parsePackage(Repository &repository, xmlNode *node, Package &package);
-// Reads the `entry` elements in namespace ns among firstChild and its siblings into set.
-[[nodiscard]] bool parseDependencies(xmlNode *firstChild, const xmlNs *ns, DependencySet &set);
+[[nodiscard]] int parsePackage(Repository &repository, const XmlElement &node, Package &package);
+// Reads the `entry` elements in the namespace of nsUri among firstChild and its siblings into set.
+[[nodiscard]] bool parseDependencies(const XmlElement *firstChild, const char *nsUri, DependencySet &set);
 // Reads the epoch, ver and rel attributes of a version or entry element.
-[[nodiscard]] bool parseVersion(xmlNode *node, EVR &evr);
+[[nodiscard]] bool parseVersion(const XmlElement &node, EVR &evr);

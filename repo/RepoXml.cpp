@@ -3,22 +3,115 @@
 #include "package/Decompressor.h"
 #include "support/Logger.h"
 
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// The reader pulls the file's open content: compressed files are decompressed as they are
-// read, plain ones read unchanged. A read error fails the document.
-int readCallback(void *context, char *buffer, int length) noexcept
+// ---------------------------------------------------------------------------------------------
+// Memory of one handed-over element: taken in large blocks, given back all at once.
+
+class Arena {
+public:
+    static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+
+    // Null when the element would grow beyond its bound.
+    void *allocate(std::size_t size, std::size_t align = alignof(std::max_align_t))
+    {
+        std::size_t start = (m_iUsed + align - 1) & ~(align - 1);
+        if (m_iBlock < m_vBlocks.size() && start + size <= m_vBlocks[m_iBlock].size) {
+            m_iUsed = start + size;
+            m_iTotal += size;
+            return m_vBlocks[m_iBlock].data.get() + start;
+        }
+        if (m_iTotal + size > RepoXmlWalker::MAX_ITEM_BYTES)
+            return nullptr;
+        // The next block that is large enough; the rest of the current one is left unused.
+        while (++m_iBlock < m_vBlocks.size() && m_vBlocks[m_iBlock].size < size) {
+        }
+        if (m_iBlock >= m_vBlocks.size()) {
+            std::size_t blockSize = std::max(BLOCK_SIZE, size);
+            m_vBlocks.push_back({std::make_unique_for_overwrite<char[]>(blockSize), blockSize});
+            m_iBlock = m_vBlocks.size() - 1;
+        }
+        m_iUsed = size;
+        m_iTotal += size;
+        return m_vBlocks[m_iBlock].data.get();
+    }
+
+    // Uninitialised room for count records (trivial ones only).
+    template <typename T>
+    T *array(std::size_t count)
+    {
+        return static_cast<T *>(allocate(count * sizeof(T), alignof(T)));
+    }
+
+    template <typename T>
+    T *make()
+    {
+        void *p = allocate(sizeof(T), alignof(T));
+        return p ? new (p) T() : nullptr;
+    }
+
+    // A NUL-terminated copy.
+    const char *copy(const char *text, std::size_t length)
+    {
+        char *p = static_cast<char *>(allocate(length + 1, 1));
+        if (!p)
+            return nullptr;
+        std::memcpy(p, text, length);
+        p[length] = '\0';
+        return p;
+    }
+
+    // Gives back everything; the first block is kept for the next element, larger ones that
+    // an exceptional element needed are freed.
+    void reset()
+    {
+        if (m_vBlocks.size() > 1)
+            m_vBlocks.resize(1);
+        m_iBlock = 0;
+        m_iUsed = 0;
+        m_iTotal = 0;
+    }
+
+    std::size_t total() const { return m_iTotal; }
+    bool canTake(std::size_t more) const { return m_iTotal + more <= RepoXmlWalker::MAX_ITEM_BYTES; }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size;
+    };
+    std::vector<Block> m_vBlocks;
+    std::size_t m_iBlock = 0;
+    std::size_t m_iUsed = 0;
+    std::size_t m_iTotal = 0;
+};
+
+bool sameUri(const char *a, const char *b)
 {
-    const ssize_t got = static_cast<Decompressor *>(context)->read(buffer, static_cast<std::size_t>(length));
-    return got < 0 ? -1 : static_cast<int>(got);
+    if (a == b)
+        return true;
+    return a && b && std::strcmp(a, b) == 0;
 }
 
-// The reader does not own the decompressor; the RepoXmlReader does.
-int closeCallback(void *) noexcept
+bool samePrefix(const char *a, const char *b)
 {
-    return 0;
+    return sameUri(a, b);
 }
 
 // A repository file has no business loading anything else.
@@ -29,75 +122,590 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
     return nullptr;
 }
 
-void xmlErrorCallback(void *context, xmlErrorPtr error) noexcept
-{
-    if (!error)
-        return;
-    if (error->level >= XML_ERR_ERROR)
-        *static_cast<bool *>(context) = true;
-    if (!error->message)
-        return;
-    int level = error->level == XML_ERR_WARNING ? WARNING : ERROR;
-    if (!isLogged(level))
-        return;
-    std::size_t length = std::strlen(error->message);
-    while (length > 0 && (error->message[length - 1] == '\n' || error->message[length - 1] == ' '))
-        --length;
-    logMessage(level, "%s:%d: %.*s", error->file ? error->file : "", error->line, static_cast<int>(length),
-               error->message);
-}
-
 }  // namespace
 
-RepoXmlReader::RepoXmlReader(const std::string &path) : m_sPath(path), m_previousLoader(xmlGetExternalEntityLoader())
+// ---------------------------------------------------------------------------------------------
+// The open content of the file (decompressed by the format its first bytes tell), read in a
+// thread of its own when the file is large enough for the overlap to pay: the parser works on
+// one buffer while the next ones are filled. A read error is reported where it happens, in
+// that thread (the logger writes one record at a time).
+
+class RepoXmlFile {
+public:
+    static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    static constexpr std::size_t BUFFERS = 4;
+    // Below this stored size (an index, a small list) a thread costs more than it saves.
+    static constexpr off_t THREAD_THRESHOLD = 256 * 1024;
+
+    explicit RepoXmlFile(const std::string &path) : m_input(path)
+    {
+        if (!m_input.isOpen())
+            return;
+        for (Slot &slot : m_aSlots)
+            slot.data = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && info.st_size >= THREAD_THRESHOLD)
+            startThread();
+    }
+
+    ~RepoXmlFile()
+    {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_bStop = true;
+            }
+            m_freed.notify_one();
+            m_thread.join();
+        }
+    }
+
+    RepoXmlFile(const RepoXmlFile &) = delete;
+    RepoXmlFile &operator=(const RepoXmlFile &) = delete;
+
+    bool isOpen() const { return m_input.isOpen(); }
+
+    // The next piece of the content, valid until the next call: its size, 0 at the end, or
+    // -1 after the decompressor's record of a read error.
+    long next(const char *&data)
+    {
+        long size;
+        if (!m_thread.joinable()) {
+            size = readSome(m_aSlots[0].data.get());
+            data = m_aSlots[0].data.get();
+        } else {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_bHolding) {
+                m_iHead = (m_iHead + 1) % BUFFERS;
+                --m_iFilled;
+                m_bHolding = false;
+                m_freed.notify_one();
+            }
+            m_filled.wait(lock, [this] { return m_iFilled > 0; });
+            const Slot &slot = m_aSlots[m_iHead];
+            m_bHolding = true;
+            data = slot.data.get();
+            size = slot.size;
+        }
+        return size;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        long size = 0;
+    };
+
+    long readSome(char *buffer)
+    {
+        ssize_t got = m_input.read(buffer, BUFFER_SIZE);
+        return got < 0 ? -1 : static_cast<long>(got);
+    }
+
+    void startThread()
+    {
+        // The thread takes no signal: they stay with the thread that handles them.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            m_thread = std::thread([this] { produce(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the content is read in turn with the parse.
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void produce()
+    {
+        for (;;) {
+            std::size_t index;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_freed.wait(lock, [this] { return m_bStop || m_iFilled < BUFFERS; });
+                if (m_bStop)
+                    return;
+                index = (m_iHead + m_iFilled) % BUFFERS;
+            }
+            // The slot lies outside the filled ones, which alone the parser touches.
+            long size = readSome(m_aSlots[index].data.get());
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_aSlots[index].size = size;
+                ++m_iFilled;
+            }
+            m_filled.notify_one();
+            if (size <= 0)
+                return;
+        }
+    }
+
+    Decompressor m_input;
+    std::array<Slot, BUFFERS> m_aSlots;
+    std::mutex m_mutex;
+    std::condition_variable m_filled;
+    std::condition_variable m_freed;
+    std::size_t m_iHead = 0;    // the oldest filled slot
+    std::size_t m_iFilled = 0;  // filled slots from m_iHead on
+    bool m_bHolding = false;    // the parser still reads the slot at m_iHead
+    bool m_bStop = false;
+    std::thread m_thread;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The SAX handler of one walk: it follows the nesting, builds the handed-over elements and
+// enforces the rules. Names, namespace URIs and prefixes come from the parser's dictionary and
+// stay valid as long as the parser lives; attribute values and texts are copied.
+
+class RepoXmlBuilder {
+public:
+    RepoXmlBuilder(const std::string &path, const RepoXmlHandler &handler) : m_sPath(path), m_handler(handler) {}
+
+    static void install(xmlSAXHandler &sax)
+    {
+        std::memset(&sax, 0, sizeof(sax));
+        sax.initialized = XML_SAX2_MAGIC;
+        sax.startElementNs = startElement;
+        sax.endElementNs = endElement;
+        sax.characters = characters;
+        sax.cdataBlock = characters;
+        sax.internalSubset = documentType;
+        sax.externalSubset = documentType;
+        sax.getEntity = predefinedEntity;
+        sax.getParameterEntity = noEntity;
+        sax.serror = error;
+    }
+
+    void setContext(xmlParserCtxtPtr context) { m_pContext = context; }
+    bool failed() const { return m_bFailed; }
+    bool sawRoot() const { return m_bSawRoot; }
+
+private:
+    static RepoXmlBuilder &self(void *context)
+    {
+        return *static_cast<RepoXmlBuilder *>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    }
+
+    void fail()
+    {
+        m_bFailed = true;
+        xmlStopParser(m_pContext);
+    }
+
+    void tooLarge()
+    {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing '%s': an element of more than %zu bytes", m_sPath.c_str(),
+                       RepoXmlWalker::MAX_ITEM_BYTES);
+        fail();
+    }
+
+    // Attribute values come with the references to '&' still standing as "&#38;" (the
+    // parser leaves them for a tree builder to resolve); no other reference is left.
+    const char *copyValue(const xmlChar *begin, const xmlChar *end)
+    {
+        const char *text = reinterpret_cast<const char *>(begin);
+        std::size_t length = static_cast<std::size_t>(end - begin);
+        if (!std::memchr(text, '&', length))
+            return m_arena.copy(text, length);
+        char *out = static_cast<char *>(m_arena.allocate(length + 1, 1));
+        if (!out)
+            return nullptr;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            out[n++] = text[i];
+            if (text[i] == '&' && length - i >= 5 && std::memcmp(text + i, "&#38;", 5) == 0)
+                i += 4;
+        }
+        out[n] = '\0';
+        return out;
+    }
+
+    // The element as the walk shows it; null when it does not fit its bound.
+    XmlElement *build(const xmlChar *localName, const xmlChar *uri, int declarationCount, const xmlChar **declarations,
+                      int attributeCount, const xmlChar **attributes)
+    {
+        XmlElement *element = m_arena.make<XmlElement>();
+        if (!element)
+            return nullptr;
+        element->m_sName = reinterpret_cast<const char *>(localName);
+        element->m_pNamespace = reinterpret_cast<const char *>(uri);
+        if (attributeCount > 0) {
+            auto count = static_cast<std::size_t>(attributeCount);
+            auto *list = m_arena.array<XmlElement::Attribute>(count);
+            if (!list)
+                return nullptr;
+            for (std::size_t i = 0; i < count; ++i) {
+                const xmlChar **a = attributes + 5 * i;
+                const char *value = copyValue(a[3], a[4]);
+                if (!value)
+                    return nullptr;
+                list[i] = {reinterpret_cast<const char *>(a[0]), reinterpret_cast<const char *>(a[2]), value};
+            }
+            element->m_pAttributes = list;
+            element->m_iAttributes = count;
+        }
+        if (declarationCount > 0) {
+            auto count = static_cast<std::size_t>(declarationCount);
+            auto *list = m_arena.array<XmlElement::Declaration>(count);
+            if (!list)
+                return nullptr;
+            for (std::size_t i = 0; i < count; ++i)
+                list[i] = {reinterpret_cast<const char *>(declarations[2 * i]),
+                           reinterpret_cast<const char *>(declarations[2 * i + 1])};
+            element->m_pDeclarations = list;
+            element->m_iDeclarations = count;
+        }
+        return element;
+    }
+
+    // The declarations of the elements around a handed-over one, innermost binding of each
+    // prefix first, as the parent of its tree.
+    XmlElement *outerScope()
+    {
+        XmlElement *scope = m_arena.make<XmlElement>();
+        if (!scope)
+            return nullptr;
+        std::vector<XmlElement::Declaration> bound;
+        for (auto it = m_vOuter.rbegin(); it != m_vOuter.rend(); ++it) {
+            bool shadowed = std::any_of(bound.begin(), bound.end(), [&](const XmlElement::Declaration &d) {
+                return samePrefix(d.prefix, it->prefix);
+            });
+            if (!shadowed)
+                bound.push_back(*it);
+        }
+        if (!bound.empty()) {
+            auto *list = m_arena.array<XmlElement::Declaration>(bound.size());
+            if (!list)
+                return nullptr;
+            std::copy(bound.begin(), bound.end(), list);
+            scope->m_pDeclarations = list;
+            scope->m_iDeclarations = bound.size();
+        }
+        return scope;
+    }
+
+    void onStart(const xmlChar *localName, const xmlChar *uri, int declarationCount, const xmlChar **declarations,
+                 int attributeCount, const xmlChar **attributes)
+    {
+        if (m_bFailed)
+            return;
+        if (++m_iDepth > RepoXmlWalker::MAX_DEPTH) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "refusing '%s': elements nested more than %d deep", m_sPath.c_str(),
+                           RepoXmlWalker::MAX_DEPTH);
+            fail();
+            return;
+        }
+        if (m_pItem) {
+            XmlElement *element = build(localName, uri, declarationCount, declarations, attributeCount, attributes);
+            if (!element) {
+                tooLarge();
+                return;
+            }
+            XmlElement *parent = m_vOpen.back();
+            element->m_pParent = parent;
+            if (parent->m_pLastChild)
+                parent->m_pLastChild->m_pNext = element;
+            else
+                parent->m_pFirstChild = element;
+            parent->m_pLastChild = element;
+            openInItem(element);
+            return;
+        }
+
+        if (m_iDepth == 1) {
+            m_bSawRoot = true;
+            XmlElement *root = build(localName, uri, declarationCount, declarations, attributeCount, attributes);
+            bool accepted = root && m_handler.onRoot(*root);
+            m_arena.reset();
+            if (!root)
+                tooLarge();
+            else if (!accepted)
+                fail();
+            if (m_bFailed)
+                return;
+        } else if (std::strcmp(reinterpret_cast<const char *>(localName), m_handler.itemName) == 0 &&
+                   sameUri(reinterpret_cast<const char *>(uri), m_handler.itemNamespace)) {
+            XmlElement *scope = outerScope();
+            XmlElement *item =
+                scope ? build(localName, uri, declarationCount, declarations, attributeCount, attributes) : nullptr;
+            if (!item) {
+                tooLarge();
+                return;
+            }
+            item->m_pParent = scope;
+            m_pItem = item;
+            m_iItemDepth = m_iDepth;
+            openInItem(item);
+            return;
+        }
+        // Outside the handed-over elements only the namespace declarations are kept.
+        for (int i = 0; i < declarationCount; ++i)
+            m_vOuter.push_back({reinterpret_cast<const char *>(declarations[2 * i]),
+                                reinterpret_cast<const char *>(declarations[2 * i + 1])});
+        m_vOuterCounts.push_back(static_cast<std::size_t>(declarationCount));
+    }
+
+    void openInItem(XmlElement *element)
+    {
+        m_vOpen.push_back(element);
+        std::size_t level = m_vOpen.size() - 1;
+        if (m_vTexts.size() <= level)
+            m_vTexts.emplace_back();
+        m_vTexts[level].clear();
+    }
+
+    void onEnd()
+    {
+        if (m_bFailed)
+            return;
+        if (m_pItem) {
+            XmlElement *element = m_vOpen.back();
+            std::string &text = m_vTexts[m_vOpen.size() - 1];
+            if (element->m_bHasText) {
+                const char *copy = m_arena.copy(text.data(), text.size());
+                if (!copy) {
+                    tooLarge();
+                    return;
+                }
+                element->m_sText = std::string_view(copy, text.size());
+            }
+            m_vOpen.pop_back();
+            if (m_iDepth-- == m_iItemDepth) {
+                bool accepted = m_handler.onItem(*m_pItem);
+                m_pItem = nullptr;
+                m_arena.reset();
+                m_iTextBytes = 0;
+                if (!accepted)
+                    fail();
+            }
+            return;
+        }
+        std::size_t count = m_vOuterCounts.empty() ? 0 : m_vOuterCounts.back();
+        if (!m_vOuterCounts.empty())
+            m_vOuterCounts.pop_back();
+        m_vOuter.resize(m_vOuter.size() - std::min(count, m_vOuter.size()));
+        --m_iDepth;
+    }
+
+    void onText(const xmlChar *text, int length)
+    {
+        if (m_bFailed || !m_pItem)
+            return;
+        auto size = static_cast<std::size_t>(std::max(length, 0));
+        if (!m_arena.canTake(m_iTextBytes + size)) {
+            tooLarge();
+            return;
+        }
+        m_iTextBytes += size;
+        XmlElement *element = m_vOpen.back();
+        element->m_bHasText = true;
+        m_vTexts[m_vOpen.size() - 1].append(reinterpret_cast<const char *>(text), size);
+    }
+
+    void onDocumentType()
+    {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "refusing '%s': document type declarations and entity references are not allowed",
+                       m_sPath.c_str());
+        fail();
+    }
+
+    void onError(const xmlError *error)
+    {
+        if (error->level >= XML_ERR_ERROR) {
+            m_bFailed = true;
+            xmlStopParser(m_pContext);
+        }
+        if (!error->message)
+            return;
+        int level = error->level == XML_ERR_WARNING ? WARNING : ERROR;
+        if (!isLogged(level))
+            return;
+        std::size_t length = std::strlen(error->message);
+        while (length > 0 && (error->message[length - 1] == '\n' || error->message[length - 1] == ' '))
+            --length;
+        logMessage(level, "%s:%d: %.*s", error->file ? error->file : m_sPath.c_str(), error->line,
+                   static_cast<int>(length), error->message);
+    }
+
+    static void startElement(void *context, const xmlChar *localName, const xmlChar *, const xmlChar *uri,
+                             int declarationCount, const xmlChar **declarations, int attributeCount, int,
+                             const xmlChar **attributes) noexcept
+    {
+        self(context).onStart(localName, uri, declarationCount, declarations, attributeCount, attributes);
+    }
+    static void endElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *) noexcept
+    {
+        self(context).onEnd();
+    }
+    static void characters(void *context, const xmlChar *text, int length) noexcept
+    {
+        self(context).onText(text, length);
+    }
+    static void documentType(void *context, const xmlChar *, const xmlChar *, const xmlChar *) noexcept
+    {
+        self(context).onDocumentType();
+    }
+    // Without a document type only the five predefined entities exist.
+    static xmlEntityPtr predefinedEntity(void *, const xmlChar *name) noexcept { return xmlGetPredefinedEntity(name); }
+    static xmlEntityPtr noEntity(void *, const xmlChar *) noexcept { return nullptr; }
+    static void error(void *context, xmlErrorPtr error) noexcept
+    {
+        if (error)
+            self(context).onError(error);
+    }
+
+    const std::string &m_sPath;
+    const RepoXmlHandler &m_handler;
+    xmlParserCtxtPtr m_pContext = nullptr;
+    bool m_bFailed = false;
+    bool m_bSawRoot = false;
+    int m_iDepth = 0;
+    Arena m_arena;
+    XmlElement *m_pItem = nullptr;
+    int m_iItemDepth = 0;
+    std::vector<XmlElement *> m_vOpen;  // open elements of the handed-over one
+    std::vector<std::string> m_vTexts;  // their texts so far, by level
+    std::size_t m_iTextBytes = 0;
+    std::vector<XmlElement::Declaration> m_vOuter;  // declarations of the open outer elements
+    std::vector<std::size_t> m_vOuterCounts;        // how many each of them made
+};
+
+// ---------------------------------------------------------------------------------------------
+
+bool XmlElement::sameNamespace(const char *uri) const
 {
-    xmlSetExternalEntityLoader(refuseExternalEntity);
-    m_pInput = std::make_unique<Decompressor>(path);
-    if (!m_pInput->isOpen())
-        return;
-    m_pReader.reset(
-        xmlReaderForIO(readCallback, closeCallback, m_pInput.get(), path.c_str(), nullptr, REPO_XML_OPTIONS));
-    if (m_pReader)
-        xmlTextReaderSetStructuredErrorHandler(m_pReader.get(), xmlErrorCallback, &m_bError);
+    return sameUri(m_pNamespace, uri);
 }
 
-RepoXmlReader::~RepoXmlReader()
+const char *XmlElement::attribute(std::string_view name) const
 {
-    m_pReader.reset();
-    xmlSetExternalEntityLoader(m_previousLoader);
+    for (std::size_t i = 0; i < m_iAttributes; ++i)
+        if (!m_pAttributes[i].ns && m_pAttributes[i].name == name)
+            return m_pAttributes[i].value;
+    return nullptr;
 }
 
-bool RepoXmlReader::hadError() const
+const char *XmlElement::attribute(std::string_view name, const char *nsUri) const
 {
-    return m_bError || (m_pInput && m_pInput->failed());
+    for (std::size_t i = 0; i < m_iAttributes; ++i)
+        if (m_pAttributes[i].ns && sameUri(m_pAttributes[i].ns, nsUri) && m_pAttributes[i].name == name)
+            return m_pAttributes[i].value;
+    return nullptr;
 }
 
-bool RepoXmlReader::isForbiddenNode(int nodeType) const
+bool XmlElement::attribute(const char *name, std::string &out) const
 {
-    if (nodeType != XML_READER_TYPE_DOCUMENT_TYPE && nodeType != XML_READER_TYPE_ENTITY &&
-        nodeType != XML_READER_TYPE_ENTITY_REFERENCE)
+    const char *value = attribute(std::string_view(name));
+    if (!value) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no attribute '%s' for node '%.*s'", name, static_cast<int>(m_sName.size()),
+                       m_sName.data());
         return false;
-    if (isLogged(ERROR))
-        logMessage(ERROR, "refusing '%s': document type declarations and entity references are not allowed",
-                   m_sPath.c_str());
+    }
+    out = value;
     return true;
 }
 
-const char *plainAttribute(const xmlNode *node, const char *name, std::string &scratch)
+bool XmlElement::hasAnyAttribute(std::string_view name) const
 {
-    const xmlChar *wanted = reinterpret_cast<const xmlChar *>(name);
-    for (const xmlAttr *attr = node->properties; attr; attr = attr->next) {
-        if (attr->ns || !xmlStrEqual(attr->name, wanted))
-            continue;
-        const xmlNode *value = attr->children;
-        if (!value)
-            return "";
-        if (!value->next && value->type == XML_TEXT_NODE && value->content)
-            return reinterpret_cast<const char *>(value->content);
-        xmlChar *joined = xmlNodeListGetString(node->doc, value, 1);
-        scratch = joined ? reinterpret_cast<const char *>(joined) : "";
-        xmlFree(joined);
-        return scratch.c_str();
+    for (std::size_t i = 0; i < m_iAttributes; ++i)
+        if (m_pAttributes[i].name == name)
+            return true;
+    return false;
+}
+
+bool XmlElement::text(std::string_view &out) const
+{
+    if (!m_bHasText) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no string list for node '%.*s'", static_cast<int>(m_sName.size()), m_sName.data());
+        return false;
     }
-    return nullptr;
+    out = m_sText;
+    return true;
+}
+
+bool XmlElement::text(std::string &out) const
+{
+    std::string_view view;
+    if (!text(view))
+        return false;
+    out = view;
+    return true;
+}
+
+bool XmlElement::namespaceInScope(const char *uri) const
+{
+    for (const XmlElement *holder = this; holder; holder = holder->m_pParent) {
+        for (std::size_t i = 0; i < holder->m_iDeclarations; ++i) {
+            const Declaration &declaration = holder->m_pDeclarations[i];
+            if (!sameUri(declaration.uri, uri))
+                continue;
+            // The prefix must still mean this URI here.
+            const char *meaning = nullptr;
+            bool found = false;
+            for (const XmlElement *e = this; e && !found; e = e->m_pParent) {
+                for (std::size_t j = 0; j < e->m_iDeclarations; ++j) {
+                    if (samePrefix(e->m_pDeclarations[j].prefix, declaration.prefix)) {
+                        meaning = e->m_pDeclarations[j].uri;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+            if (sameUri(meaning, uri))
+                return true;
+        }
+    }
+    return false;
+}
+
+RepoXmlWalker::RepoXmlWalker(const std::string &path) : m_sPath(path), m_pFile(std::make_unique<RepoXmlFile>(path)) {}
+
+RepoXmlWalker::~RepoXmlWalker() = default;
+
+bool RepoXmlWalker::isOpen() const
+{
+    return m_pFile->isOpen();
+}
+
+bool RepoXmlWalker::walk(const RepoXmlHandler &handler)
+{
+    if (!isOpen())
+        return false;
+    xmlSAXHandler sax;
+    RepoXmlBuilder::install(sax);
+    RepoXmlBuilder builder(m_sPath, handler);
+
+    struct ContextDeleter {
+        void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
+    };
+    std::unique_ptr<xmlParserCtxt, ContextDeleter> context(
+        xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, m_sPath.c_str()));
+    if (!context)
+        return false;
+    context->_private = &builder;
+    builder.setContext(context.get());
+    // No network, no DTD content, no warnings on standard error.
+    xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING);
+
+    // Whatever the XML library would still try to load is refused while the walk runs.
+    xmlExternalEntityLoader previousLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(refuseExternalEntity);
+    bool readFailed = false;
+    for (;;) {
+        const char *data = nullptr;
+        long size = m_pFile->next(data);
+        if (size < 0) {
+            readFailed = true;
+            break;
+        }
+        if (xmlParseChunk(context.get(), data, static_cast<int>(size), size == 0) != 0 || builder.failed() || size == 0)
+            break;
+    }
+    xmlSetExternalEntityLoader(previousLoader);
+    return !readFailed && !builder.failed() && builder.sawRoot() && context->wellFormed;
 }

@@ -1,7 +1,6 @@
 #include "repo/Repository.h"
 
 #include "config/Config.h"
-#include "config/XmlAccess.h"
 #include "net/Downloader.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/ItemNotify.h"
@@ -315,65 +314,57 @@ bool Repository::parseIndexFile(const std::string &indexPath, const std::string 
         }
     }
 
-    RepoXmlReader reader(indexPath);
-    if (!reader)
+    RepoXmlWalker walker(indexPath);
+    if (!walker.isOpen())
         return false;
-    xmlTextReaderPtr r = reader.get();
-    int ret = xmlTextReaderRead(r);
-    while (ret == 1) {
-        int type = xmlTextReaderNodeType(r);
-        if (reader.isForbiddenNode(type))
+    RepoXmlHandler handler;
+    handler.onRoot = [](const XmlElement &root) {
+        if (!root.sameNamespace(REPO_NS_URI) || !root.is("repomd")) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "bad top-level element, '%.*s' instead of 'rempomd'",
+                           static_cast<int>(root.name().size()), root.name().data());
             return false;
-        if (type == XML_READER_TYPE_ELEMENT) {
-            const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r));
-            const xmlChar *ns = xmlTextReaderConstNamespaceUri(r);
-            bool inRepo = ns && xmlStrEqual(ns, reinterpret_cast<const xmlChar *>(REPO_NS_URI));
-            if (xmlTextReaderDepth(r) == 0 && (!inRepo || std::strcmp(name, "repomd") != 0)) {
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "bad top-level element, '%s' instead of 'rempomd'", name ? name : "");
-                return false;
-            }
-            if (inRepo && std::strcmp(name, "data") == 0) {
-                xmlNode *node = xmlTextReaderExpand(r);
-                RepoDataEntry entry;
-                if (!node || !parseDataElement(node, entry)) {
-                    if (isLogged(DEBUG))
-                        logMessage(DEBUG, "failed parsing 'data' element");
-                    return false;
-                }
-                std::string key = entry.type;
-                dataFiles.emplace(std::move(key), std::move(entry));
-                ret = xmlTextReaderNext(r);
-                continue;
-            }
         }
-        ret = xmlTextReaderRead(r);
-    }
-    return ret == 0 && !reader.hadError();
+        return true;
+    };
+    handler.itemName = "data";
+    handler.itemNamespace = REPO_NS_URI;
+    handler.onItem = [this, &dataFiles](const XmlElement &node) {
+        RepoDataEntry entry;
+        if (!parseDataElement(node, entry)) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "failed parsing 'data' element");
+            return false;
+        }
+        std::string key = entry.type;
+        dataFiles.emplace(std::move(key), std::move(entry));
+        return true;
+    };
+    return walker.walk(handler);
 }
 
-bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
+bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
 {
-    if (!nodeAttribute(node, "type", entry.type)) {
+    if (!node.attribute("type", entry.type)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "no 'type' attribute in 'data' element");
         return false;
     }
-    for (xmlNode *child = node->children; child; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || !sameNamespace(child->ns, node->ns))
+    for (const XmlElement *child = node.firstChild(); child; child = child->next()) {
+        if (!child->sameNamespace(node))
             continue;
-        if (isElement(child, "location")) {
-            if (!nodeAttribute(child, "href", entry.href))
+        if (child->is("location")) {
+            if (!child->attribute("href", entry.href))
                 return false;
-        } else if (isElement(child, "checksum")) {
-            if (!parseChecksum(child, entry.checksum))
+        } else if (child->is("checksum")) {
+            if (!parseChecksum(*child, entry.checksum))
                 return false;
-        } else if (isElement(child, "open-checksum")) {
-            if (!parseChecksum(child, entry.openChecksum))
+        } else if (child->is("open-checksum")) {
+            if (!parseChecksum(*child, entry.openChecksum))
                 return false;
-        } else if (isElement(child, "timestamp")) {
+        } else if (child->is("timestamp")) {
             std::string text;
-            if (!nodeText(child, text))
+            if (!child->text(text))
                 return false;
             if (text.find_first_not_of("0123456789.") != std::string::npos) {
                 if (isLogged(DEBUG))
@@ -393,11 +384,11 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
                 }
             }
             entry.timestamp = static_cast<std::uint32_t>(value);
-        } else if (isElement(child, "size")) {
+        } else if (child->is("size")) {
             // The announced size bounds the download of the resource.
             std::string text;
             std::uint64_t value = 0;
-            if (!nodeText(child, text) || text.empty() ||
+            if (!child->text(text) || text.empty() ||
                 std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "invalid 'size' in 'data' element");
@@ -416,9 +407,9 @@ bool Repository::parseDataElement(xmlNode *node, RepoDataEntry &entry)
     return true;
 }
 
-bool Repository::parseChecksum(xmlNode *node, Checksum &checksum)
+bool Repository::parseChecksum(const XmlElement &node, Checksum &checksum)
 {
-    if (!nodeAttribute(node, "type", checksum.m_sType) || !nodeText(node, checksum.m_sValue)) {
+    if (!node.attribute("type", checksum.m_sType) || !node.text(checksum.m_sValue)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed parsing 'checksum' element");
         return false;

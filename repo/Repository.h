@@ -3,8 +3,6 @@
 #include "package/Checksum.h"
 #include "package/Package.h"
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -18,6 +16,7 @@
 struct Config;
 struct RepositoryDef;
 class Downloader;
+class XmlElement;
 
 // The namespaces of the rpm-md format: the index, the primary list and its rpm-specific part.
 inline constexpr const char *REPO_NS_URI = "http://linux.duke.edu/metadata/repo";
@@ -81,8 +80,8 @@ public:
     // The same for the index at indexPath; an empty sigPath reads it without a signature check.
     [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
-    [[nodiscard]] bool parseDataElement(xmlNode *node, RepoDataEntry &entry);
-    [[nodiscard]] static bool parseChecksum(xmlNode *node, Checksum &checksum);
+    [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
+    [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 Logger &theLogger()
 {
@@ -70,6 +71,10 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
 {
     if (level < m_threshold)
         return;
+    // The repository reader's inflate thread may report a read error while the parser logs:
+    // one record is written whole before the next.
+    static std::mutex s_recordMutex;
+    std::lock_guard<std::mutex> lock(s_recordMutex);
     // A record must not disturb errno: callers often log and then report errnoText().
     int savedErrno = errno;
     const char *name = levelName(level);
@@ -98,6 +103,14 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         fflush(file.stream.get());
         va_end(copy);
     }
+    if (m_pObserver != nullptr && level >= m_observerLevel) {
+        char text[OBSERVED_TEXT_SIZE];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof(text), format, copy);
+        va_end(copy);
+        m_pObserver(level, text);
+    }
     errno = savedErrno;
 }
 
@@ -107,6 +120,7 @@ void Logger::reset()
     m_threshold = INFO;
     m_bToStderr = true;
     m_bToSyslog = false;
+    m_pObserver = nullptr;
 }
 
 void logMessage(int level, const char *format, ...)

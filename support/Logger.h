@@ -3,6 +3,7 @@
 #include "support/FileHandles.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,6 +51,16 @@ public:
     void logMessage(int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void vlogMessage(int level, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
+    // Sees the formatted text of every record at or above minLevel that passes the threshold
+    // (at most OBSERVED_TEXT_SIZE - 1 bytes of it), after the outputs; null: none.
+    using Observer = void (*)(int level, const char *text);
+    static constexpr std::size_t OBSERVED_TEXT_SIZE = 1024;
+    void setObserver(Observer observer, LogLevel minLevel)
+    {
+        m_pObserver = observer;
+        m_observerLevel = minLevel;
+    }
+
     // Back to the state the process starts with (tests only).
     void reset();
 
@@ -59,6 +70,8 @@ private:
     LogLevel m_threshold = INFO;
     bool m_bToStderr = true;
     bool m_bToSyslog = false;
+    Observer m_pObserver = nullptr;
+    LogLevel m_observerLevel = FATAL;
 };
 
 // The one logger of the process.

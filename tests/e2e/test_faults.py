@@ -135,7 +135,7 @@ class FaultCase(UpdateCase):
         if dev.exists(PACKAGES):
             left += [PACKAGES + "/" + name for name in dev.listdir(PACKAGES)]
         if dev.exists("/var/lib/updater"):
-            left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state")]
+            left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state", "last-run.json")]
         self.assertEqual(left, [])
 
     def assertSafe(self, dev, update_state):

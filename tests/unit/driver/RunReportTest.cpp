@@ -1,0 +1,132 @@
+#include "driver/RunReport.h"
+#include "driver/Status.h"
+#include "package/Package.h"
+#include "support/Logger.h"
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+Package package(const char *name, EVR evr, const char *arch = "")
+{
+    Package p;
+    p.m_sName = name;
+    p.m_evr = evr;
+    p.m_sArch = arch;
+    return p;
+}
+
+class RunReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir((m_root.path() + "/var").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_root.path() + "/var/lib").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_root.path() + "/var/lib/updater").c_str(), 0755), 0);
+        setStatusRootForTests(m_root.path());
+        runReport().reset();
+        runReport().setPathForTests(m_root.path() + RUN_REPORT_FILE);
+    }
+    void TearDown() override
+    {
+        setStatusRootForTests("");
+        runReport().reset();
+        theLogger().setObserver(nullptr, FATAL);
+    }
+
+    nlohmann::json written() { return nlohmann::json::parse(readFile(m_root.path() + RUN_REPORT_FILE)); }
+
+    TempDir m_root;
+};
+
+}  // namespace
+
+TEST_F(RunReportTest, UpdatesKeepTheirLastPassAndTheVersionTheyReplace)
+{
+    RunReport &report = runReport();
+    PackageList installed;
+    installed.insert(package("kernel", EVR(0, "5.10", "1")));
+    installed.insert(package("kernel", EVR(0, "5.15", "2")));
+    installed.insert(package("kernel", EVR(0, "5.4", "9")));
+    installed.insert(package("tool", EVR(0, "1.0", "1")));
+    UpdateSet check;
+    check.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl"));
+    check.insert(package("tool", EVR(2, "1.1", ""), "noarch"));
+    check.insert(package("fresh", EVR(0, "1.0", "1"), "noarch"));
+    UpdateSet install;
+    install.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl"));
+
+    report.begin();
+    report.arm("update");
+    report.beginPass(0);
+    report.noteUpdates(check, &installed);
+    report.beginPass(1);
+    report.noteUpdates(install, &installed);
+    report.passSucceeded();
+    ASSERT_TRUE(report.finish({0, true, 0}));
+
+    const nlohmann::json expected = nlohmann::json::parse(R"([
+        {"name": "fresh", "arch": "noarch", "from": "", "to": "1.0-1", "pass": 0, "done": false},
+        {"name": "kernel", "arch": "armv7hl", "from": "5.15-2", "to": "6.1-1", "pass": 1, "done": true},
+        {"name": "tool", "arch": "noarch", "from": "1.0-1", "to": "2:1.1", "pass": 0, "done": false}])");
+    const nlohmann::json json = written();
+    EXPECT_EQ(json["updates"], expected) << json.dump(2);
+    EXPECT_EQ(json["mode"], "update");
+    EXPECT_EQ(json["exitReport"], "OK");
+    EXPECT_EQ(json["reboot"], true);
+    EXPECT_TRUE(json["repository"].is_null());
+    // The words of the files; no file, or no known word in it, is null.
+    EXPECT_TRUE(json["status"].is_null());
+    EXPECT_TRUE(json["updateState"].is_null());
+    writeFile(m_root.path() + STATUS_FILE, "REBOOTING\n");
+    writeFile(m_root.path() + UPDATE_STATE_FILE, "complete\n");
+    const nlohmann::json again = nlohmann::json::parse(report.render({0, true, 0}, 0));
+    EXPECT_EQ(again["status"], "REBOOTING");
+    EXPECT_TRUE(again["updateState"].is_null());
+    EXPECT_EQ(again["ended"], "1970-01-01T00:00:00Z");
+    // Written once: the exit path may pass twice when a raised signal lets the process live.
+    EXPECT_TRUE(report.finish({1, false, 0}));
+    EXPECT_EQ(written()["exitStatus"], 0);
+}
+
+TEST_F(RunReportTest, ErrorsAreBoundedAndAnyBytesGiveValidJson)
+{
+    RunReport &report = runReport();
+    report.begin();
+    report.arm("check");
+    LogCapture log;  // records at TRACE and above, standard error off
+    theLogger().setObserver([](int, const char *text) { runReport().addError(text); }, ERROR);
+    logMessage(WARNING, "not an error");
+    logMessage(ERROR, "bad byte \xff in '%s'", "name");
+    logMessage(FATAL, "ends with a newline\n");
+    for (std::size_t i = 0; i < RunReport::MAX_ERRORS + 3; ++i)
+        logMessage(ERROR, "error %zu", i);
+    report.noteIndex({{"primary", RepoDataEntry{}}});
+    report.setRepository("base", "http://example.com/repo/");
+    ASSERT_TRUE(report.finish({1, false, 15}));
+
+    const nlohmann::json json = written();
+    ASSERT_EQ(json["errors"].size(), RunReport::MAX_ERRORS);
+    EXPECT_EQ(json["errors"][0], "bad byte \xef\xbf\xbd in 'name'");
+    EXPECT_EQ(json["errors"][1], "ends with a newline\n");
+    EXPECT_EQ(json["errors"][2], "error 0");
+    EXPECT_EQ(json["errorsOmitted"], 5);
+    EXPECT_EQ(json["signal"], 15);
+    EXPECT_EQ(json["exitReport"], "ERROR");
+    EXPECT_EQ(json["repository"]["id"], "base");
+    // An index without timestamps has no time.
+    EXPECT_TRUE(json["repository"]["indexTimestamp"].is_null());
+}
+
+TEST_F(RunReportTest, NotArmedWritesNothingAndTimesAreUTC)
+{
+    EXPECT_TRUE(runReport().finish({0, false, 0}));
+    EXPECT_EQ(readFile(m_root.path() + RUN_REPORT_FILE), "");
+    EXPECT_EQ(isoTimeUTC(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(isoTimeUTC(1766087460), "2025-12-18T19:51:00Z");
+}

@@ -1,0 +1,63 @@
+#include "package/PoolString.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Clearing invalidates every PoolString of the process, also those of the value tables of the
+// other tests in this binary: it runs in a child process of its own.
+void clearAndReuse()
+{
+    for (int i = 0; i < 50000; ++i)
+        (void)PoolString("clear-test-" + std::to_string(i));
+    (void)PoolString(std::string(1 << 20, 'z'));  // a chunk of its own
+    if (PoolString::poolCount() < 50001u)
+        std::exit(1);
+    PoolString::clearPool();
+    if (PoolString::poolCount() != 0 || PoolString::poolBytes() != 0)
+        std::exit(2);
+    // The pool works as before afterwards.
+    PoolString a("after-clear");
+    PoolString b(std::string("after-") + "clear");
+    if (a.id() != b.id() || a.str() != "after-clear" || PoolString::poolCount() != 1)
+        std::exit(3);
+    std::exit(0);
+}
+
+TEST(PoolStringPool, ClearingForgetsEveryTextAndTheMemory)
+{
+    EXPECT_EXIT(clearAndReuse(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PoolStringPool, BatchHoldsOtherThreadsBack)
+{
+    std::atomic<bool> interned{false};
+    std::thread other;
+    std::vector<PoolString> texts;
+    {
+        PoolString::Batch batch;
+        PoolString::Batch nested;  // a batch inside a batch of the same thread is fine
+        other = std::thread([&interned] {
+            PoolString text("from-the-other-thread");
+            interned = text.str() == "from-the-other-thread";
+        });
+        for (int i = 0; i < 1000; ++i)
+            texts.emplace_back("batch-" + std::to_string(i));
+        EXPECT_GE(PoolString::poolCount(), 1000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(interned);
+    }
+    other.join();
+    EXPECT_TRUE(interned);
+    for (int i = 0; i < 1000; i += 99)
+        EXPECT_EQ(texts[static_cast<std::size_t>(i)], PoolString("batch-" + std::to_string(i)));
+}
+
+}  // namespace
