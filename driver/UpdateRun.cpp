@@ -98,7 +98,7 @@ RunResult loadMetadata(const Config &config, Repository &repository)
 RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
 {
     DependencySet unsatisfied;
-    const bool satisfied = resolver.closeDependencies(repository.m_mPackages, unsatisfied, updates);
+    const bool satisfied = resolver.closeDependencies(repository.packages(), unsatisfied, updates);
     if (terminated)
         return RunResult::ERROR;
     if (satisfied)
@@ -300,7 +300,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
-        updates = resolver.findUpdates(repository.m_mPackages, includeSet, excludeSet, excludeGroups, pullSet);
+        updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             if (!config.quiet && isLogged(INFO)) {
                 logMessage(INFO, "--- 0 UPDATE(S) ---");

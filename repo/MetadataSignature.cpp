@@ -4,31 +4,13 @@
 #include "support/ChildProcess.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/TempFile.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <iterator>
 #include <string>
-#include <utility>
 
 namespace {
 
 constexpr const char KEYRING_TEMPLATE[] = "/tmp/updater.XXXXXX";
-
-// Removes the keyring file when the check ends, whichever way.
-class KeyringFile {
-public:
-    explicit KeyringFile(std::string path) : m_sPath(std::move(path)) {}
-    ~KeyringFile() { (void)unlink(m_sPath.c_str()); }
-    KeyringFile(const KeyringFile &) = delete;
-    KeyringFile &operator=(const KeyringFile &) = delete;
-    const std::string &path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
 
 }  // namespace
 
@@ -44,30 +26,21 @@ bool loadTrustedKeys(TrustedKeyList &keys)
     return true;
 }
 
-bool writeKeyring(const TrustedKeyList &keys, std::string &path)
+bool writeKeyring(const TrustedKeyList &keys, TempFile &keyring)
 {
-    char name[sizeof KEYRING_TEMPLATE];
-    std::copy(std::begin(KEYRING_TEMPLATE), std::end(KEYRING_TEMPLATE), name);
-    const int fd = mkstemp(name);
-    if (fd < 0)
+    if (!keyring.createUnique(KEYRING_TEMPLATE))
         return false;
     for (const std::string &key : keys) {
-        if (!writeAll(fd, key.data(), key.size())) {
-            const int error = errno;
-            (void)unlink(name);
-            (void)close(fd);
-            errno = error;
+        if (!writeAll(keyring.fd(), key.data(), key.size())) {
+            keyring.discard();
             return false;
         }
     }
     // A keyring whose last block never reached the file is as bad as a failed write.
-    if (close(fd) != 0) {
-        const int error = errno;
-        (void)unlink(name);
-        errno = error;
+    if (!keyring.close()) {
+        keyring.discard();
         return false;
     }
-    path = name;
     return true;
 }
 
@@ -79,13 +52,13 @@ bool verifySignature(const TrustedKeyList &keys, const std::string &dataPath, co
         logMessage(WARNING, "no trusted keys to verify file");
         return false;
     }
-    std::string keyringPath;
-    if (!writeKeyring(keys, keyringPath)) {
+    // Removed when the check ends, whichever way.
+    TempFile keyring;
+    if (!writeKeyring(keys, keyring)) {
         const std::string reason = errnoText();
         logMessage(ERROR, "failed creating temporary keyring file: %s", reason.c_str());
         return false;
     }
-    KeyringFile keyring(keyringPath);
 
     ChildProcess gpgv("gpgv");
     gpgv.addArg("--quiet");

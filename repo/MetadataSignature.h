@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class TempFile;
+
 // Binary OpenPGP key data, one entry per key, in the order the rpm database holds them.
 using TrustedKeyList = std::vector<std::string>;
 
@@ -13,10 +15,10 @@ using TrustedKeyList = std::vector<std::string>;
 // opened (no key at all is success).
 [[nodiscard]] bool loadTrustedKeys(TrustedKeyList &keys);
 
-// Writes the keys, concatenated, into a new file from "/tmp/updater.XXXXXX" (owner only) and
-// gives its name in `path`. False with errno set when the file cannot be created or written;
-// a file that could not be written completely is removed.
-[[nodiscard]] bool writeKeyring(const TrustedKeyList &keys, std::string &path);
+// Writes the keys, concatenated, into a new file from "/tmp/updater.XXXXXX" (owner only),
+// closed and held by `keyring`, which removes it when it goes out of scope. False with errno
+// set when the file cannot be created or written; nothing is then left behind.
+[[nodiscard]] bool writeKeyring(const TrustedKeyList &keys, TempFile &keyring);
 
 // True only when gpgv confirms that sigPath is a good signature of dataPath by one of the
 // keys. The temporary keyring is removed before it returns, whatever the outcome.

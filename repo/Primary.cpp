@@ -105,7 +105,7 @@ void reserveSizes(Repository &repository, const XmlElement &root)
     const char *count = root.attribute(std::string_view("packages"));
     std::size_t hint = 0;
     if (count && parseWhole(count, hint))
-        repository.m_vPackageSizes.reserve(repository.m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+        repository.reservePackages(hint);
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ bool parseDependencies(const XmlElement *firstChild, const char *nsUri, Dependen
     return true;
 }
 
-int parsePackage(Repository &repository, const XmlElement &node, Package &package)
+int parsePackage(const Repository &repository, const XmlElement &node, Package &package, std::uint64_t *announcedSize)
 {
     const char *type = node.attribute(std::string_view("type"));
     if (!type || std::strcmp(type, "rpm") != 0)
@@ -311,7 +311,7 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
                        packageURL(package).c_str());
         return 0;
     }
-    package.m_sLocalPath = repository.m_sPackageDir + fileName;
+    package.m_sLocalPath = repository.packageDir() + fileName;
 
     if (archScore(arch) == 0) {
         if (isLogged(WARNING))
@@ -319,8 +319,8 @@ int parsePackage(Repository &repository, const XmlElement &node, Package &packag
                        static_cast<int>(arch.size()), arch.data());
         return 0;
     }
-    if (haveSize)
-        repository.m_vPackageSizes.emplace_back(std::move(location), packageSize);
+    if (announcedSize)
+        *announcedSize = haveSize ? packageSize : 0;
     return 1;
 }
 
@@ -352,9 +352,10 @@ bool parsePrimary(Repository &repository, const std::string &path)
     handler.itemNamespace = COMMON_NS_URI;
     handler.onItem = [&repository](const XmlElement &node) {
         Package package;
-        int result = parsePackage(repository, node, package);
+        std::uint64_t size = 0;
+        int result = parsePackage(repository, node, package, &size);
         if (result > 0)
-            repository.m_mPackages.insert(std::move(package));
+            repository.addPackage(std::move(package), size);
         return result >= 0;
     };
     return walker.walk(handler);

@@ -4,6 +4,7 @@
 #include "package/EVR.h"
 #include "package/Package.h"
 
+#include <cstdint>
 #include <string>
 
 class Repository;
@@ -13,8 +14,10 @@ class XmlElement;
 // package collection, after what is there. One package element is expanded at a time.
 [[nodiscard]] bool parsePrimary(Repository &repository, const std::string &path);
 // Reads one expanded package element: 1 accept, 0 skip (not an rpm, foreign architecture,
-// unsafe location), -1 malformed (the whole list fails).
-[[nodiscard]] int parsePackage(Repository &repository, const XmlElement &node, Package &package);
+// unsafe location), -1 malformed (the whole list fails). announcedSize, when given, receives
+// the package file's announced size (0 when none).
+[[nodiscard]] int parsePackage(const Repository &repository, const XmlElement &node, Package &package,
+                               std::uint64_t *announcedSize = nullptr);
 // Reads the `entry` elements in the namespace of nsUri among firstChild and its siblings into set.
 [[nodiscard]] bool parseDependencies(const XmlElement *firstChild, const char *nsUri, DependencySet &set);
 // Reads the epoch, ver and rel attributes of a version or entry element.

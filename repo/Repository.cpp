@@ -89,6 +89,19 @@ bool isSafeFileName(const std::string &name)
 
 }  // namespace
 
+void Repository::reservePackages(std::size_t hint)
+{
+    // Only a hint: a list that announces a wrong count changes nothing but the time spent.
+    m_vPackageSizes.reserve(m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+}
+
+void Repository::addPackage(Package &&package, std::uint64_t announcedSize)
+{
+    if (announcedSize > 0)
+        m_vPackageSizes.emplace_back(package.m_sLocation, announcedSize);
+    m_mPackages.insert(std::move(package));
+}
+
 std::time_t (*Repository::s_clock)() = [] { return std::time(nullptr); };
 
 Repository::StagedIndex::~StagedIndex()

@@ -77,8 +77,6 @@ public:
     [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
     // Checks the index signature (unless disabled), then reads the cached index.
     [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles);
-    // The same for the index at indexPath; an empty sigPath reads it without a signature check.
-    [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
@@ -88,17 +86,25 @@ public:
     // Removes every entry of the package cache directory; a missing directory is clean.
     [[nodiscard]] bool cleanPackageCache();
 
+    const std::string &uri() const { return m_sURI; }
+    const std::string &cacheDir() const { return m_sCacheDir; }
+    // Where package files are cached: the repository cache directory + "packages/".
+    const std::string &packageDir() const { return m_sPackageDir; }
+    const RepoDataMap &dataFiles() const { return m_mDataFiles; }
+    // The packages of the primary list, for the run and the resolver.
+    const PackageList &packages() const { return m_mPackages; }
+    // The announced file size of each accepted package with its location, in list order.
+    const std::vector<std::pair<std::string, std::uint64_t>> &packageSizes() const { return m_vPackageSizes; }
+
+    // The primary reader's way in: it only adds what it accepts. announcedSize 0 announces none;
+    // an announced size bounds the package's download. hint: the count the list announces.
+    void reservePackages(std::size_t hint);
+    void addPackage(Package &&package, std::uint64_t announcedSize);
+
     // The wall clock that max-index-age is measured against (tests replace it).
     static std::time_t (*s_clock)();
 
-    const RepositoryDef *def() const { return m_pDef; }
-    const std::string &uri() const { return m_sURI; }
-    const std::string &cacheDir() const { return m_sCacheDir; }
-    const std::string &packageDir() const { return m_sPackageDir; }
-    const RepoDataMap &dataFiles() const { return m_mDataFiles; }
-    const PackageList &packages() const { return m_mPackages; }
-    PackageList &packages() { return m_mPackages; }
-
+private:
     enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
     // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
     // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
@@ -106,6 +112,10 @@ public:
     [[nodiscard]] FetchResult fetchVerified(Downloader &downloader, const std::string &remotePath,
                                             const std::string &localPath, std::optional<std::uint64_t> maxSize,
                                             const std::string &name, const std::function<bool()> &isValid);
+
+    // The index at indexPath, checked against sigPath first; an empty sigPath reads it without
+    // a signature check.
+    [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
 
     // A fetched index and its signature, removed again unless they were accepted.
     struct StagedIndex {
@@ -118,8 +128,6 @@ public:
     // puts it and its signature in place of the accepted ones, durably.
     [[nodiscard]] bool acceptIndex(StagedIndex &staged);
 
-    // The state is open to the run, the resolver and the primary reader, which read (and the
-    // reader fills) these directly.
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
     std::string m_sCacheDir;    // Config.cacheDir + id + "/"
@@ -127,8 +135,7 @@ public:
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
-    // The announced file size of each accepted package with its location, in list order: it
-    // bounds the package's download. Looked up only by the package download, so the list is
-    // not indexed while it is read.
+    // Looked up only by the package download, so the list is not indexed while it is read.
     std::vector<std::pair<std::string, std::uint64_t>> m_vPackageSizes;
 };
+

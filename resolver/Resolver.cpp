@@ -31,6 +31,23 @@ const PackageList &emptyList()
     return list;
 }
 
+// A set of names as marks by pool id: one array access per test, for the provides of every
+// repository package in every pull.
+class NameMarks {
+public:
+    void insert(PoolString name)
+    {
+        if (name.id() >= m_vMarks.size())
+            m_vMarks.resize(name.id() + 1, 0);
+        m_vMarks[name.id()] = 1;
+    }
+    bool contains(PoolString name) const { return contains(name.id()); }
+    bool contains(std::uint32_t id) const { return id < m_vMarks.size() && m_vMarks[id]; }
+
+private:
+    std::vector<std::uint8_t> m_vMarks;
+};
+
 // The end of the run of packages that share the name of *first.
 PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageList::const_iterator end)
 {
@@ -335,6 +352,24 @@ public:
                 m_vEntries.push_back({file.id(), nullptr, pkg});
         }
         std::sort(m_vEntries.begin(), m_vEntries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        // Where each name's entries begin, in an open-addressed table: a probe or two per
+        // requirement instead of a binary search over all the provides.
+        std::size_t slots = 16;
+        while (slots < m_vEntries.size() * 2)
+            slots *= 2;
+        m_vSlots.assign(slots, Slot{});
+        std::size_t last = 0;
+        for (std::uint32_t i = 0; i < m_vEntries.size(); ++i) {
+            if (i > 0 && m_vEntries[i].name == m_vEntries[i - 1].name) {
+                ++m_vSlots[last].end;
+                continue;
+            }
+            std::size_t slot = hashOf(m_vEntries[i].name);
+            while (m_vSlots[slot].end != 0)
+                slot = (slot + 1) & (m_vSlots.size() - 1);
+            m_vSlots[slot] = Slot{m_vEntries[i].name, i, i + 1};
+            last = slot;
+        }
     }
 
     const std::vector<const Package *> &packages() const { return m_vPackages; }
@@ -343,8 +378,13 @@ public:
 
     std::pair<Iterator, Iterator> named(PoolString name) const
     {
-        return std::equal_range(m_vEntries.begin(), m_vEntries.end(), Entry{name.id(), nullptr, nullptr},
-                                [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        for (std::size_t slot = hashOf(name.id());; slot = (slot + 1) & (m_vSlots.size() - 1)) {
+            const Slot &found = m_vSlots[slot];
+            if (found.end == 0)
+                return {m_vEntries.end(), m_vEntries.end()};
+            if (found.name == name.id())
+                return {m_vEntries.begin() + found.begin, m_vEntries.begin() + found.end};
+        }
     }
 
     // A provide of the requirement's name that overlaps it, or a listed file of that path.
@@ -359,10 +399,47 @@ public:
     }
 
 private:
+    struct Slot {
+        std::uint32_t name = 0;
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;  // 0: a free slot
+    };
+    std::size_t hashOf(std::uint32_t id) const { return (id * 0x9e3779b1u) & (m_vSlots.size() - 1); }
+
     const UpdateSet &m_updates;
     std::vector<const Package *> m_vPackages;
     std::vector<Entry> m_vEntries;
+    std::vector<Slot> m_vSlots;
 };
+
+const Resolver::RunIndex &Resolver::runIndex(const PackageList &repository) const
+{
+    if (m_pRunIndex && m_pRunIndex->list == &repository && m_pRunIndex->size == repository.size())
+        return *m_pRunIndex;
+    auto index = std::make_unique<RunIndex>();
+    index->list = &repository;
+    index->size = repository.size();
+    std::size_t count = 0;
+    for (const Package &pkg : repository)
+        count += pkg.m_provides.size() + pkg.m_vFiles.size();
+    index->names.reserve(count);
+    for (auto it = repository.begin(), end = repository.end(); it != end;) {
+        auto last = runEnd(it, end);
+        index->starts.push_back(it);
+        index->offsets.push_back(static_cast<std::uint32_t>(index->names.size()));
+        for (auto p = it; p != last; ++p) {
+            for (const Dependency &dep : p->m_provides)
+                index->names.push_back(dep.m_sName.id());
+            for (PoolString file : p->m_vFiles)
+                index->names.push_back(file.id());
+        }
+        it = last;
+    }
+    index->starts.push_back(repository.end());
+    index->offsets.push_back(static_cast<std::uint32_t>(index->names.size()));
+    m_pRunIndex = std::move(index);
+    return *m_pRunIndex;
+}
 
 const RichDependency *Resolver::richTree(const Dependency &dep) const
 {
@@ -392,15 +469,13 @@ void Resolver::lookUpFiles(const std::vector<PoolString> &paths) const
         return;
     if (m_fileLookup) {
         m_fileLookup(paths, m_mFileOwners);
-    } else if (m_pInstalled) {
-        // Without the rpm database the installed packages' own file lists answer.
-        for (PoolString path : paths) {
-            std::vector<PoolString> &owners = m_mFileOwners[path.id()];
-            for (const Package &pkg : *m_pInstalled) {
-                if (std::find(pkg.m_vFiles.begin(), pkg.m_vFiles.end(), path) != pkg.m_vFiles.end())
-                    owners.push_back(pkg.m_sName);
-            }
+    } else if (m_pInstalled && !m_bInstalledFilesKnown) {
+        // Without the rpm database the installed packages' own file lists answer, all at once.
+        for (const Package &pkg : *m_pInstalled) {
+            for (PoolString file : pkg.m_vFiles)
+                m_mFileOwners[file.id()].push_back(pkg.m_sName);
         }
+        m_bInstalledFilesKnown = true;
     }
     for (PoolString path : paths)
         (void)m_mFileOwners[path.id()];
@@ -427,12 +502,14 @@ bool Resolver::repositoryLists(PoolString path) const
 
 Resolver::Verdict Resolver::judge(const Dependency &req, const FutureSystem &future) const
 {
+    // The provides first: they need the name's pool id only, not its text (no name of a
+    // provide is a rich expression).
+    if (future.provides(req))
+        return MET;
     if (RichDependency::isRich(req)) {
         const RichDependency *tree = richTree(req);
         return tree && holds(*tree, tree->root(), nullptr, future) ? MET : UNMET;
     }
-    if (future.provides(req))
-        return MET;
     if (!req.isFileDependency())
         return UNMET;
     // A file of an installed package that stays; the chosen packages' listed files are among
@@ -601,11 +678,16 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
             logMessage(TRACE, "dep %s", dep.toString().c_str());
     }
 
-    // The installed owners of the file requirements that no provide meets, in one look-up.
+    // The requirements that no provide meets, in the order of the check; the installed owners
+    // of the files among them are looked up at once.
+    std::vector<std::pair<const Package *, const Dependency *>> open;
     std::vector<PoolString> unknownFiles;
     for (const Package *pkg : future.packages()) {
         for (const Dependency &req : pkg->m_requires) {
-            if (req.isFileDependency() && !m_mFileOwners.contains(req.m_sName.id()) && !future.provides(req))
+            if (future.provides(req))
+                continue;
+            open.emplace_back(pkg, &req);
+            if (req.isFileDependency() && !m_mFileOwners.contains(req.m_sName.id()))
                 unknownFiles.push_back(req.m_sName);
         }
     }
@@ -614,24 +696,22 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
     lookUpFiles(unknownFiles);
 
     std::vector<Dependency> missing;
-    for (const Package *pkg : future.packages()) {
-        for (const Dependency &req : pkg->m_requires) {
-            switch (judge(req, future)) {
-            case MET:
-                break;
-            case LEFT_TO_RPM:
-                if (isLogged(DEBUG)) {
-                    logMessage(DEBUG, "file requirement %s not found in the package lists", req.toString().c_str());
-                    logMessage(DEBUG, "ignoring non-satisfied file dependency %s for %s", req.toString().c_str(),
-                               pkg->label().c_str());
-                }
-                break;
-            case UNMET:
-                missing.push_back(req);
-                if (isLogged(DEBUG))
-                    logMessage(DEBUG, "failed dep: %s is needed by %s", req.toString().c_str(), pkg->label().c_str());
-                break;
+    for (const auto &[pkg, req] : open) {
+        switch (judge(*req, future)) {
+        case MET:
+            break;
+        case LEFT_TO_RPM:
+            if (isLogged(DEBUG)) {
+                logMessage(DEBUG, "file requirement %s not found in the package lists", req->toString().c_str());
+                logMessage(DEBUG, "ignoring non-satisfied file dependency %s for %s", req->toString().c_str(),
+                           pkg->label().c_str());
             }
+            break;
+        case UNMET:
+            missing.push_back(*req);
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "failed dep: %s is needed by %s", req->toString().c_str(), pkg->label().c_str());
+            break;
         }
     }
     unsatisfied.assign(std::move(missing));
@@ -649,7 +729,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
 
     // Names with an outstanding requirement: most provides of the repository are rejected
     // by one hash look-up. Requirements met during the walk are marked and dropped at the end.
-    NameIds wanted;
+    NameMarks wanted;
     bool wantFiles = false;
     bool wantRich = false;
     for (const Dependency &req : unsatisfied) {
@@ -657,6 +737,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         wantFiles = wantFiles || req.isFileDependency();
         wantRich = wantRich || RichDependency::isRich(req);
     }
+    const bool skipRuns = !wantRich && !isLogged(TRACE);
     std::vector<char> removed(unsatisfied.size(), 0);
     const Dependency *base = unsatisfied.entries().data();
     unsigned pulled = 0;
@@ -695,25 +776,24 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         }
     };
 
-    for (auto it = repository.begin(), end = repository.end(); it != end;) {
-        if (chosen.contains(it->m_sName)) {
-            if (isLogged(TRACE))
-                logMessage(TRACE, "package %s already in", it->label().c_str());
-            ++it;
-            continue;
+    // One run of the repository's packages of a name, as the walk in name order meets it.
+    auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
+        if (chosen.contains(first->m_sName)) {
+            if (isLogged(TRACE)) {
+                for (auto p = first; p != last; ++p)
+                    logMessage(TRACE, "package %s already in", p->label().c_str());
+            }
+            return;
         }
         if (isLogged(TRACE))
-            logMessage(TRACE, "checking package %s", it->label().c_str());
-        auto last = runEnd(it, end);
-        const Package *best = bestOfRun(it, last, false);
+            logMessage(TRACE, "checking package %s", first->label().c_str());
+        const Package *best = bestOfRun(first, last, false);
         if (!best) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "skip package %s which has no architecture of the installed package",
-                           it->label().c_str());
-            it = last;
-            continue;
+                           first->label().c_str());
+            return;
         }
-        it = last;
         if (isLogged(TRACE))
             logMessage(TRACE, "found %s as best", best->label().c_str());
         if (wantRich && !installedAtOrAbove(*best))
@@ -724,12 +804,12 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             if (mode == PULL_UPDATES_ONLY && !updates) {
                 if (isLogged(TRACE))
                     logMessage(TRACE, "skip package %s which does not update installed package", best->label().c_str());
-                continue;
+                return;
             }
             if (mode == PULL_SKIP_UPDATES && updates) {
                 if (isLogged(TRACE))
                     logMessage(TRACE, "skip package %s which updates installed package", best->label().c_str());
-                continue;
+                return;
             }
         }
 
@@ -739,7 +819,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             if (isLogged(TRACE))
                 logMessage(TRACE, "skip package %s which is installed in the same or a newer version",
                            best->label().c_str());
-            continue;
+            return;
         }
 
         for (const Dependency &prov : best->m_provides) {
@@ -753,6 +833,28 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 if (wanted.contains(file))
                     offer(best, file, nullptr);
             }
+        }
+    };
+
+    if (skipRuns) {
+        // Only a run with a provide (or a listed file) of an outstanding name can change
+        // anything; without trace records (which tell of every package) and rich requirements
+        // (which may take any package) the others are passed over, found by one sequential
+        // pass over the names of the runs.
+        const RunIndex &index = runIndex(repository);
+        for (std::size_t run = 0; run + 1 < index.starts.size(); ++run) {
+            const std::uint32_t *name = index.names.data() + index.offsets[run];
+            const std::uint32_t *stop = index.names.data() + index.offsets[run + 1];
+            while (name != stop && !wanted.contains(*name))
+                ++name;
+            if (name != stop)
+                visit(index.starts[run], index.starts[run + 1]);
+        }
+    } else {
+        for (auto it = repository.begin(), end = repository.end(); it != end;) {
+            auto last = runEnd(it, end);
+            visit(it, last);
+            it = last;
         }
     }
 
@@ -825,12 +927,16 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
 bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
 {
     unsatisfied.clear();
+    bool satisfied = false;
     for (;;) {
-        if (checkDependencies(updateSet, unsatisfied))
-            return true;
-        if (!pullDependencies(repository, unsatisfied, updateSet))
-            return false;
-        if (terminated)
-            return false;
+        if (checkDependencies(updateSet, unsatisfied)) {
+            satisfied = true;
+            break;
+        }
+        if (!pullDependencies(repository, unsatisfied, updateSet) || terminated)
+            break;
     }
+    // The pulls' index of the repository is not needed for the rest of the pass.
+    m_pRunIndex.reset();
+    return satisfied;
 }

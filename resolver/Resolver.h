@@ -103,6 +103,16 @@ private:
     // alternative any candidate can meet. False when the candidates cannot make it hold.
     bool pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
                  const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const;
+    // The runs of a repository list (packages of one name) with the names their packages
+    // provide or list, in one array: what a pull scans for outstanding names.
+    struct RunIndex {
+        const PackageList *list = nullptr;
+        std::size_t size = 0;
+        std::vector<PackageList::const_iterator> starts;  // of every run, then the list's end
+        std::vector<std::uint32_t> offsets;               // into names, of every run, then the end
+        std::vector<std::uint32_t> names;                 // pool ids
+    };
+    const RunIndex &runIndex(const PackageList &repository) const;
     // The parsed tree of a rich dependency; null when rpm rejects its text.
     const RichDependency *richTree(const Dependency &dep) const;
     const std::vector<PoolString> &fileOwners(PoolString path) const;
@@ -132,10 +142,12 @@ private:
     // database's file index after init(config); the installed packages' lists otherwise).
     FileLookup m_fileLookup;
     mutable FileOwners m_mFileOwners;
+    mutable bool m_bInstalledFilesKnown = false;  // the installed lists went into m_mFileOwners
     // The repository list last given to the selection or a pull, and the paths its packages list.
     mutable const PackageList *m_pRepository = nullptr;
     mutable const PackageList *m_pIndexedRepository = nullptr;
     mutable std::unordered_set<std::uint32_t> m_repositoryFiles;
+    mutable std::unique_ptr<RunIndex> m_pRunIndex;
     // Rich dependencies as rpm parses them, by the pool id of their text; null when rejected.
     mutable std::unordered_map<std::uint32_t, std::unique_ptr<RichDependency>> m_mRichTrees;
 };

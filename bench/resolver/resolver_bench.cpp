@@ -1,6 +1,8 @@
 // Resolver cost on a synthetic device and repository, generated in code from a fixed seed.
 //   resolver_bench REPO_PACKAGES INSTALLED_PACKAGES [SEED]
 //   resolver_bench --rpmdb DBPATH     (Resolver::init reading a real rpm database)
+//   resolver_bench --testsolv DIR REPO_PACKAGES INSTALLED_PACKAGES [SEED]
+//                                      (the same world as a libsolv test case DIR/update.t)
 // Prints one line of key=value pairs: generation time and resident memory, the time of
 // Resolver::findUpdates, of the closure cycle (check, pull, check ... as the update run
 // drives it) and of the updater check, the sizes of the results and the peak memory.
@@ -151,6 +153,56 @@ World generate(int n, int m, unsigned seed) {
 
 }  // namespace
 
+// The same world as a libsolv test case (testsolv DIR/update.t): the installed packages as the
+// system repository, the repository as "available", and the job "update all".
+void writeTags(const std::string &path, const PackageList &list) {
+    std::FILE *out = std::fopen(path.c_str(), "w");
+    if (!out)
+        return;
+    auto evr = [](const EVR &e) {
+        std::string text = e.m_iEpoch ? std::to_string(e.m_iEpoch) + ":" : std::string();
+        text += e.m_sVersion.str();
+        if (!e.m_sRelease.empty())
+            text += "-" + e.m_sRelease.str();
+        return text;
+    };
+    auto deps = [&](const char *tag, const DependencySet &set) {
+        for (const Dependency &d : set) {
+            // Nothing provides the file requirements: the updater leaves them to rpm, so libsolv
+            // is not given them either (it would refuse every update for them).
+            if (d.isFileDependency())
+                continue;
+            if (d.m_iFlags == 0 || d.m_evr.m_sVersion.empty())
+                std::fprintf(out, "=%s: %s\n", tag, d.m_sName.c_str());
+            else
+                std::fprintf(out, "=%s: %s %s %s\n", tag, d.m_sName.c_str(), d.senseText(), evr(d.m_evr).c_str());
+        }
+    };
+    std::fprintf(out, "=Ver: 3.0\n");
+    for (const Package &pkg : list) {
+        std::fprintf(out, "=Pkg: %s %s %s noarch\n", pkg.m_sName.c_str(),
+                     (pkg.m_evr.m_iEpoch ? std::to_string(pkg.m_evr.m_iEpoch) + ":" : std::string()).append(pkg.m_evr.m_sVersion.view()).c_str(),
+                     pkg.m_evr.m_sRelease.c_str());
+        deps("Prv", pkg.m_provides);
+        deps("Req", pkg.m_requires);
+        deps("Obs", pkg.m_obsoletes);
+    }
+    std::fclose(out);
+}
+
+int writeTestsolv(const std::string &dir, int n, int m, unsigned seed) {
+    World world = generate(n, m, seed);
+    writeTags(dir + "/system.repo", *world.installed);
+    writeTags(dir + "/available.repo", world.repository);
+    std::FILE *out = std::fopen((dir + "/update.t").c_str(), "w");
+    if (!out)
+        return 1;
+    std::fprintf(out, "repo system 0 testtags system.repo\nrepo available 0 testtags available.repo\n"
+                      "system x86_64 rpm system\njob update all packages\nresult transaction,problems <inline>\n");
+    std::fclose(out);
+    return 0;
+}
+
 int readDatabase(const char *dbpath) {
     if (rpmReadConfigFiles(nullptr, nullptr) != 0)
         return 1;
@@ -179,6 +231,9 @@ int readDatabase(const char *dbpath) {
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--rpmdb")
         return readDatabase(argv[2]);
+    if (argc >= 5 && std::string(argv[1]) == "--testsolv")
+        return writeTestsolv(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                             argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 20261218u);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s REPO_PACKAGES INSTALLED_PACKAGES [SEED]\n", argv[0]);
         return 2;

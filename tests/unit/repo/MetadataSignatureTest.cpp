@@ -1,6 +1,7 @@
 #include "repo/MetadataSignature.h"
 
 #include "support/Logger.h"
+#include "support/TempFile.h"
 #include "testsupport/TestSupport.h"
 #include "unit/rpmdb/RpmTestFixtures.h"
 
@@ -145,19 +146,24 @@ TEST_F(MetadataSignatureTest, WriteKeyringConcatenatesTheKeys)
 {
     const TrustedKeyList keys = {"abc", "", std::string("d\0e", 3), "fg"};
     std::string path;
-    ASSERT_TRUE(writeKeyring(keys, path));
-    EXPECT_EQ(path.rfind("/tmp/updater.", 0), 0u) << path;
-    EXPECT_EQ(path.size(), std::string("/tmp/updater.XXXXXX").size());
-    EXPECT_TRUE(fileContainsExactly(path, std::string("abcd\0efg", 8)));
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string second;
-    ASSERT_TRUE(writeKeyring({}, second));
-    EXPECT_NE(second, path);
-    EXPECT_TRUE(fileContainsExactly(second, ""));
-    unlink(path.c_str());
-    unlink(second.c_str());
+    {
+        TempFile keyring;
+        ASSERT_TRUE(writeKeyring(keys, keyring));
+        path = keyring.path();
+        EXPECT_EQ(path.rfind("/tmp/updater.", 0), 0u) << path;
+        EXPECT_EQ(path.size(), std::string("/tmp/updater.XXXXXX").size());
+        EXPECT_EQ(keyring.fd(), -1);
+        EXPECT_TRUE(fileContainsExactly(path, std::string("abcd\0efg", 8)));
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        TempFile second;
+        ASSERT_TRUE(writeKeyring({}, second));
+        EXPECT_NE(second.path(), path);
+        EXPECT_TRUE(fileContainsExactly(second.path(), ""));
+    }
+    // The guard removes the keyring.
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
 }
 
 TEST_F(MetadataSignatureTest, LoadTrustedKeysAppendsTheDatabaseKeys)

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,19 +81,24 @@ protected:
     bool parse(const std::string &document)
     {
         writeFile(m_dir.file("primary.xml"), document);
-        return parsePrimary(m_repository, m_dir.file("primary.xml"));
+        return parsePrimary(repository(), m_dir.file("primary.xml"));
     }
     bool parsePackages(const std::string &packages) { return parse(METADATA_OPEN + packages + METADATA_CLOSE); }
 
     std::vector<Package> packages() const
     {
-        return {m_repository.m_mPackages.begin(), m_repository.m_mPackages.end()};
+        return {repository().packages().begin(), repository().packages().end()};
     }
 
     TempDir m_dir;
     Config m_config = configIn(m_dir);
     RepositoryDef m_def = definitionIn(m_dir);
-    Repository m_repository{m_config, m_def};
+    // A fresh repository, with an empty package list.
+    void newRepository() { m_pRepository = std::make_unique<Repository>(m_config, m_def); }
+
+    Repository &repository() const { return *m_pRepository; }
+
+    std::unique_ptr<Repository> m_pRepository = std::make_unique<Repository>(m_config, m_def);
 };
 
 TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
@@ -170,7 +176,7 @@ TEST_F(PrimaryTest, ReadsArchitectureAndFiles)
     EXPECT_EQ(list[1].m_provides.size(), 1u);
 
     // A file element without a path is malformed like any other empty element.
-    m_repository.m_mPackages.clear();
+    newRepository();
     EXPECT_FALSE(parsePackages(with(PkgXml(), &PkgXml::format, "<format><file></file></format>").str()));
 }
 
@@ -178,8 +184,8 @@ TEST_F(PrimaryTest, ReadsGzipCompressedList)
 {
     writeFile(m_dir.file("primary.xml"), METADATA_OPEN + PkgXml().str() + METADATA_CLOSE);
     ASSERT_EQ(runShell("gzip -n '" + m_dir.file("primary.xml") + "'"), 0);
-    ASSERT_TRUE(parsePrimary(m_repository, m_dir.file("primary.xml.gz")));
-    EXPECT_EQ(m_repository.m_mPackages.size(), 1u);
+    ASSERT_TRUE(parsePrimary(repository(), m_dir.file("primary.xml.gz")));
+    EXPECT_EQ(repository().packages().size(), 1u);
 }
 
 // One package element, and what becomes of it and of the whole list.
@@ -203,7 +209,7 @@ TEST_P(PackageCaseTest, Outcome)
     const PackageCase &row = GetParam();
     LogCapture log;
     EXPECT_EQ(parsePackages(row.package.str()), row.listParses) << log.text();
-    EXPECT_EQ(m_repository.m_mPackages.size(), row.accepted);
+    EXPECT_EQ(repository().packages().size(), row.accepted);
     for (const std::string &record : row.records)
         EXPECT_TRUE(log.contains(record)) << record << "\n" << log.text();
 }
@@ -293,13 +299,13 @@ TEST_F(PrimaryTest, FormatWithoutRpmNamespaceKeepsPackageWithoutDependencies)
     // PkgXml's format uses the rpm prefix, which this document does not declare: not
     // namespace-well-formed, which the XML library reports as a recoverable error.
     EXPECT_FALSE(parse(document));
-    m_repository.m_mPackages.clear();
+    newRepository();
     PkgXml plain;
     plain.format = "<format><group>X</group></format>";
     LogCapture log;
     EXPECT_TRUE(parse(R"~(<?xml version="1.0"?><metadata xmlns="http://linux.duke.edu/metadata/common">)~" + plain.str() +
                       METADATA_CLOSE));
-    ASSERT_EQ(m_repository.m_mPackages.size(), 1u);
+    ASSERT_EQ(repository().packages().size(), 1u);
     EXPECT_TRUE(packages()[0].m_sGroup.empty());
     EXPECT_TRUE(log.contains("DEBUG: no rpm specific data in XML doc"));
 }
@@ -356,7 +362,7 @@ TEST_F(PrimaryTest, LocationBaseNamesWherePackagesLieByTheRulesOfARedirect)
                       METADATA_CLOSE);
         LogCapture log(WARNING);
         ASSERT_TRUE(parsePrimary(repository, m_dir.file("primary.xml")));
-        const std::vector<Package> read(repository.m_mPackages.begin(), repository.m_mPackages.end());
+        const std::vector<Package> read(repository.packages().begin(), repository.packages().end());
         if (c.accepted) {
             ASSERT_EQ(read.size(), 1u);
             EXPECT_EQ(packageURL(read[0]), c.url);
@@ -390,7 +396,7 @@ TEST_P(DocumentCaseTest, ListFails)
 {
     LogCapture log;
     EXPECT_FALSE(parse(GetParam().document));
-    EXPECT_TRUE(m_repository.m_mPackages.empty());
+    EXPECT_TRUE(repository().packages().empty());
     if (!GetParam().record.empty()) {
         EXPECT_NE(log.text().find(GetParam().record), std::string::npos) << log.text();
     }
@@ -417,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Primary, DocumentCaseTest, ::testing::ValuesIn(DOCUMENT
 TEST_F(PrimaryTest, MissingFileFails)
 {
     LogCapture log;
-    EXPECT_FALSE(parsePrimary(m_repository, m_dir.file("none.xml.gz")));
+    EXPECT_FALSE(parsePrimary(repository(), m_dir.file("none.xml.gz")));
     EXPECT_TRUE(log.contains("ERROR: could not open primary file '" + m_dir.file("none.xml.gz") + "' for parsing"));
 }
 
@@ -454,7 +460,7 @@ TEST_F(HostileTest, ExternalEntityFileIsNeverOpened)
     for (const std::string &document : documents) {
         LogCapture log;
         EXPECT_FALSE(parse(document)) << document;
-        EXPECT_TRUE(m_repository.m_mPackages.empty());
+        EXPECT_TRUE(repository().packages().empty());
         EXPECT_EQ(log.text().find("SECRET-CONTENT"), std::string::npos);
     }
     char events[4096];
@@ -490,7 +496,7 @@ TEST_F(HostileTest, NestedEntitiesDoNotExpand)
     for (const std::string &document : documents) {
         LogCapture log;
         EXPECT_FALSE(parse(document));
-        EXPECT_TRUE(m_repository.m_mPackages.empty());
+        EXPECT_TRUE(repository().packages().empty());
     }
     EXPECT_LT(peakMemoryKiB(), 200 * 1024);
 }

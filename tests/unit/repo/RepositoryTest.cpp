@@ -130,7 +130,7 @@ protected:
     UpdateSet everything() const
     {
         UpdateSet set;
-        for (const Package &package : m_pRepository->m_mPackages)
+        for (const Package &package : m_pRepository->packages())
             (void)set.insert(package);
         return set;
     }
@@ -165,10 +165,10 @@ TEST(RepositoryUri, AbsolutePathsBecomeFileUris)
         def.id = "local-usb";
         def.location = row.location;
         Repository repository(config, def);
-        EXPECT_EQ(repository.m_sURI, row.uri);
+        EXPECT_EQ(repository.uri(), row.uri);
         EXPECT_EQ(repository.isFileURI(), row.isFile) << row.location;
-        EXPECT_EQ(repository.m_sCacheDir, "/var/cache/updater/local-usb/");
-        EXPECT_EQ(repository.m_sPackageDir, "/var/cache/updater/local-usb/packages/");
+        EXPECT_EQ(repository.cacheDir(), "/var/cache/updater/local-usb/");
+        EXPECT_EQ(repository.packageDir(), "/var/cache/updater/local-usb/packages/");
     }
 }
 
@@ -187,15 +187,15 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     LogCapture log;
     ASSERT_TRUE(repository().update("")) << log.text();
     std::vector<std::string> names;
-    for (const Package &package : repository().m_mPackages)
+    for (const Package &package : repository().packages())
         names.push_back(package.label());
     EXPECT_EQ(names, (std::vector<std::string>{"alpha-0:1.0-1", "beta-1:2.0-1", "gamma-0:3.0-2"}));
-    const Package &gamma = *repository().m_mPackages.equalRange("gamma").begin();
+    const Package &gamma = *repository().packages().equalRange("gamma").begin();
     EXPECT_EQ(gamma.m_sGroup, "Addons");
     EXPECT_EQ(gamma.m_sLocation, "gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.m_sLocalPath, cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.m_checksum.m_sType, "sha256");
-    const Package &alpha = *repository().m_mPackages.equalRange("alpha").begin();
+    const Package &alpha = *repository().packages().equalRange("alpha").begin();
     EXPECT_TRUE(alpha.m_requires.contains(Dependency(PoolString("beta"), EVR(1, "2.0"), SENSE_GREATER | SENSE_EQUAL)));
 
     // Without the signature two items are fetched: the index and the primary list.
@@ -203,7 +203,7 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     EXPECT_EQ(countContaining(log.records(), "INFO: downloaded (2/2)"), 1u) << log.text();
     EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", readFile(repomd())));
     EXPECT_TRUE(fileContainsExactly(cacheDir() + baseName(primaryHref()), readFile(m_dir.file("repo/" + primaryHref()))));
-    const RepoDataEntry &entry = repository().m_mDataFiles.at("primary");
+    const RepoDataEntry &entry = repository().dataFiles().at("primary");
     EXPECT_EQ(entry.href, primaryHref());
     EXPECT_EQ(entry.localPath, cacheDir() + baseName(primaryHref()));
     EXPECT_GT(entry.timestamp, 1700000000u);
@@ -238,7 +238,7 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
     {
         LogCapture log(INFO);
         ASSERT_TRUE(repository().update("")) << log.text();
-        EXPECT_EQ(repository().m_mPackages.size(), 3u);
+        EXPECT_EQ(repository().packages().size(), 3u);
     }
     {
         // The cache alone, with the signature checked again.
@@ -255,7 +255,7 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
         EXPECT_EQ(log.records(), (std::vector<std::string>{
                                      "ERROR: invalid metadata signature",
                                      "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
-        EXPECT_TRUE(changed.m_mDataFiles.empty());
+        EXPECT_TRUE(changed.dataFiles().empty());
     }
     {
         DatabaseMacro none(m_dir.file("no-database"));
@@ -277,7 +277,7 @@ TEST_F(RepositoryTest, ValidCachedPrimaryIsNotFetchedAgain)
     EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 0u);
     // The index is always fetched afresh.
     EXPECT_EQ(countContaining(log.records(), "downloading path 'repodata/repomd.xml'"), 1u);
-    EXPECT_EQ(repository().m_mPackages.size(), 3u);
+    EXPECT_EQ(repository().packages().size(), 3u);
 }
 
 TEST_F(RepositoryTest, PrimaryValidByOpenChecksumOnly)
@@ -288,7 +288,7 @@ TEST_F(RepositoryTest, PrimaryValidByOpenChecksumOnly)
     ASSERT_TRUE(repository().update("")) << log.text();
     EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 1u);
     EXPECT_EQ(countContaining(log.records(), "WARNING:"), 0u) << log.text();
-    EXPECT_EQ(repository().m_mPackages.size(), 3u);
+    EXPECT_EQ(repository().packages().size(), 3u);
 }
 
 TEST_F(RepositoryTest, PrimaryWithWrongChecksumsIsFetchedTwiceThenRefused)
@@ -305,7 +305,7 @@ TEST_F(RepositoryTest, PrimaryWithWrongChecksumsIsFetchedTwiceThenRefused)
     EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + href + "'; retrying with bypass of http caches"));
     EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + href + "'"));
     EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + href + "'"));
-    EXPECT_TRUE(repository().m_mPackages.empty());
+    EXPECT_TRUE(repository().packages().empty());
 }
 
 TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
@@ -349,7 +349,7 @@ TEST_F(RepositoryTest, FirstOfTwoPrimaryEntriesWins)
     writeFile(repomd(), text);
     LogCapture log;
     ASSERT_TRUE(repository().update("")) << log.text();
-    EXPECT_EQ(repository().m_mDataFiles.at("primary").href, primaryHref());
+    EXPECT_EQ(repository().dataFiles().at("primary").href, primaryHref());
 }
 
 TEST_F(RepositoryTest, UpdateFailures)
@@ -366,7 +366,7 @@ TEST_F(RepositoryTest, UpdateFailures)
         Repository repository(m_config, m_def);
         LogCapture log;
         EXPECT_FALSE(repository.update(m_dir.file("nowhere")));
-        EXPECT_EQ(repository.m_sURI, "file://" + m_dir.file("nowhere"));
+        EXPECT_EQ(repository.uri(), "file://" + m_dir.file("nowhere"));
         EXPECT_TRUE(log.contains("ERROR: failed getting repository resource 'repodata/repomd.xml'")) << log.text();
     }
     {
@@ -423,17 +423,17 @@ TEST_F(RepositoryTest, LoadFromCache)
         Repository repository(m_config, m_def);
         LogCapture log(DEBUG);
         ASSERT_TRUE(repository.loadFromCache()) << log.text();
-        EXPECT_EQ(repository.m_mPackages.size(), 3u);
+        EXPECT_EQ(repository.packages().size(), 3u);
         EXPECT_EQ(countContaining(log.records(), "downloading"), 0u);
     }
     {
         // A damaged cached primary list fails both checksums.
-        const std::string cached = m_pRepository->m_mDataFiles.at("primary").localPath;
+        const std::string cached = m_pRepository->dataFiles().at("primary").localPath;
         writeFile(cached, "garbage");
         Repository repository(m_config, m_def);
         LogCapture log;
         EXPECT_FALSE(repository.loadFromCache());
-        EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + m_pRepository->m_mDataFiles.at("primary").href + "'"))
+        EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + m_pRepository->dataFiles().at("primary").href + "'"))
             << log.text();
     }
 }
@@ -483,14 +483,14 @@ TEST_F(RepositoryTest, PrimaryInEveryCompressionIsReadByItsContent)
             Repository repository(m_config, m_def);
             LogCapture log(INFO);
             ASSERT_TRUE(repository.update("")) << log.text();
-            EXPECT_EQ(repository.m_mPackages.size(), 3u);
+            EXPECT_EQ(repository.packages().size(), 3u);
             EXPECT_EQ(countContaining(log.records(), "WARNING"), 0u) << log.text();
         }
         // The cached copy passes its checks and reads again without the repository.
         Repository cached(m_config, m_def);
         LogCapture log(INFO);
         ASSERT_TRUE(cached.loadFromCache()) << log.text();
-        EXPECT_EQ(cached.m_mPackages.size(), 3u);
+        EXPECT_EQ(cached.packages().size(), 3u);
     }
 }
 
@@ -522,7 +522,7 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
         EXPECT_TRUE(log.contains(c.record)) << log.text();
         EXPECT_TRUE(log.contains("ERROR: failed parsing repository resource 'repodata/p-primary.xml.zst'"))
             << log.text();
-        EXPECT_TRUE(repository.m_mPackages.empty());
+        EXPECT_TRUE(repository.packages().empty());
     }
 }
 
@@ -592,13 +592,13 @@ TEST_F(RepositoryTest, OlderIndexThanTheAcceptedOneIsRefused)
             // The accepted index and its primary list stay as they were; nothing is left over.
             EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", accepted));
             EXPECT_EQ(listTree(cacheDir()), before);
-            EXPECT_TRUE(repository.m_mPackages.empty());
+            EXPECT_TRUE(repository.packages().empty());
         } else {
             accepted = readFile(repomd());
             EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", accepted));
             EXPECT_TRUE(isReadable(primary));
             EXPECT_FALSE(isReadable(cacheDir() + "repomd.xml.new"));
-            EXPECT_EQ(repository.m_mPackages.size(), 3u);
+            EXPECT_EQ(repository.packages().size(), 3u);
         }
         // The cache alone still reads, with the accepted index.
         Repository cached(m_config, m_def);
@@ -768,7 +768,7 @@ TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
 {
     ASSERT_TRUE(repository().update(""));
     UpdateSet selection;
-    Package beta = *repository().m_mPackages.equalRange("beta").begin();
+    Package beta = *repository().packages().equalRange("beta").begin();
     beta.m_checksum.m_sValue = std::string(64, 'f');
     (void)selection.insert(beta);
     LogCapture log(DEBUG);
@@ -784,12 +784,13 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     ASSERT_TRUE(repository().update(""));
     {
         // The announced size of a package bounds its download.
-        const Package &gamma = *repository().m_mPackages.equalRange("gamma").begin();
-        auto &sizes = repository().m_vPackageSizes;
+        const Package gamma = *repository().packages().equalRange("gamma").begin();
+        const auto &sizes = repository().packageSizes();
         auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto &s) { return s.first == gamma.m_sLocation; });
         ASSERT_NE(size, sizes.end());
         EXPECT_EQ(size->second, static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
-        size->second = 100;
+        // The list announces the file again, smaller: the last announcement counts.
+        repository().addPackage(Package(gamma), 100);
         UpdateSet selection;
         (void)selection.insert(gamma);
         LogCapture log(INFO);
@@ -800,7 +801,7 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     }
     {
         UpdateSet selection;
-        Package alpha = *repository().m_mPackages.equalRange("alpha").begin();
+        Package alpha = *repository().packages().equalRange("alpha").begin();
         alpha.m_sLocation = "Packages/alpha-missing.rpm";
         (void)selection.insert(alpha);
         LogCapture log;
@@ -811,8 +812,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     {
         // Two packages whose files would share one cache file: neither is fetched.
         UpdateSet selection;
-        Package alpha = *repository().m_mPackages.equalRange("alpha").begin();
-        Package beta = *repository().m_mPackages.equalRange("beta").begin();
+        Package alpha = *repository().packages().equalRange("alpha").begin();
+        Package beta = *repository().packages().equalRange("beta").begin();
         beta.m_sLocation = "other/" + alpha.m_sLocation;
         beta.m_sLocalPath = alpha.m_sLocalPath;
         (void)selection.insert(alpha);
@@ -875,7 +876,7 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     LogCapture log;
     ASSERT_TRUE(repository().update("")) << log.text();
     std::vector<std::string> accepted;
-    for (const Package &package : repository().m_mPackages)
+    for (const Package &package : repository().packages())
         accepted.push_back(package.m_sLocalPath);
     const std::string packageDir = cacheDir() + "packages/";
     EXPECT_EQ(accepted, (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
@@ -897,7 +898,7 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
 
     // Without it, the locations that stay inside the repository are downloaded into the cache.
     UpdateSet inside;
-    for (const Package &package : repository().m_mPackages)
+    for (const Package &package : repository().packages())
         if (package.m_sLocation != "../escape.rpm")
             (void)inside.insert(package);
     ASSERT_TRUE(repository().getPackages(inside)) << log.text();

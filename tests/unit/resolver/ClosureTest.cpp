@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,6 +56,21 @@ TEST_P(Closure, CycleOutcome) {
     }
     for (const std::string &unwanted : c.mustNotLog)
         EXPECT_EQ(std::count(records.begin(), records.end(), unwanted), 0) << unwanted << "\n" << log.text();
+
+    // Without trace records the pulls pass over the packages that cannot matter without
+    // looking at them: the outcome and every debug record must be the same.
+    std::vector<std::string> debug;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(debug),
+                 [](const std::string &r) { return r.rfind("TRACE: ", 0) != 0; });
+    Resolver quiet;
+    ASSERT_TRUE(quiet.init(parseList(c.installed)));
+    UpdateSet again = quiet.findUpdates(*repository, names(c.include), {}, {}, {});
+    LogCapture debugLog(DEBUG);
+    DependencySet left;
+    EXPECT_EQ(quiet.closeDependencies(*repository, left, again), c.satisfied);
+    EXPECT_EQ(describe(again), c.expected);
+    EXPECT_EQ(describe(left), c.missing);
+    EXPECT_EQ(debugLog.records(), debug);
 }
 
 INSTANTIATE_TEST_SUITE_P(
