@@ -290,7 +290,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     RunResult result = loadMetadata(config, repository);
     if (result != RunResult::OK)
         return result;
-    runReport().noteIndex(repository.m_mDataFiles);
+    runReport().noteIndex(repository.dataFiles());
 
     UpdateSet updates;
     {
