@@ -6,7 +6,9 @@ Each iteration starts from the installed device of updatecase (updater 1.8.2, th
 package, alpha, beta, the add-ons, all at 1.0) and a signed repository over HTTP on the
 device's loopback offering five newer packages (two installing passes). A run is killed the
 way a power cut would end it: every process of the device is stopped and then killed at
-once (the updater, rpm, the hook, gpgv). The next boot resets a REBOOTING status as the
+once (the updater, rpm, the hook, gpgv). The cut is made inside the device by a helper that
+the stand-in or kill point reporting the stage's start sets off, so a busy machine does not
+move the moment. The next boot resets a REBOOTING status as the
 device's start-up does (after one run proves the updater refuses to start on it), and the
 updater runs again; sometimes that run is killed too.
 
@@ -25,7 +27,8 @@ Stages, and what makes each last long enough to be hit on purpose:
 The holds come from stand-ins in the device (hook, gpgv, rpm, telinit, shutdown wrap the
 real programs and report when they start and end) and from killpoints.c, preloaded into the
 updater. The moment of the kill is drawn uniformly over the stage's length measured in a
-calibration run, after the stage's start was reported.
+calibration run, after the stage's start was reported; the kill is judged on everything
+reported before the cut stopped the device.
 
 Variants of the first run of an iteration: the normal repository; a full status disk (a
 tmpfs of its own over /var/lib/updater, filled up; freed at the next boot); a server giving
@@ -75,6 +78,7 @@ STATUS_NAMES = ("READY", "DELAYING", "ANALYZING", "DOWNLOADING", "TESTING", "UPD
 MARKS = "/var/log/killtest/marks"
 CONTROL = "/etc/killtest"
 SHIM = "/usr/local/lib/killtest/killpoints.so"
+CUT_PROGRAM = "/usr/local/lib/killtest/cut"
 REAL_STANDINS = "/usr/local/lib/killtest/real"
 HOLD_MS = 30        # each held moment inside the updater
 STANDIN_HOLD = 0.15  # seconds a held stand-in waits before the real program
@@ -96,22 +100,22 @@ def _match(event, detail=None, test=None):
 # the updater, the held stand-ins, the mode of the run, and whether a full status disk or a
 # bad repository can still reach it.
 STAGES = {
-    "index download": dict(start=_match("fetch-begin", test=lambda d: not _is_rpm(d)),
+    "index download": dict(aim=("fetch-begin", "other"), start=_match("fetch-begin", test=lambda d: not _is_rpm(d)),
                            end=_match("fetch-end", test=lambda d: not _is_rpm(d)), holds="fetch"),
-    "signature check": dict(start=_match("begin-gpgv"), end=_match("end-gpgv"), standins=("gpgv",)),
-    "package check": dict(start=_match("verify"), end=None, holds="verify", report_as="signature check"),
-    "package download": dict(start=_match("fetch-begin", test=_is_rpm), end=_match("fetch-end", test=_is_rpm),
+    "signature check": dict(aim=("begin-gpgv", "*"), start=_match("begin-gpgv"), end=_match("end-gpgv"), standins=("gpgv",)),
+    "package check": dict(aim=("verify", "*"), start=_match("verify"), end=None, holds="verify", report_as="signature check"),
+    "package download": dict(aim=("fetch-begin", "rpm"), start=_match("fetch-begin", test=_is_rpm), end=_match("fetch-end", test=_is_rpm),
                              holds="fetch"),
-    "download hook": dict(start=_match("begin-hook", "download"), end=_match("end-hook", "download"),
+    "download hook": dict(aim=("begin-hook", "download"), start=_match("begin-hook", "download"), end=_match("end-hook", "download"),
                           standins=("hook",)),
-    "test pass": dict(start=_match("begin-rpm", "test"), end=_match("end-rpm"), standins=("rpm",), mode="test"),
-    "install pass": dict(start=_match("begin-rpm", "install"), end=_match("end-rpm")),
-    "post hook": dict(start=_match("begin-hook", "postupdate"), end=_match("end-hook", "postupdate"),
+    "test pass": dict(aim=("begin-rpm", "test"), start=_match("begin-rpm", "test"), end=_match("end-rpm"), standins=("rpm",), mode="test"),
+    "install pass": dict(aim=("begin-rpm", "install"), start=_match("begin-rpm", "install"), end=_match("end-rpm")),
+    "post hook": dict(aim=("begin-hook", "postupdate"), start=_match("begin-hook", "postupdate"), end=_match("end-hook", "postupdate"),
                       standins=("hook",)),
-    "status writes": dict(start=_match("state-create"), end=_match("state-renamed"), holds="state"),
-    "reboot request": dict(start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
+    "status writes": dict(aim=("state-create", "*"), start=_match("state-create"), end=_match("state-renamed"), holds="state"),
+    "reboot request": dict(aim=("begin-telinit", "*"), start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
     # from the end of telinit to the end of the process: shutdown is started, REBOOTING written
-    "reboot started": dict(start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
+    "reboot started": dict(aim=("end-telinit", "*"), start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
 }
 # What a first run that cannot install (full status disk, bad repository) can still reach.
 EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
@@ -119,13 +123,34 @@ EARLY_STAGES = ("index download", "signature check", "package check", "package d
 VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2}
 
 STANDIN = """#!/bin/sh
-# Kill campaign stand-in: reports when %(name)s starts and ends, waits when told to.
-echo "$$ begin-%(name)s %(detail)s" >> %(marks)s
+# Kill campaign stand-in: reports when %(name)s starts and ends, waits when told to, and
+# starts the power cut when the kill is aimed at this report.
+aim() {
+    [ -f %(control)s/plan ] || return 0
+    read event filter occurrence delay < %(control)s/plan
+    [ "$event" = "$1" ] || return 0
+    [ "$filter" = "*" ] || [ "$filter" = "$2" ] || return 0
+    seen=$(awk -v e="$1" -v f="$filter" '$2 == e && (f == "*" || $3 == f)' %(marks)s | wc -l)
+    if [ "$seen" = "$occurrence" ]; then %(cut)s "$delay" </dev/null >/dev/null 2>&1 & fi
+}
+detail=%(detail)s
+echo "$$ begin-%(name)s $detail" >> %(marks)s
+aim begin-%(name)s "$detail"
 if [ -f %(control)s/hold-%(name)s ]; then sleep "$(cat %(control)s/hold-%(name)s)"; fi
 %(real)s
 status=$?
-echo "$$ end-%(name)s %(detail)s" >> %(marks)s
+echo "$$ end-%(name)s $detail" >> %(marks)s
+aim end-%(name)s "$detail"
 exit $status
+"""
+
+# The power cut, from inside the device: after the delay every process of the device but
+# its init stops at once; then the cut is reported and all of them are killed.
+CUT = """#!/bin/sh
+sleep "$1"
+kill -STOP -1
+echo "$$ power-cut" >> %(marks)s
+kill -KILL -1
 """
 
 
@@ -218,7 +243,9 @@ class Worker:
 
     def _install(self):
         dev = self.dev
-        dev.write(SHIM, open(self.campaign.shim, "rb").read(), mode=0o755)
+        with open(self.campaign.shim, "rb") as stream:
+            dev.write(SHIM, stream.read(), mode=0o755)
+        dev.write(CUT_PROGRAM, CUT % dict(marks=MARKS), mode=0o755)
         dev.mkdir(CONTROL)
         dev.mkdir(os.path.dirname(MARKS))
         dev.write("/etc/updater.conf", config_text(self.url))
@@ -231,7 +258,8 @@ class Worker:
             "shutdown": ('"$@"', REAL_STANDINS + '/shutdown "$@"'),
         }
         for name, (detail, program) in real.items():
-            text = STANDIN % dict(name=name, detail=detail, marks=MARKS, control=CONTROL, real=program)
+            text = STANDIN % dict(name=name, detail=detail, marks=MARKS, control=CONTROL, real=program,
+                                  cut=CUT_PROGRAM)
             if name == "hook":
                 dev.write("/usr/lib/updater/hook", text, mode=0o755)
             elif name in ("gpgv", "rpm"):
@@ -286,8 +314,9 @@ class Worker:
     # ------------------------------------------------------------------ running
 
     def run(self, args=(), stage=None, occurrence=1, delay=0.0, timeout=120):
-        """Runs the updater; with a stage, kills the device `delay` seconds after the stage's
-        `occurrence`-th start was reported (if the run gets there)."""
+        """Runs the updater; with a stage, the device is cut off `delay` seconds after the
+        stage's `occurrence`-th start was reported (if the run gets there). The stand-ins and
+        the preloaded kill points start the cut themselves, inside the device."""
         dev = self.dev
         spec = STAGES.get(stage, {})
         dev.write(MARKS, "")
@@ -297,7 +326,12 @@ class Worker:
                 dev.write(path, "%.3f\n" % STANDIN_HOLD)
             else:
                 dev.remove(path)
-        env = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C", "LD_PRELOAD": SHIM, "KILLTEST_MARKS": MARKS}
+        if stage:
+            dev.write(CONTROL + "/plan", "%s %s %d %.4f\n" % (spec["aim"] + (occurrence, delay)))
+        else:
+            dev.remove(CONTROL + "/plan")
+        env = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C", "LD_PRELOAD": SHIM, "KILLTEST_MARKS": MARKS,
+               "KILLTEST_PLAN": CONTROL + "/plan", "KILLTEST_CUT": CUT_PROGRAM}
         if spec.get("holds"):
             env.update(KILLTEST_HOLD=spec["holds"], KILLTEST_HOLD_MS=str(HOLD_MS))
         argv = ["updater", "--max-wait-time=-1"] + list(args)
@@ -309,12 +343,11 @@ class Worker:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         marks = dev.path(MARKS)
         position = 0
-        fire_at = None
         deadline = time.monotonic() + timeout
         with open(marks, "rb") as stream:
-
-            def read_marks(now):
-                nonlocal position
+            while True:
+                ended = process.poll() is not None
+                now = time.monotonic()
                 stream.seek(position)
                 block = stream.read()
                 complete = block.rfind(b"\n") + 1
@@ -323,29 +356,14 @@ class Worker:
                     parts = line.split(" ", 2)
                     if len(parts) >= 2:
                         run.events.append((now, parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
-
-            while True:
-                ended = process.poll() is not None
-                now = time.monotonic()
-                read_marks(now)
+                        if parts[1] == "power-cut":
+                            run.killed = True
                 if ended:
                     run.exit_time = now
                     break
-                if stage and fire_at is None:
-                    starts = run.times(spec["start"])
-                    if len(starts) >= occurrence:
-                        fire_at = starts[occurrence - 1] + delay
-                if fire_at is not None and now >= fire_at:
-                    _power_cut(dev)
+                if run.killed:
                     # nsenter stops itself when its child is stopped; it must go on to reap it
                     process.send_signal(signal.SIGCONT)
-                    # Everything reported before the kill, and nothing after it: the judgement
-                    # does not depend on how far this loop had read.
-                    read_marks(now)
-                    self._judge_stage(run, spec, occurrence, now)
-                    run.killed = True
-                    run.kill_time = now
-                    fire_at = float("inf")
                 if now > deadline:
                     processes = dev.processes()
                     _power_cut(dev)
@@ -360,20 +378,26 @@ class Worker:
         run.stderr = errors.read().decode(errors="replace")
         errors.close()
         run.returncode = process.returncode
+        if run.killed:
+            self._judge_stage(run, spec, occurrence)
         return run
 
     @staticmethod
-    def _judge_stage(run, spec, occurrence, now):
-        begun = run.count(spec["start"])
-        if spec["end"] is None:
+    def _judge_stage(run, spec, occurrence):
+        """Judges the kill on everything the device reported before the cut stopped it."""
+        cut = [i for i, (_t, _p, e, _d) in enumerate(run.events) if e == "power-cut"][0]
+        before = run.events[:cut]
+        starts = [i for i, (_t, _p, e, d) in enumerate(before) if spec["start"](e, d)]
+        if len(starts) < occurrence:
+            run.in_stage = False
+        elif spec["end"] is None:
             # held inside the updater: nothing else may have been reported since
-            starts = [i for i, (_t, _p, e, d) in enumerate(run.events) if spec["start"](e, d)]
-            run.in_stage = len(starts) >= occurrence and starts[occurrence - 1] == len(run.events) - 1
+            run.in_stage = starts[occurrence - 1] == len(before) - 1
         elif spec["end"] == "exit":
-            run.in_stage = begun >= occurrence
+            run.in_stage = True
         else:
-            run.in_stage = begun >= occurrence and run.count(spec["end"]) < occurrence
-        run.rpm_installing = _rpm_installing(run)
+            run.in_stage = sum(1 for _t, _p, e, d in before if spec["end"](e, d)) < occurrence
+        run.rpm_installing = _rpm_installing(before)
 
     # ------------------------------------------------------------------ reading the device
 
@@ -401,10 +425,10 @@ class Worker:
         return found
 
 
-def _rpm_installing(run):
+def _rpm_installing(events):
     """True when an installing rpm had started and not ended by the time of the kill."""
     open_rpms = {}
-    for _t, pid, event, detail in run.events:
+    for _t, pid, event, detail in events:
         if event == "begin-rpm":
             open_rpms[pid] = detail
         elif event == "end-rpm":

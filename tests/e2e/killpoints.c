@@ -14,13 +14,19 @@
  *
  * Environment: KILLTEST_MARKS, the file the reports are appended to ("PID EVENT [NAME]" a
  * line); KILLTEST_HOLD, the kinds of moment that are held ("state", "fetch", "verify",
- * comma-separated) and KILLTEST_HOLD_MS, for how long each. Both are removed from the
- * environment at load, with LD_PRELOAD, so rpm and the other children run untouched.
+ * comma-separated) and KILLTEST_HOLD_MS, for how long each; KILLTEST_PLAN, a file with the
+ * kill aimed at, "EVENT FILTER OCCURRENCE SECONDS": at the OCCURRENCE-th report of EVENT
+ * whose name passes FILTER ("*" any, "rpm" a package, "other" anything else, or the name
+ * itself) the power cut helper KILLTEST_CUT is started, which cuts the device off SECONDS
+ * later. The kill is timed inside the device, so a busy machine does not move it. All of
+ * these are removed from the environment at load, with LD_PRELOAD, so rpm and the other
+ * children run untouched.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +45,9 @@ static int hold_state, hold_fetch, hold_verify;
 static char state_fd[MAX_FD];
 static char fetch_fd[MAX_FD];
 static char fetch_name[MAX_FD][64];
+static char plan_event[64], plan_filter[256], plan_delay[32], cut_program[256];
+static int plan_occurrence, plan_seen;
+extern char **environ;
 
 static int (*real_open)(const char *, int, ...);
 static int (*real_openat)(int, const char *, int, ...);
@@ -49,6 +58,20 @@ static int (*real_fsync)(int);
 static int (*real_close)(int);
 static int (*real_rename)(const char *, const char *);
 
+static int ends_with(const char *text, const char *tail);
+
+static int passes(const char *name)
+{
+    const int package = name && (ends_with(name, ".rpm") || ends_with(name, ".rpm.tmp"));
+    if (strcmp(plan_filter, "*") == 0)
+        return 1;
+    if (strcmp(plan_filter, "rpm") == 0)
+        return package;
+    if (strcmp(plan_filter, "other") == 0)
+        return !package;
+    return name && strcmp(plan_filter, name) == 0;
+}
+
 static void mark(const char *event, const char *name)
 {
     char line[512];
@@ -58,6 +81,12 @@ static void mark(const char *event, const char *name)
     n = snprintf(line, sizeof(line), "%d %s%s%s\n", (int)getpid(), event, name ? " " : "", name ? name : "");
     if (n > 0 && (size_t)n < sizeof(line))
         (void)syscall(SYS_write, marks_fd, line, (size_t)n);
+    if (plan_occurrence > 0 && strcmp(event, plan_event) == 0 && passes(name) && ++plan_seen == plan_occurrence) {
+        char *argv[] = {cut_program, plan_delay, NULL};
+        char *env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", NULL};
+        pid_t pid;
+        (void)posix_spawn(&pid, cut_program, NULL, NULL, argv, env);
+    }
 }
 
 static void hold(int wanted)
@@ -88,6 +117,8 @@ __attribute__((constructor)) static void start(void)
     const char *marks = getenv("KILLTEST_MARKS");
     const char *kinds = getenv("KILLTEST_HOLD");
     const char *ms = getenv("KILLTEST_HOLD_MS");
+    const char *plan = getenv("KILLTEST_PLAN");
+    const char *cut = getenv("KILLTEST_CUT");
     real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
     real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
     real_mkostemp = (int (*)(char *, int))dlsym(RTLD_NEXT, "mkostemp");
@@ -104,10 +135,21 @@ __attribute__((constructor)) static void start(void)
         hold_verify = strstr(kinds, "verify") != NULL;
     }
     hold_ms = ms ? atoi(ms) : 0;
+    if (plan && cut) {
+        FILE *stream = fopen(plan, "re");
+        if (stream) {
+            if (fscanf(stream, "%63s %255s %d %31s", plan_event, plan_filter, &plan_occurrence, plan_delay) != 4)
+                plan_occurrence = 0;
+            fclose(stream);
+        }
+        snprintf(cut_program, sizeof(cut_program), "%s", cut);
+    }
     unsetenv("LD_PRELOAD");
     unsetenv("KILLTEST_MARKS");
     unsetenv("KILLTEST_HOLD");
     unsetenv("KILLTEST_HOLD_MS");
+    unsetenv("KILLTEST_PLAN");
+    unsetenv("KILLTEST_CUT");
 }
 
 static void opened(const char *path, int flags, int fd)
