@@ -112,9 +112,7 @@ void RunReport::setRepository(const std::string &id, const std::string &uri)
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)
 {
-    std::uint32_t newest = 0;
-    for (const auto &[type, entry] : dataFiles)
-        newest = std::max(newest, entry.timestamp);
+    const std::uint32_t newest = newestTimestamp(dataFiles);
     if (newest != 0)
         m_indexTimestamp = newest;
     else

@@ -30,6 +30,26 @@ std::string uriText(const ne_uri &uri)
     return result;
 }
 
+// Tells the notifier which file the progress between belongs to, on every path out of get.
+class TransferNotice {
+public:
+    TransferNotice(URLFetcher::Notifier *notifier, const std::string &name) : m_pNotifier(notifier)
+    {
+        if (m_pNotifier)
+            m_pNotifier->transferStarted(name);
+    }
+    ~TransferNotice()
+    {
+        if (m_pNotifier)
+            m_pNotifier->transferEnded();
+    }
+    TransferNotice(const TransferNotice &) = delete;
+    TransferNotice &operator=(const TransferNotice &) = delete;
+
+private:
+    URLFetcher::Notifier *m_pNotifier;
+};
+
 }  // namespace
 
 Downloader::~Downloader()
@@ -111,6 +131,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
             logMessage(DEBUG, "cannot download '%s': repository downloader not open", remotePath.c_str());
         return false;
     }
+    const TransferNotice notice(m_pNotifier, remotePath);
     const std::string temporary = localPath + ".tmp";
     std::string requestPath = remotePath;
     if (isLogged(DEBUG))

@@ -118,6 +118,10 @@ URLFetcher::Notifier::~Notifier() = default;
 
 void URLFetcher::Notifier::notify(ne_session_status, const ne_session_status_info *) {}
 
+void URLFetcher::Notifier::transferStarted(const std::string &) {}
+
+void URLFetcher::Notifier::transferEnded() {}
+
 void URLFetcher::init(const NetworkSettings &settings)
 {
     if (s_bInitialized)

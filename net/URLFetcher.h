@@ -26,6 +26,10 @@ public:
         virtual ~Notifier();
         // Called with neon's session status and information unchanged; does nothing here.
         virtual void notify(ne_session_status status, const ne_session_status_info *info);
+        // The downloader starts fetching the repository file name, and is done with it
+        // (whether it succeeded or not); the notifications between belong to it.
+        virtual void transferStarted(const std::string &name);
+        virtual void transferEnded();
     };
 
     // Class-wide set-up, once per process (later calls do nothing): proxy and user-agent

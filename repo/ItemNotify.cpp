@@ -1,5 +1,6 @@
 #include "repo/ItemNotify.h"
 
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
 
 namespace {
@@ -28,8 +29,10 @@ void ItemNotify::countReceived(std::int64_t progress)
 
 void ItemNotify::notify(ne_session_status status, const ne_session_status_info *info)
 {
-    if (status == ne_status_recving && info != nullptr && info->sr.progress >= 0)
+    if (status == ne_status_recving && info != nullptr && info->sr.progress >= 0) {
         countReceived(info->sr.progress);
+        m_progress.update(info->sr.progress, info->sr.total);
+    }
     if (m_bFinished)
         return;
     if (m_iDone == m_iTotal && m_bShown) {
@@ -45,6 +48,17 @@ void ItemNotify::notify(ne_session_status status, const ne_session_status_info *
         m_tLast = now;
         m_bShown = true;
     }
+}
+
+void ItemNotify::transferStarted(const std::string &name)
+{
+    m_iLastProgress = 0;
+    m_progress.start(baseName(name));
+}
+
+void ItemNotify::transferEnded()
+{
+    m_progress.finish();
 }
 
 void ItemNotify::itemDone()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/URLFetcher.h"
+#include "support/ProgressLine.h"
 
 #include <cstdint>
 #include <ctime>
@@ -14,6 +15,9 @@ public:
     ~ItemNotify() override;
 
     void notify(ne_session_status status, const ne_session_status_info *info) override;
+    // The file of the notifications between: its live progress line on a terminal.
+    void transferStarted(const std::string &name) override;
+    void transferEnded() override;
     // What the batch calls after each finished item: count it, then notify.
     void itemDone();
 
@@ -35,5 +39,6 @@ private:
     void countReceived(std::int64_t progress);
 
     std::int64_t m_iLastProgress = 0;  // of the request whose body is being received
+    ProgressLine m_progress;
     static std::uint64_t s_iReceivedBytes;
 };

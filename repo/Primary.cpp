@@ -350,6 +350,9 @@ bool parsePrimary(Repository &repository, const std::string &path)
     };
     handler.itemName = "package";
     handler.itemNamespace = COMMON_NS_URI;
+    // The long texts of a package that parsePackage never reads.
+    handler.passOver = {"summary", "description", "packager",  "url",       "time",
+                        "license", "vendor",      "buildhost", "sourcerpm", "header-range"};
     handler.onItem = [&repository](const XmlElement &node) {
         Package package;
         std::uint64_t size = 0;

@@ -276,7 +276,14 @@ public:
         sax.serror = error;
     }
 
-    void setContext(xmlParserCtxtPtr context) { m_pContext = context; }
+    void setContext(xmlParserCtxtPtr context)
+    {
+        m_pContext = context;
+        // Names come from the parser's dictionary: one look-up each here, a pointer comparison
+        // for every element later.
+        for (const char *name : m_handler.passOver)
+            m_vPassOver.push_back(xmlDictLookup(context->dict, reinterpret_cast<const xmlChar *>(name), -1));
+    }
     bool failed() const { return m_bFailed; }
     bool sawRoot() const { return m_bSawRoot; }
 
@@ -397,6 +404,13 @@ private:
             fail();
             return;
         }
+        if (m_iPassOverDepth)
+            return;
+        if (m_pItem && isPassedOver(localName)) {
+            m_vOpen.back()->m_bHasPassedOver = true;
+            m_iPassOverDepth = m_iDepth;
+            return;
+        }
         if (m_pItem) {
             XmlElement *element = build(localName, uri, declarationCount, declarations, attributeCount, attributes);
             if (!element) {
@@ -447,6 +461,11 @@ private:
         m_vOuterCounts.push_back(static_cast<std::size_t>(declarationCount));
     }
 
+    bool isPassedOver(const xmlChar *localName) const
+    {
+        return std::find(m_vPassOver.begin(), m_vPassOver.end(), localName) != m_vPassOver.end();
+    }
+
     void openInItem(XmlElement *element)
     {
         m_vOpen.push_back(element);
@@ -460,6 +479,11 @@ private:
     {
         if (m_bFailed)
             return;
+        if (m_iPassOverDepth) {
+            if (m_iDepth-- == m_iPassOverDepth)
+                m_iPassOverDepth = 0;
+            return;
+        }
         if (m_pItem) {
             XmlElement *element = m_vOpen.back();
             std::string &text = m_vTexts[m_vOpen.size() - 1];
@@ -491,7 +515,7 @@ private:
 
     void onText(const xmlChar *text, int length)
     {
-        if (m_bFailed || !m_pItem)
+        if (m_bFailed || !m_pItem || m_iPassOverDepth)
             return;
         auto size = static_cast<std::size_t>(std::max(length, 0));
         if (!m_arena.canTake(m_iTextBytes + size)) {
@@ -571,6 +595,8 @@ private:
     std::size_t m_iTextBytes = 0;
     std::vector<XmlElement::Declaration> m_vOuter;  // declarations of the open outer elements
     std::vector<std::size_t> m_vOuterCounts;        // how many each of them made
+    std::vector<const xmlChar *> m_vPassOver;       // the handler's names, from the dictionary
+    int m_iPassOverDepth = 0;                       // the depth of the element passed over, or 0
 };
 
 // ---------------------------------------------------------------------------------------------

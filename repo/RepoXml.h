@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Reading the XML files that come from a repository (the index and the primary list).
 //
@@ -37,7 +38,7 @@ public:
     const XmlElement *firstChild() const { return m_pFirstChild; }
     const XmlElement *next() const { return m_pNext; }
     // True when the element holds another element or text.
-    bool hasChildNodes() const { return m_pFirstChild || m_bHasText; }
+    bool hasChildNodes() const { return m_pFirstChild || m_bHasText || m_bHasPassedOver; }
 
     // The value of the attribute without namespace, or null when there is none.
     const char *attribute(std::string_view name) const;
@@ -85,6 +86,7 @@ private:
     std::size_t m_iDeclarations = 0;
     std::string_view m_sText;
     bool m_bHasText = false;
+    bool m_bHasPassedOver = false;  // a child left out of the tree (see RepoXmlHandler)
 };
 
 // What a walk does with the document element and with the elements it hands over.
@@ -98,6 +100,9 @@ struct RepoXmlHandler {
     const char *itemNamespace = nullptr;
     // Called with each of them, complete; false ends the walk as failed.
     std::function<bool(const XmlElement &item)> onItem;
+    // Local names of elements inside the handed-over ones that no reader looks at: they are
+    // checked like everything else but left out of the tree, with all they hold.
+    std::vector<const char *> passOver;
 };
 
 class RepoXmlFile;

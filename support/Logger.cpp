@@ -1,5 +1,7 @@
 #include "support/Logger.h"
 
+#include "support/ProgressLine.h"
+
 #include <rpm/rpmlog.h>
 #include <syslog.h>
 
@@ -85,6 +87,8 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         va_end(copy);
     }
     if (m_bToStderr) {
+        // A live progress line on the terminal gives way to the record.
+        ProgressLine::eraseShown();
         va_list copy;
         va_copy(copy, args);
         fprintf(stderr, "%s: ", name);

@@ -75,6 +75,37 @@ TEST_F(RepoXmlTest, HandsOverEachItemWithItsTextsAndAttributes)
     EXPECT_EQ(m_vItems, (std::vector<std::string>{"i[x&y&z<A]{n(a&bA<c>)}", "i{i[inner]}", "i{e}"}));
 }
 
+TEST_F(RepoXmlTest, ElementsPassedOverAreCheckedButLeftOut)
+{
+    auto walkPassingOver = [this](const std::string &body, std::vector<std::string> &items, bool &onlyPassedOver) {
+        writeFile(m_dir.file("pass.xml"), document(body));
+        RepoXmlWalker walker(m_dir.file("pass.xml"));
+        RepoXmlHandler handler;
+        handler.onRoot = [](const XmlElement &) { return true; };
+        handler.itemName = "i";
+        handler.itemNamespace = NS;
+        handler.passOver = {"skip"};
+        handler.onItem = [&](const XmlElement &item) {
+            items.push_back(describe(item));
+            onlyPassedOver = !item.firstChild() && !item.hasText() && item.hasChildNodes();
+            return true;
+        };
+        return walker.walk(handler);
+    };
+    std::vector<std::string> items;
+    bool onlyPassedOver = false;
+    ASSERT_TRUE(walkPassingOver("<i><n>a<skip>b<n>c</n></skip>d</n></i><i><skip/></i><skip><i/></skip>", items,
+                                onlyPassedOver));
+    // Outside an item nothing is passed over; an item holding only such an element still has
+    // a child node.
+    EXPECT_EQ(items, (std::vector<std::string>{"i{n(ad)}", "i", "i"}));
+    items.clear();
+    ASSERT_TRUE(walkPassingOver("<i><skip/></i>", items, onlyPassedOver));
+    EXPECT_TRUE(onlyPassedOver);
+    LogCapture log;
+    EXPECT_FALSE(walkPassingOver("<i><skip><q:x/></skip></i>", items, onlyPassedOver));
+}
+
 TEST_F(RepoXmlTest, AnItemRefusedEndsTheWalk)
 {
     EXPECT_FALSE(walk(document("<i/><i stop=\"1\"/><i/>")));
