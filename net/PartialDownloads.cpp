@@ -153,11 +153,11 @@ void PartialDownloads::prune(const std::set<std::string> &checksums, std::time_t
             remove(name);
             continue;
         }
-        kept.insert(name);
+        kept.insert(dataPath(name));
     }
     // Bytes without a record, and temporary records of a run that was killed.
     for (const std::string &entry : names) {
-        if (!endsWith(entry, RECORD_SUFFIX) && kept.count(entry) == 0)
+        if (!endsWith(entry, RECORD_SUFFIX) && kept.count(m_sDir + entry) == 0)
             ::unlink((m_sDir + entry).c_str());
     }
 }

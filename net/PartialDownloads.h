@@ -7,14 +7,14 @@
 
 // Package downloads that broke off, kept across runs so that the next run continues them:
 // in one directory of the repository cache (not the package cache, which every pass
-// empties), NAME holds the bytes so far and NAME.resume the record of what they belong to.
+// empties), NAME.tmp holds the bytes so far and NAME.resume the record of what they belong to.
 // A record is written before the first byte of an answer lands, so a run killed at any
 // moment leaves bytes that a record describes, or none.
 struct PartialRecord {
     std::string url;        // the repository URL of the file
     std::string checksum;   // "type:value" the complete file must match
     std::string validator;  // the server's strong ETag or Last-Modified of those bytes
-    std::string file;       // NAME, the data file beside the record
+    std::string file;       // NAME: the package file name, whose bytes are in NAME.tmp beside the record
 };
 
 class PartialDownloads {
@@ -25,7 +25,7 @@ public:
     // dir ends in "/" and exists.
     explicit PartialDownloads(std::string dir) : m_sDir(std::move(dir)) {}
 
-    std::string dataPath(const std::string &name) const { return m_sDir + name; }
+    std::string dataPath(const std::string &name) const { return m_sDir + name + ".tmp"; }
     std::string recordPath(const std::string &name) const { return m_sDir + name + ".resume"; }
 
     // The record of name when it belongs to url and checksum; otherwise none, and what was

@@ -283,7 +283,7 @@ class NetworkFaults(FaultCase):
         # must not trip over it and must not leave it behind.
         cases = [("index", INDEX, CACHE + "/base/repomd.xml.new.tmp", "ANALYZING\n"),
                  # a package download waits in the partial directory, to be continued
-                 ("package", ALPHA, CACHE + "/base/partial/" + ALPHA, "DOWNLOADING\n")]
+                 ("package", ALPHA, CACHE + "/base/partial/" + ALPHA + ".tmp", "DOWNLOADING\n")]
         for case, path, temporary, status in cases:
             with self.subTest(case=case):
                 dev = self.fault_device({"faults": {"/" + path: {"mode": "hang"}}})

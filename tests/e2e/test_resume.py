@@ -95,7 +95,7 @@ class ResumableDownloads(UpdateCase):
         (The last block the updater holds in memory, at most 256 KiB, never reaches it.)"""
         cut = int(self.size * 0.8) - 256 * 1024
         script = ("updater --max-wait-time=-1 > /dev/null 2>&1 & pid=$!\n"
-                  "while [ \"$(stat -c %%s %s%s 2>/dev/null || echo 0)\" -lt %d ]; do sleep 0.05; done\n"
+                  "while [ \"$(stat -c %%s %s%s.tmp 2>/dev/null || echo 0)\" -lt %d ]; do sleep 0.05; done\n"
                   "ls %s; cat %s%s.resume; kill -KILL $pid; wait $pid; echo killed\n"
                   % (PARTIAL, BIG, cut, PARTIAL, PARTIAL, BIG))
         r = dev.run(["/bin/sh", "-c", script], timeout=300)
@@ -122,7 +122,7 @@ class ResumableDownloads(UpdateCase):
     def test_damaged_partial_bytes_are_discarded_for_one_whole_download(self):
         dev = self.big_device({"mode": "cut", "at": 0.8, "then": "hang"})
         self.kill_at_80_percent(dev)
-        with open(dev.path(PARTIAL + BIG), "r+b") as stream:
+        with open(dev.path(PARTIAL + BIG + ".tmp"), "r+b") as stream:
             stream.seek(4096)
             stream.write(b"damaged while the device was off")
         r = self.updater(dev, timeout=300)

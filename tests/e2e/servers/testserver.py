@@ -38,7 +38,7 @@ Config file (all keys optional):
    "connect": "tunnel"|"silent",                    --proxy only: what follows a CONNECT
    "redirects": {"/from": {"status": 302, "location": "http://127.0.0.1:8/to?y=1"}},
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
-   "range": "ignore", "etag": "changing", "bad_range": "start"|"total",
+   "range": "ignore", "etag": "changing", "bad_range": "start"|"total", "last_modified": true,
                                                     file answers: see serve_file
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
                                                     of that path (default: all of them)
@@ -349,7 +349,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return full if os.path.isfile(full) else None
 
     def serve_file(self, plain, head, cut=None, then="reset"):
-        """Serves a file with ETag and Last-Modified, and a single "bytes=N-" range when asked
+        """Serves a file with ETag (and Last-Modified with "last_modified": true in the config),
+        and a single "bytes=N-" range when asked
         (unless the config says "range": "ignore"); If-Range with another validator gets the
         whole file. cut: reset the connection once the file position reaches that offset
         (then "hang": stop sending and hold the connection instead).
@@ -388,7 +389,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size - start))
         self.send_header("ETag", etag)
-        self.send_header("Last-Modified", modified)
+        # Off by default: a caching proxy would take a file that was just written for stale.
+        if config.get("last_modified"):
+            self.send_header("Last-Modified", modified)
         self.end_headers()
         if head:
             return

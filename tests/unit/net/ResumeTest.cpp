@@ -124,7 +124,7 @@ TEST_F(ResumeTest, BrokenTransferContinuesOnlyWhereTheServerProvablyContinuesThe
         }
         // Nothing is left behind once the file is complete.
         EXPECT_FALSE(exists(partialDir() + m_sName + ".resume"));
-        EXPECT_FALSE(exists(partialDir() + m_sName));
+        EXPECT_FALSE(exists(PartialDownloads(partialDir()).dataPath(m_sName)));
     }
 }
 
@@ -163,7 +163,7 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(partialDir() + "big.bin.resume", c.record);
-        writeFile(partialDir() + "big.bin", c.data);
+        writeFile(PartialDownloads(partialDir()).dataPath("big.bin"), c.data);
         writeFile(m_server.sentLogPath(), "");
         LogCapture log(DEBUG);
         ASSERT_TRUE(download(c.bypass)) << log.text();
@@ -202,7 +202,7 @@ TEST(PartialDownloads, PruneKeepsOnlyWhatTheIndexStillNamesForAWeek)
     };
     // clang-format on
     for (const Case &c : cases) {
-        writeFile(d + c.name, "bytes");
+        writeFile(partials.dataPath(c.name), "bytes");
         if (c.record) {
             ASSERT_TRUE(partials.save({"http://h/" + std::string(c.name), c.checksum, "\"v\"", c.name}));
             const utimbuf times{now - c.age, now - c.age};
@@ -214,7 +214,7 @@ TEST(PartialDownloads, PruneKeepsOnlyWhatTheIndexStillNamesForAWeek)
     partials.prune({"sha256:aa"}, now);
     EXPECT_TRUE(log.records().empty()) << log.text();
     for (const Case &c : cases) {
-        EXPECT_EQ(exists(d + c.name), c.kept) << c.name;
+        EXPECT_EQ(exists(partials.dataPath(c.name)), c.kept) << c.name;
         EXPECT_EQ(exists(partials.recordPath(c.name)), c.kept) << c.name;
     }
     EXPECT_FALSE(exists(d + "killed.rpm.resume.tmp"));
