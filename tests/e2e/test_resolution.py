@@ -25,13 +25,15 @@ CASES = {
                    dict(name="tool", version="1.0", requires=["(app >= 1.0 or busybox)"])],
         repository=[dict(name="app", version="2.0", requires=["(liba or libb)"]),
                     dict(name="liba", version="1.0"), dict(name="libb", version="1.0")]),
-    # The update requires a program of an installed package (found in rpm's file index) and
-    # one that only a package new to the device has (named in the primary list).
+    # The update requires a program of an installed package (found in rpm's file index, so the
+    # other package that lists it is not pulled) and one that only a package new to the device
+    # has (named in the primary list).
     "files": dict(
         installed=[UPDATER, dict(name="app", version="1.0"),
                    dict(name="shell", version="1.0", files={"/usr/bin/test-shell": "#!/bin/true\n"})],
         repository=[dict(name="app", version="2.0", requires=["/usr/bin/test-shell", "/usr/bin/test-helper"]),
-                    dict(name="helper", version="1.0", files={"/usr/bin/test-helper": "#!/bin/true\n"})]),
+                    dict(name="helper", version="1.0", files={"/usr/bin/test-helper": "#!/bin/true\n"}),
+                    dict(name="other-shell", version="1.0", files={"/usr/bin/test-shell": "#!/bin/true\n"})]),
     # The x86_64 app gets the x86_64 update, not the higher i686 build; of the two builds of
     # the add-on new to the device (the configuration pulls it) the machine's own is taken.
     "multilib": dict(

@@ -56,6 +56,46 @@ TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
     }
 }
 
+// File requirements of repository packages are answered by rpm's file index (the database is
+// opened again for that during the closure); an installed rich requirement is judged, not
+// taken for a name.
+TEST(ResolverInitFromDatabase, FileIndexAndRichRequirementsOfTheDevice) {
+    ASSERT_TRUE(RpmFixtures::get().ok());
+    ScopedMacro path("_dbpath", RpmFixtures::get().db("files"));
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(Config()));
+    PackageList repository;
+    Package tool;
+    tool.m_sName = "tool";
+    tool.m_evr = EVR::parse("1.0");
+    tool.m_requires = {Dependency("/usr/bin/owned-tool"), Dependency("/etc/owned.conf"), Dependency("/opt/nowhere")};
+    Package other;
+    other.m_sName = "other";
+    other.m_evr = EVR::parse("1.0");
+    other.m_vFiles = {PoolString("/usr/bin/owned-tool"), PoolString("/etc/owned.conf")};
+    Package beta;
+    beta.m_sName = "beta";
+    beta.m_evr = EVR::parse("2.0");
+    beta.m_provides = {Dependency("beta", EVR::parse("2.0"), SENSE_EQUAL)};
+    repository.insert(tool);
+    repository.insert(other);
+    repository.insert(beta);
+    UpdateSet updates = resolver.findUpdates(repository, {}, {}, {}, {"tool"});
+    ASSERT_EQ(updates.size(), 1u);
+
+    LogCapture log(DEBUG);
+    DependencySet unsatisfied;
+    // alpha's "beta >= 1.0" pulls beta; owner's "(alpha or beta >= 2)" is met by alpha.
+    EXPECT_TRUE(resolver.closeDependencies(repository, unsatisfied, updates)) << log.text();
+    std::vector<std::string> chosen;
+    for (const Package &pkg : updates)
+        chosen.push_back(pkg.m_sName.str());
+    EXPECT_EQ(chosen, (std::vector<std::string>{"beta", "tool"}));
+    EXPECT_TRUE(log.contains("DEBUG: file requirement /opt/nowhere not found in the package lists")) << log.text();
+    EXPECT_FALSE(log.contains("DEBUG: file requirement /usr/bin/owned-tool not found in the package lists"));
+    EXPECT_FALSE(log.contains("DEBUG: failed dep: (alpha or beta >= 2) is needed by owner-0:1.0-1"));
+}
+
 TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
     ASSERT_TRUE(RpmFixtures::get().ok());
     TempDir dir;
