@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace {
 

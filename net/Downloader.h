@@ -17,7 +17,7 @@ public:
     // Redirect answers followed within one get; the next one fails it.
     static constexpr int MAX_REDIRECTS = 5;
     // Bound for files without an announced size (the repository index and its signature).
-    static constexpr std::uint64_t INDEX_SIZE_LIMIT = 16 * 1024 * 1024;
+    static constexpr std::uint64_t INDEX_SIZE_LIMIT = std::uint64_t{16} * 1024 * 1024;
 
     Downloader() = default;
     ~Downloader();

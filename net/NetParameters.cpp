@@ -13,19 +13,19 @@ constexpr int CONNECT_TIMEOUT = 180;  // seconds
 
 }  // namespace
 
-std::string NetParameters::cpuInfoPath = CPUINFO_PATH;
-std::vector<std::string> NetParameters::secretDataPaths = ::secretDataPaths();
-std::string NetParameters::credentialsPath = CREDENTIALS_FILE_PATH;
-int NetParameters::readTimeout = READ_TIMEOUT;
-int NetParameters::connectTimeout = CONNECT_TIMEOUT;
+std::string NetParameters::s_sCpuInfoPath = CPUINFO_PATH;
+std::vector<std::string> NetParameters::s_vSecretDataPaths = ::secretDataPaths();
+std::string NetParameters::s_sCredentialsPath = CREDENTIALS_FILE_PATH;
+int NetParameters::s_iReadTimeout = READ_TIMEOUT;
+int NetParameters::s_iConnectTimeout = CONNECT_TIMEOUT;
 
 void NetParameters::reset()
 {
-    cpuInfoPath = CPUINFO_PATH;
-    secretDataPaths = ::secretDataPaths();
-    credentialsPath = CREDENTIALS_FILE_PATH;
-    readTimeout = READ_TIMEOUT;
-    connectTimeout = CONNECT_TIMEOUT;
+    s_sCpuInfoPath = CPUINFO_PATH;
+    s_vSecretDataPaths = ::secretDataPaths();
+    s_sCredentialsPath = CREDENTIALS_FILE_PATH;
+    s_iReadTimeout = READ_TIMEOUT;
+    s_iConnectTimeout = CONNECT_TIMEOUT;
     URLFetcher::s_bInitialized = false;
     URLFetcher::s_settings = NetworkSettings();
     URLFetcher::s_sUserAgent.clear();
@@ -41,7 +41,8 @@ void NetParameters::applyTestEnvironment()
     static const struct {
         const char *name;
         int *value;
-    } s_variables[] = {{"UPDATER_TEST_READ_TIMEOUT", &readTimeout}, {"UPDATER_TEST_CONNECT_TIMEOUT", &connectTimeout}};
+    } s_variables[] = {{"UPDATER_TEST_READ_TIMEOUT", &s_iReadTimeout},
+                       {"UPDATER_TEST_CONNECT_TIMEOUT", &s_iConnectTimeout}};
     for (const auto &variable : s_variables) {
         const char *text = getenv(variable.name);
         const int seconds = text != nullptr ? atoi(text) : 0;

@@ -9,11 +9,11 @@
 // The unit tests point the paths into their own directories and shorten the timeouts; no
 // option, file or environment variable of a product build reaches them.
 struct NetParameters {
-    static std::string cpuInfoPath;                   // "/proc/cpuinfo"
-    static std::vector<std::string> secretDataPaths;  // the EEPROM data files
-    static std::string credentialsPath;               // "/etc/tovalin/qelpasswd.xml"
-    static int readTimeout;                           // seconds, 120
-    static int connectTimeout;                        // seconds, 180
+    static std::string s_sCpuInfoPath;                   // "/proc/cpuinfo"
+    static std::vector<std::string> s_vSecretDataPaths;  // the EEPROM data files
+    static std::string s_sCredentialsPath;               // "/etc/tovalin/qelpasswd.xml"
+    static int s_iReadTimeout;                           // seconds, 120
+    static int s_iConnectTimeout;                        // seconds, 180
 
     // Puts every value above back to its default and forgets the class-wide fetcher set-up,
     // so that URLFetcher::init runs again.

@@ -142,10 +142,10 @@ int walkBeneath(int dirFd, const std::string &path, int flags)
 
 int openBeneath(int dirFd, const std::string &path, int flags, BeneathWalk walk)
 {
-    if (walk == BeneathWalk::components)
+    if (walk == BeneathWalk::COMPONENTS)
         return walkBeneath(dirFd, path, flags);
     const int fd = openat2Beneath(dirFd, path, flags);
-    if (fd >= 0 || errno != ENOSYS || walk == BeneathWalk::kernel)
+    if (fd >= 0 || errno != ENOSYS || walk == BeneathWalk::KERNEL)
         return fd;
     return walkBeneath(dirFd, path, flags);
 }

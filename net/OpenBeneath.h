@@ -9,12 +9,12 @@
 // open. Used for local ("file:") repositories, whose content is outside input.
 
 enum class BeneathWalk {
-    automatic,   // the kernel's openat2 with RESOLVE_BENEATH; on kernels without it, components
-    kernel,      // openat2 only (ENOSYS where the kernel lacks it)
-    components,  // one component at a time with openat(..., O_NOFOLLOW), links resolved by hand
+    AUTOMATIC,   // the kernel's openat2 with RESOLVE_BENEATH; on kernels without it, components
+    KERNEL,      // openat2 only (ENOSYS where the kernel lacks it)
+    COMPONENTS,  // one component at a time with openat(..., O_NOFOLLOW), links resolved by hand
 };
 
 // Returns the descriptor, or -1 with errno set. flags are those of open (O_CLOEXEC is added;
 // O_CREAT is not supported). The last component must not be a directory unless flags ask for
 // O_DIRECTORY or O_PATH.
-int openBeneath(int dirFd, const std::string &path, int flags, BeneathWalk walk = BeneathWalk::automatic);
+int openBeneath(int dirFd, const std::string &path, int flags, BeneathWalk walk = BeneathWalk::AUTOMATIC);

@@ -37,7 +37,7 @@ constexpr int MAX_RETRIES = 2;  // three requests per get at most
 constexpr int MAX_AUTH_ROUNDS = 5;
 // Bodies are read from the socket and written to the file in blocks this large, so a
 // large download costs few system calls on either side.
-constexpr std::size_t BODY_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t BODY_BUFFER_SIZE = std::size_t{256} * 1024;
 
 // Where one response body goes.
 struct BodyTarget {
@@ -142,13 +142,13 @@ void URLFetcher::init(const NetworkSettings &settings)
     if (!HandshakeTimer::installHandler() && isLogged(WARNING))
         logMessage(WARNING, "cannot install the handshake timer (%s)", errnoText().c_str());
 
-    const DeviceIdentity identity = readCpuInfo(NetParameters::cpuInfoPath);
+    const DeviceIdentity identity = readCpuInfo(NetParameters::s_sCpuInfoPath);
     s_sSerial = identity.serial;
     s_sRevision = identity.revision;
     s_platform = identity.platform;
     s_sUserAgent = userAgentText(s_settings.userAgentBase, s_settings.userAgentProduct, s_sSerial);
     if (!initDefaultCredentials(s_defaultCredentials, s_settings.userAgentProduct, identity,
-                                NetParameters::secretDataPaths) &&
+                                NetParameters::s_vSecretDataPaths) &&
         isLogged(WARNING))
         logMessage(WARNING, "cannot recover default authentication credentials");
 }
@@ -196,8 +196,8 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
         ne_session *session = m_pSession.get();
         if (m_sScheme == "https")
             ne_ssl_trust_default_ca(session);
-        if (isReadable(NetParameters::credentialsPath))
-            (void)m_credentials.load(NetParameters::credentialsPath);
+        if (isReadable(NetParameters::s_sCredentialsPath))
+            (void)m_credentials.load(NetParameters::s_sCredentialsPath);
 
         // The device's default credential goes only to Digest challenges, which never
         // reveal it; the credentials file serves every protocol neon offers by default.
@@ -225,8 +225,8 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
         ne_hook_create_request(session, requestCreated, this);
         ne_hook_destroy_request(session, requestDestroyed, this);
         ne_redirect_register(session);
-        ne_set_read_timeout(session, NetParameters::readTimeout);
-        ne_set_connect_timeout(session, NetParameters::connectTimeout);
+        ne_set_read_timeout(session, NetParameters::s_iReadTimeout);
+        ne_set_connect_timeout(session, NetParameters::s_iConnectTimeout);
         // Always registered: the handshake timer rides on the connection notices.
         ne_set_notifier(session, sessionStatus, this);
         m_pBody.reset(new char[BODY_BUFFER_SIZE]);
@@ -496,7 +496,7 @@ void URLFetcher::requestDestroyed(ne_request *request, void *userdata) noexcept
     URLFetcher *fetcher = static_cast<URLFetcher *>(userdata);
     if (request == fetcher->m_pTunnelRequest) {
         fetcher->m_pTunnelRequest = nullptr;
-        fetcher->m_handshakeTimer.arm(NetParameters::readTimeout);
+        fetcher->m_handshakeTimer.arm(NetParameters::s_iReadTimeout);
     }
 }
 
@@ -505,7 +505,7 @@ void URLFetcher::sessionStatus(void *userdata, ne_session_status status, const n
     URLFetcher *fetcher = static_cast<URLFetcher *>(userdata);
     // From the connection to the first byte of the request lies the TLS handshake.
     if (status == ne_status_connected)
-        fetcher->m_handshakeTimer.arm(NetParameters::readTimeout);
+        fetcher->m_handshakeTimer.arm(NetParameters::s_iReadTimeout);
     else
         fetcher->m_handshakeTimer.disarm();
     if (fetcher->m_pNotifier)

@@ -27,7 +27,7 @@ bool s_bMd5Warned = false;
 
 // Files are read in large blocks: one system call and one digest update per block keeps
 // the digest at the speed of the hash itself rather than of the calls around it.
-constexpr std::size_t READ_BLOCK = 128 * 1024;
+constexpr std::size_t READ_BLOCK = std::size_t{128} * 1024;
 
 std::string systemErrorText(int error)
 {

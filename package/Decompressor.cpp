@@ -18,12 +18,12 @@
 namespace {
 
 // Compressed input is taken from the file in large blocks: one system call per block.
-constexpr std::size_t INPUT_BLOCK = 128 * 1024;
+constexpr std::size_t INPUT_BLOCK = std::size_t{128} * 1024;
 // Enough leading bytes to tell every format below apart.
 constexpr std::size_t MAGIC_SIZE = 6;
 // An xz file names the memory its decoder needs; a device does not give more than this to
 // one repository file (createrepo's presets need a few MiB, the largest xz preset 65 MiB).
-constexpr std::uint64_t XZ_MEMORY_LIMIT = 128 * 1024 * 1024;
+constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{128} * 1024 * 1024;
 
 bool startsWith(const unsigned char *data, std::size_t size, const char *magic, std::size_t magicSize)
 {

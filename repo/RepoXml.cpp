@@ -26,7 +26,7 @@ namespace {
 
 class Arena {
 public:
-    static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
+    static constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
 
     // Null when the element would grow beyond its bound.
     void *allocate(std::size_t size, std::size_t align = alignof(std::max_align_t))
@@ -132,10 +132,10 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
 
 class RepoXmlFile {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    static constexpr std::size_t BUFFER_SIZE = std::size_t{256} * 1024;
     static constexpr std::size_t BUFFERS = 4;
     // Below this stored size (an index, a small list) a thread costs more than it saves.
-    static constexpr off_t THREAD_THRESHOLD = 256 * 1024;
+    static constexpr off_t THREAD_THRESHOLD = off_t{256} * 1024;
 
     explicit RepoXmlFile(const std::string &path) : m_input(path)
     {
@@ -455,7 +455,7 @@ private:
             return;
         }
         // Outside the handed-over elements only the namespace declarations are kept.
-        for (int i = 0; i < declarationCount; ++i)
+        for (std::ptrdiff_t i = 0; i < declarationCount; ++i)
             m_vOuter.push_back({reinterpret_cast<const char *>(declarations[2 * i]),
                                 reinterpret_cast<const char *>(declarations[2 * i + 1])});
         m_vOuterCounts.push_back(static_cast<std::size_t>(declarationCount));

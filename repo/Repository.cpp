@@ -49,7 +49,7 @@ std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b)
 constexpr const char *STAGED_INDEX_NAME = "repomd.xml.new";
 constexpr const char *STAGED_SIGNATURE_NAME = "repomd.xml.asc.new";
 
-constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+constexpr std::int64_t SECONDS_PER_DAY = std::int64_t{24} * 60 * 60;
 
 // Makes what was written to the file (or a directory's entries) durable.
 bool syncFile(const std::string &path)

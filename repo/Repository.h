@@ -138,4 +138,3 @@ private:
     // Looked up only by the package download, so the list is not indexed while it is read.
     std::vector<std::pair<std::string, std::uint64_t>> m_vPackageSizes;
 };
-

@@ -404,7 +404,11 @@ private:
         std::uint32_t begin = 0;
         std::uint32_t end = 0;  // 0: a free slot
     };
-    std::size_t hashOf(std::uint32_t id) const { return (id * 0x9e3779b1u) & (m_vSlots.size() - 1); }
+    std::size_t hashOf(std::uint32_t id) const
+    {
+        // The product wraps in 32 bits on purpose (multiplicative hashing).
+        return static_cast<std::size_t>(id * 0x9e3779b1u) & (m_vSlots.size() - 1);
+    }
 
     const UpdateSet &m_updates;
     std::vector<const Package *> m_vPackages;

@@ -1,15 +1,16 @@
 // Times Checksum::verify (or verifyUncompressed) of one file and prints
 // "seconds=S ok=0|1". The expected digest is given on the command line.
 //   checksum_bench plain|gzip TYPE DIGEST FILE
+#include "package/Checksum.h"
+#include "support/Logger.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "package/Checksum.h"
-#include "support/Logger.h"
-
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s plain|gzip TYPE DIGEST FILE\n", argv[0]);
         return 2;

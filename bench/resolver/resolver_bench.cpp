@@ -13,6 +13,13 @@
 // older than the repository (70%), some equal (20%) or newer (10%); 1% of the names new
 // to the device obsolete an installed one. Requirements point mostly at installed names,
 // so the closure pulls a limited set of new packages over several cycles.
+#include "config/Config.h"
+#include "package/Package.h"
+#include "resolver/Resolver.h"
+#include "support/Logger.h"
+
+#include <rpm/rpmlib.h>
+#include <rpm/rpmmacro.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,21 +32,15 @@
 #include <string>
 #include <vector>
 
-#include <rpm/rpmlib.h>
-#include <rpm/rpmmacro.h>
-
-#include "config/Config.h"
-#include "package/Package.h"
-#include "resolver/Resolver.h"
-#include "support/Logger.h"
-
 namespace {
 
-double now() {
+double now()
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-long rssKb(const char *field) {
+long rssKb(const char *field)
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -49,14 +50,16 @@ long rssKb(const char *field) {
     return 0;
 }
 
-std::string name(int i) {
+std::string name(int i)
+{
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "pkg-%06d", i);
     return buffer;
 }
 
 // The i-th provide (0..9) of package j, as a requirement on it.
-Dependency capability(int j, int k) {
+Dependency capability(int j, int k)
+{
     char buffer[64];
     if (k == 0)
         return Dependency(name(j), EVR::parse("1.0"), SENSE_GREATER | SENSE_EQUAL);
@@ -68,7 +71,8 @@ Dependency capability(int j, int k) {
     return Dependency(PoolString(buffer), EVR::parse("1.0"), SENSE_GREATER | SENSE_EQUAL);
 }
 
-std::vector<Dependency> provides(int j, const EVR &evr) {
+std::vector<Dependency> provides(int j, const EVR &evr)
+{
     std::vector<Dependency> out;
     out.emplace_back(PoolString(name(j)), evr, SENSE_EQUAL);
     for (int k = 1; k < 10; ++k) {
@@ -87,7 +91,8 @@ struct World {
     std::unique_ptr<PackageList> installed = std::make_unique<PackageList>();
 };
 
-World generate(int n, int m, unsigned seed) {
+World generate(int n, int m, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::vector<int> order(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -128,7 +133,8 @@ World generate(int n, int m, unsigned seed) {
             pkg.m_provides.assign(provides(i, pkg.m_evr));
             pkg.m_requires.assign(requirements(i, false, isInstalled[static_cast<std::size_t>(i)] ? 2 : 3));
             if (!isInstalled[static_cast<std::size_t>(i)] && rng() % 100 == 0)
-                pkg.m_obsoletes.assign({Dependency(PoolString(name(pick(installedNames))), EVR::parse("99"), SENSE_LESS)});
+                pkg.m_obsoletes.assign(
+                    {Dependency(PoolString(name(pick(installedNames))), EVR::parse("99"), SENSE_LESS)});
             pkg.m_sLocation = "Packages/" + name(i) + "-" + pkg.m_evr.m_sVersion.str() + ".armv7hl.rpm";
             pkg.m_checksum = Checksum{std::string(64, 'a'), "sha256"};
             world.repository.insert(std::move(pkg));
@@ -155,7 +161,8 @@ World generate(int n, int m, unsigned seed) {
 
 // The same world as a libsolv test case (testsolv DIR/update.t): the installed packages as the
 // system repository, the repository as "available", and the job "update all".
-void writeTags(const std::string &path, const PackageList &list) {
+void writeTags(const std::string &path, const PackageList &list)
+{
     std::FILE *out = std::fopen(path.c_str(), "w");
     if (!out)
         return;
@@ -181,7 +188,9 @@ void writeTags(const std::string &path, const PackageList &list) {
     std::fprintf(out, "=Ver: 3.0\n");
     for (const Package &pkg : list) {
         std::fprintf(out, "=Pkg: %s %s %s noarch\n", pkg.m_sName.c_str(),
-                     (pkg.m_evr.m_iEpoch ? std::to_string(pkg.m_evr.m_iEpoch) + ":" : std::string()).append(pkg.m_evr.m_sVersion.view()).c_str(),
+                     (pkg.m_evr.m_iEpoch ? std::to_string(pkg.m_evr.m_iEpoch) + ":" : std::string())
+                         .append(pkg.m_evr.m_sVersion.view())
+                         .c_str(),
                      pkg.m_evr.m_sRelease.c_str());
         deps("Prv", pkg.m_provides);
         deps("Req", pkg.m_requires);
@@ -190,7 +199,8 @@ void writeTags(const std::string &path, const PackageList &list) {
     std::fclose(out);
 }
 
-int writeTestsolv(const std::string &dir, int n, int m, unsigned seed) {
+int writeTestsolv(const std::string &dir, int n, int m, unsigned seed)
+{
     World world = generate(n, m, seed);
     writeTags(dir + "/system.repo", *world.installed);
     writeTags(dir + "/available.repo", world.repository);
@@ -203,7 +213,8 @@ int writeTestsolv(const std::string &dir, int n, int m, unsigned seed) {
     return 0;
 }
 
-int readDatabase(const char *dbpath) {
+int readDatabase(const char *dbpath)
+{
     if (rpmReadConfigFiles(nullptr, nullptr) != 0)
         return 1;
     rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
@@ -228,7 +239,8 @@ int readDatabase(const char *dbpath) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc == 3 && std::string(argv[1]) == "--rpmdb")
         return readDatabase(argv[2]);
     if (argc >= 5 && std::string(argv[1]) == "--testsolv")
@@ -279,14 +291,15 @@ int main(int argc, char **argv) {
 
     t0 = now();
     DependencySet failed;
-    bool updaterOk = resolver.checkProvide(Dependency("updater-running", EVR::parse("1.8.2"), SENSE_EQUAL), updates, failed);
+    bool updaterOk =
+        resolver.checkProvide(Dependency("updater-running", EVR::parse("1.8.2"), SENSE_EQUAL), updates, failed);
     double provideSeconds = now() - t0;
 
     std::printf("repo=%d installed=%d entries=%zu gen_s=%.3f lists_mb=%.1f find_s=%.4f chosen=%zu close_s=%.4f "
                 "cycles=%d final=%zu satisfied=%d unsatisfied=%zu check_provide_s=%.5f updater_ok=%d "
                 "pool_strings=%zu pool_mb=%.1f peak_mb=%.1f\n",
-                n, m, entries, genSeconds, (rssGenerated - rssStart) / 1024.0, findSeconds, chosen, closeSeconds, cycles,
-                updates.size(), satisfied ? 1 : 0, unsatisfied.size(), provideSeconds, updaterOk ? 1 : 0,
+                n, m, entries, genSeconds, (rssGenerated - rssStart) / 1024.0, findSeconds, chosen, closeSeconds,
+                cycles, updates.size(), satisfied ? 1 : 0, unsatisfied.size(), provideSeconds, updaterOk ? 1 : 0,
                 PoolString::poolCount(), PoolString::poolBytes() / 1048576.0, rssKb("VmHWM:") / 1024.0);
     return 0;
 }

@@ -3,6 +3,10 @@
 // Prints one line of key=value pairs: the number of packages and dependency entries, the
 // best and median time of RpmDB::open plus RpmDB::readInstalledPackages, the resident
 // memory the list adds and the peak of the process.
+#include "package/Package.h"
+#include "rpmdb/RpmDB.h"
+#include "support/Logger.h"
+
 #include <rpm/rpmlib.h>
 #include <rpm/rpmmacro.h>
 
@@ -14,10 +18,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "package/Package.h"
-#include "rpmdb/RpmDB.h"
-#include "support/Logger.h"
 
 namespace {
 

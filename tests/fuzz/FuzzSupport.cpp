@@ -1,12 +1,13 @@
 #include "FuzzSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "support/Logger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/Logger.h"
+#include <cstdio>
+#include <cstdlib>
 
 void quietLogger()
 {
@@ -29,7 +30,10 @@ const std::string &scratchDir()
             abort();
         s_dir = pattern;
         // The directory goes with the process; an abandoned one is harmless in /dev/shm.
-        atexit([] { std::string command = "rm -rf '" + s_dir + "'"; (void)!system(command.c_str()); });
+        atexit([] {
+            std::string command = "rm -rf '" + s_dir + "'";
+            (void)!system(command.c_str());
+        });
     }
     return s_dir;
 }

@@ -1,14 +1,15 @@
 #include "TestSupport.h"
 
+#include "support/FileHandles.h"
+#include "support/Logger.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include "support/FileHandles.h"
-#include "support/Logger.h"
 
 TempDir::TempDir()
 {

@@ -1,7 +1,5 @@
 #include "config/Config.h"
-
 #include "config/XmlAccess.h"
-
 #include "testsupport/TestSupport.h"
 
 #include <sys/stat.h>
@@ -23,7 +21,7 @@ public:
 
     std::string write(const std::string &name, const std::string &content) const
     {
-        const std::string path = m_dir.file(name);
+        std::string path = m_dir.file(name);
         writeFile(path, content);
         return path;
     }
@@ -84,26 +82,28 @@ TEST_P(DeviceFileFailure, FailsWithItsRecordAndSkipsTheProxyFile)
     EXPECT_EQ(config.network.proxyServer, "");
 }
 
-const char *const UPDATER_OPEN = "<updater>";
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceFileFailure,
     ::testing::Values(
-        FailureCase{"EmptyFile", "", {}, true},
-        FailureCase{"OnlyWhitespace", "  \n", {}, true},
+        FailureCase{"EmptyFile", "", {}, true}, FailureCase{"OnlyWhitespace", "  \n", {}, true},
         FailureCase{"Truncated", "<updater><log level=\"debug\"><logger type=\"st", {}, true},
         FailureCase{"TruncatedInsideSection", "<updater><repository id=\"a\"><location href=\"/r\"/>", {}, true},
         FailureCase{"NotWellFormed", "<updater><log></product></updater>", {}, true},
         FailureCase{"TwoRoots", "<updater/><updater/>", {}, true},
-        FailureCase{"BadRoot", "<config><repository id=\"a\"><location href=\"/r\"/></repository></config>",
+        FailureCase{"BadRoot",
+                    "<config><repository id=\"a\"><location href=\"/r\"/></repository></config>",
                     {"ERROR: bad top-level element, 'config' instead of 'updater'"}},
-        FailureCase{"RepositoryWithoutId", "<updater><repository><location href=\"/r\"/></repository></updater>",
+        FailureCase{"RepositoryWithoutId",
+                    "<updater><repository><location href=\"/r\"/></repository></updater>",
                     {"ERROR: no 'id' attribute in 'repository' element"}},
-        FailureCase{"LocationWithoutHref", "<updater><repository id=\"a\"><location/></repository></updater>",
+        FailureCase{"LocationWithoutHref",
+                    "<updater><repository id=\"a\"><location/></repository></updater>",
                     {"ERROR: no 'href' attribute in 'location' element"}},
-        FailureCase{"RepositoryWithoutLocation", "<updater><repository id=\"a\"><name>A</name></repository></updater>",
+        FailureCase{"RepositoryWithoutLocation",
+                    "<updater><repository id=\"a\"><name>A</name></repository></updater>",
                     {"ERROR: no URI for repository 'a'"}},
-        FailureCase{"EmptyHref", "<updater><repository id=\"a\"><location href=\"\"/></repository></updater>",
+        FailureCase{"EmptyHref",
+                    "<updater><repository id=\"a\"><location href=\"\"/></repository></updater>",
                     {"ERROR: no URI for repository 'a'"}},
         FailureCase{"SameIdTwice",
                     "<updater><repository id=\"a\"><location href=\"/r\"/></repository>"
@@ -120,17 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"RepositoryNameWithOnlyElements",
                     "<updater><repository id=\"a\"><name><b/></name><location href=\"/r\"/></repository></updater>",
                     {"DEBUG: no string list for node 'name'"}},
-        FailureCase{"LoggerWithoutType", "<updater><log><logger/></log></updater>",
+        FailureCase{"LoggerWithoutType",
+                    "<updater><log><logger/></log></updater>",
                     {"DEBUG: no attribute 'type' for node 'logger'"}},
         FailureCase{"SyslogWithoutFacility", "<updater><log><logger type=\"syslog\"/></log></updater>", {}},
         FailureCase{"SyslogWithEmptyFacility",
                     "<updater><log><logger type=\"syslog\"><facility></facility></logger></log></updater>",
                     {"DEBUG: no string list for node 'facility'"}},
-        FailureCase{"EmptyProductName", "<updater><product><name/></product></updater>",
+        FailureCase{"EmptyProductName",
+                    "<updater><product><name/></product></updater>",
                     {"DEBUG: no string list for node 'name'"}},
-        FailureCase{"EmptyUserAgentBase", "<updater><user-agent><base/></user-agent></updater>",
+        FailureCase{"EmptyUserAgentBase",
+                    "<updater><user-agent><base/></user-agent></updater>",
                     {"DEBUG: no string list for node 'base'"}},
-        FailureCase{"EmptyUserAgentProduct", "<updater><user-agent><prodname/></user-agent></updater>",
+        FailureCase{"EmptyUserAgentProduct",
+                    "<updater><user-agent><prodname/></user-agent></updater>",
                     {"DEBUG: no string list for node 'prodname'"}},
         FailureCase{"ReleaseWithTwoPackages",
                     "<updater><product><packages><release>"
@@ -199,8 +203,7 @@ void expectDefaults(const Config &c)
 {
     const Config fresh;
     EXPECT_FALSE(c.quiet || c.cacheOnly || c.checkOnly || c.testOnly || c.noPkgSigCheck || c.noMdSigCheck ||
-                 c.noReboot || c.checkDbHeaders || c.noCacheClean || c.background || c.logToStderr ||
-                 c.logToSyslog);
+                 c.noReboot || c.checkDbHeaders || c.noCacheClean || c.background || c.logToStderr || c.logToSyslog);
     EXPECT_EQ(c.lockTimeout, 120);
     EXPECT_EQ(c.maxWaitTime, 600);
     EXPECT_EQ(c.cacheDir, "/var/cache/updater/");

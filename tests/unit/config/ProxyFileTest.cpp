@@ -50,6 +50,7 @@ TEST_P(ProxyFile, ReadsWhatIsCompleteAndStopsAtTheFirstFault)
 
 #define PROXY(attributes) "<proxyconf><proxy " attributes "/></proxyconf>"
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProxyFile,
     ::testing::Values(
@@ -118,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"NoProxyElement", "<proxyconf/>", {}, {}},
         ProxyCase{"Empty", "", {}, {}}),
     [](const ::testing::TestParamInfo<ProxyCase> &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST(ProxyFileMissing, OnlyADebugRecord)
 {

@@ -4,8 +4,8 @@
 // instance lock and process-wide state of the code under test never leak into the test
 // binary, and so that real signals can be sent to a real process.
 
-#include "testsupport/TestSupport.h"
 #include "support/Logger.h"
+#include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

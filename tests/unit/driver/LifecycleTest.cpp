@@ -1,14 +1,13 @@
 #include "driver/Lifecycle.h"
 
 #include "ForkedChild.h"
-#include "testsupport/TestSupport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
-
-#include <gtest/gtest.h>
+#include "testsupport/TestSupport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,9 +395,10 @@ TEST(RandomDelaySecondsTest, SpreadsFromZeroToTheMaximum)
         long long r;
         long long seconds;
     };
-    for (const Row &row : {Row{1, 0, 0}, Row{1, 2147483646, 0}, Row{1, 2147483647, 1}, Row{600, 2147483647, 600},
-                           Row{600, 1073741823, 299}, Row{600, 1073741824, 300}, Row{2147483647, 2147483647, 2147483647},
-                           Row{2147483647, 2147483646, 2147483646}, Row{0, 2147483647, 0}, Row{-5, 2147483647, 0}})
+    for (const Row &row :
+         {Row{1, 0, 0}, Row{1, 2147483646, 0}, Row{1, 2147483647, 1}, Row{600, 2147483647, 600},
+          Row{600, 1073741823, 299}, Row{600, 1073741824, 300}, Row{2147483647, 2147483647, 2147483647},
+          Row{2147483647, 2147483646, 2147483646}, Row{0, 2147483647, 0}, Row{-5, 2147483647, 0}})
         EXPECT_EQ(randomDelaySeconds(row.maxWaitTime, row.r), row.seconds) << row.maxWaitTime << " " << row.r;
 }
 
@@ -495,8 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ExitPathTest,
                          ::testing::Values(ExitCase{0, false, "INFO: --- EXIT OK ---"},
                                            ExitCase{1, false, "INFO: --- EXIT ERROR ---"},
                                            ExitCase{2, false, "INFO: --- EXIT FATAL ---"},
-                                           ExitCase{7, false, "INFO: --- EXIT UNKNOWN ---"},
-                                           ExitCase{1, true, ""}));
+                                           ExitCase{7, false, "INFO: --- EXIT UNKNOWN ---"}, ExitCase{1, true, ""}));
 
 struct SignalExitCase {
     const char *name;
@@ -612,12 +611,14 @@ TEST_P(RebootTest, ReExecsInitStartsTheShutdownAndRecordsRebooting)
     EXPECT_EQ(warnings, row.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.warning});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Telinit, RebootTest,
                          ::testing::Values(RebootCase{"Succeeds", "exit 0", ""},
                                            RebootCase{"Missing", nullptr, "WARNING: failed re-execing init (exit code 1)"},
                                            RebootCase{"Fails", "exit 3", "WARNING: failed re-execing init (exit code 3)"},
                                            RebootCase{"Killed", "kill -9 $$", "WARNING: telinit was interrupted"}),
                          [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST_F(DeviceRoot, RebootWithUnwritableStatusStillReboots)
 {
@@ -636,4 +637,4 @@ TEST_F(DeviceRoot, RebootWithUnwritableStatusStillReboots)
     EXPECT_TRUE(outcome.hasRecord("WARNING: failed updating status file")) << outcome.text();
 }
 
-} // namespace
+}  // namespace

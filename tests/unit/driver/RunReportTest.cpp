@@ -1,4 +1,5 @@
 #include "driver/RunReport.h"
+
 #include "driver/Status.h"
 #include "package/Package.h"
 #include "support/Logger.h"

@@ -3,11 +3,12 @@
 #include "ForkedChild.h"
 #include "support/ChildProcess.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <rpm/rpmutil.h> // rpmsq.h uses its macros without including it
+#include <gtest/gtest.h>
+// clang-format off
+#include <rpm/rpmutil.h>  // rpmsq.h uses its macros without including it
 #include <rpm/rpmsq.h>
+// clang-format on
 
 #include <cstdlib>
 #include <vector>
@@ -32,7 +33,7 @@ struct SignalSequence {
 
 class TerminationFlagTest : public ::testing::TestWithParam<SignalSequence> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(TerminationFlagTest, KeepsTheFirstSignal)
 {

@@ -20,8 +20,7 @@ TEST(ProcessName, TextAfterTheLastSlash)
     const struct {
         const char *argv0;
         const char *name;
-    } cases[] = {{"/usr/sbin/updater", "updater"}, {"updater", "updater"}, {"./bin/up", "up"}, {"dir/", ""},
-                 {"", ""}};
+    } cases[] = {{"/usr/sbin/updater", "updater"}, {"updater", "updater"}, {"./bin/up", "up"}, {"dir/", ""}, {"", ""}};
     for (const auto &c : cases)
         EXPECT_EQ(processName(c.argv0), c.name) << c.argv0;
 }
@@ -32,8 +31,8 @@ protected:
     std::vector<std::string> parse(std::vector<const char *> argv)
     {
         argv.insert(argv.begin(), "updater");
-        table = buildOptionTable(options);
-        poptContext context = poptGetContext("updater", static_cast<int>(argv.size()), argv.data(), table.data(), 0);
+        m_table = buildOptionTable(m_options);
+        poptContext context = poptGetContext("updater", static_cast<int>(argv.size()), argv.data(), m_table.data(), 0);
         int rc;
         while ((rc = poptGetNextOpt(context)) > 0) {
         }
@@ -45,37 +44,37 @@ protected:
         return names;
     }
 
-    CommandLineOptions options;
-    std::vector<poptOption> table;
+    CommandLineOptions m_options;
+    std::vector<poptOption> m_table;
 };
 
 TEST_F(OptionTable, UnsetOptionsReadAsZero)
 {
     EXPECT_TRUE(parse({}).empty());
-    EXPECT_FALSE(options.quiet || options.logToStderr || options.checkOnly || options.test || options.noSigCheck ||
-                 options.noPkgSigCheck || options.noMdSigCheck || options.noReboot || options.background ||
-                 options.cacheOnly || options.noCacheClean || options.checkDbHeaders);
-    EXPECT_EQ(options.maxWaitTime, 0);
-    EXPECT_EQ(options.lockTimeout, 0);
-    EXPECT_EQ(options.logLevel, nullptr);
-    EXPECT_EQ(options.repo, nullptr);
-    EXPECT_EQ(options.repoUrl, nullptr);
-    EXPECT_EQ(options.logTo, nullptr);
-    EXPECT_EQ(options.cacheDir, nullptr);
-    EXPECT_EQ(options.confFile, nullptr);
+    EXPECT_FALSE(m_options.quiet || m_options.logToStderr || m_options.checkOnly || m_options.test ||
+                 m_options.noSigCheck || m_options.noPkgSigCheck || m_options.noMdSigCheck || m_options.noReboot ||
+                 m_options.background || m_options.cacheOnly || m_options.noCacheClean || m_options.checkDbHeaders);
+    EXPECT_EQ(m_options.maxWaitTime, 0);
+    EXPECT_EQ(m_options.lockTimeout, 0);
+    EXPECT_EQ(m_options.logLevel, nullptr);
+    EXPECT_EQ(m_options.repo, nullptr);
+    EXPECT_EQ(m_options.repoUrl, nullptr);
+    EXPECT_EQ(m_options.logTo, nullptr);
+    EXPECT_EQ(m_options.cacheDir, nullptr);
+    EXPECT_EQ(m_options.confFile, nullptr);
 }
 
 TEST_F(OptionTable, ShortOptionsAndPositionalNames)
 {
     EXPECT_EQ(parse({"-q", "alpha", "-l", "debug", "-r", "base", "-n", "-N", "-b", "-C", "beta", "alpha"}),
               (std::vector<std::string>{"alpha", "beta", "alpha"}));
-    EXPECT_EQ(options.quiet, 1);
-    EXPECT_STREQ(options.logLevel, "debug");
-    EXPECT_STREQ(options.repo, "base");
-    EXPECT_EQ(options.checkOnly, 1);
-    EXPECT_EQ(options.test, 1);
-    EXPECT_EQ(options.background, 1);
-    EXPECT_EQ(options.cacheOnly, 1);
+    EXPECT_EQ(m_options.quiet, 1);
+    EXPECT_STREQ(m_options.logLevel, "debug");
+    EXPECT_STREQ(m_options.repo, "base");
+    EXPECT_EQ(m_options.checkOnly, 1);
+    EXPECT_EQ(m_options.test, 1);
+    EXPECT_EQ(m_options.background, 1);
+    EXPECT_EQ(m_options.cacheOnly, 1);
 }
 
 TEST_F(OptionTable, LongOptions)
@@ -83,17 +82,17 @@ TEST_F(OptionTable, LongOptions)
     parse({"--repo-url=base:file:///srv/a:b", "--log-to-stderr", "--log-to", "/tmp/x.log", "--no-sig-check",
            "--no-pkg-sig-check", "--no-md-sig-check", "--no-reboot", "--no-cache-clean", "--check-db-headers",
            "--max-wait-time=-1", "--lock-timeout", "5", "--cache-dir=", "--conf-file", "/tmp/u.conf"});
-    EXPECT_STREQ(options.repoUrl, "base:file:///srv/a:b");
-    EXPECT_EQ(options.logToStderr, 1);
-    EXPECT_STREQ(options.logTo, "/tmp/x.log");
-    EXPECT_EQ(options.noSigCheck + options.noPkgSigCheck + options.noMdSigCheck, 3);
-    EXPECT_EQ(options.noReboot + options.noCacheClean + options.checkDbHeaders, 3);
-    EXPECT_EQ(options.maxWaitTime, -1);
-    EXPECT_EQ(options.lockTimeout, 5);
+    EXPECT_STREQ(m_options.repoUrl, "base:file:///srv/a:b");
+    EXPECT_EQ(m_options.logToStderr, 1);
+    EXPECT_STREQ(m_options.logTo, "/tmp/x.log");
+    EXPECT_EQ(m_options.noSigCheck + m_options.noPkgSigCheck + m_options.noMdSigCheck, 3);
+    EXPECT_EQ(m_options.noReboot + m_options.noCacheClean + m_options.checkDbHeaders, 3);
+    EXPECT_EQ(m_options.maxWaitTime, -1);
+    EXPECT_EQ(m_options.lockTimeout, 5);
     // Given but empty is not the same as absent.
-    ASSERT_NE(options.cacheDir, nullptr);
-    EXPECT_STREQ(options.cacheDir, "");
-    EXPECT_STREQ(options.confFile, "/tmp/u.conf");
+    ASSERT_NE(m_options.cacheDir, nullptr);
+    EXPECT_STREQ(m_options.cacheDir, "");
+    EXPECT_STREQ(m_options.confFile, "/tmp/u.conf");
 }
 
 TEST(Overrides, SwitchesOnlyEverSetTheirField)
@@ -171,8 +170,8 @@ TEST(EarlyLogLevel, OnlyTraceAndDebugLowerTheThreshold)
     const struct {
         const char *word;
         LogLevel threshold;
-    } cases[] = {{"trace", TRACE}, {"debug", DEBUG}, {"warn", ERROR}, {"info", ERROR}, {"bogus", ERROR},
-                 {nullptr, ERROR}};
+    } cases[] = {{"trace", TRACE}, {"debug", DEBUG}, {"warn", ERROR},
+                 {"info", ERROR},  {"bogus", ERROR}, {nullptr, ERROR}};
     for (const auto &c : cases) {
         LogCapture capture(ERROR);
         applyEarlyLogLevel(c.word);
@@ -413,7 +412,7 @@ bool isDevNull(int fd)
 
 // In a child process: closes the given standard descriptors, redirects, and exits 0 when
 // 0, 1 and 2 are all /dev/null and no other descriptor was left open.
-int redirectInChild(std::vector<int> closedAtEntry)
+int redirectInChild(const std::vector<int> &closedAtEntry)
 {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -3,9 +3,8 @@
 #include "ForkedChild.h"
 #include "testsupport/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,11 +96,11 @@ std::vector<StatusContent> statusContents()
 {
     std::vector<StatusContent> rows;
     for (size_t value = 0; value < STATUS_NAMES.size(); ++value)
-        rows.push_back({STATUS_NAMES[value].c_str(), STATUS_NAMES[value] + "\n", true,
-                        static_cast<UpdateStatus>(value), ""});
+        rows.push_back(
+            {STATUS_NAMES[value].c_str(), STATUS_NAMES[value] + "\n", true, static_cast<UpdateStatus>(value), ""});
     rows.push_back({"WithoutNewline", "UPDATING", true, UpdateStatus::UPDATING, ""});
-    rows.push_back({"LeadingBlanksAndTrailingText", "\n  PKGSDONE since 12:00\nREADY\n", true,
-                    UpdateStatus::PKGSDONE, ""});
+    rows.push_back(
+        {"LeadingBlanksAndTrailingText", "\n  PKGSDONE since 12:00\nREADY\n", true, UpdateStatus::PKGSDONE, ""});
     rows.push_back({"LowerCase", "ready\n", false, UpdateStatus::READY, "ERROR: unknown status 'ready'"});
     rows.push_back({"Prefix", "READYING\n", false, UpdateStatus::READY, "ERROR: unknown status 'READYING'"});
     rows.push_back({"Empty", "", false, UpdateStatus::READY, "DEBUG: failed reading from status file"});
@@ -267,13 +266,15 @@ TEST_F(StatusFiles, FailedWriteKeepsThePreviousStatus)
     // full disk would.
     for (const Row &row : {Row{0, "DEBUG: failed writing status to temp file: File too large"},
                            Row{3, "DEBUG: incomplete write to status temp file"}}) {
-        const ChildOutcome outcome = runInChild([&](const ChildLink &) {
-            signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit = {row.fileSizeLimit, row.fileSizeLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                return 100;
-            return saveStatus(UpdateStatus::DOWNLOADING, true) ? 1 : 0;
-        }, {}, RecordsVia::PIPE);
+        const ChildOutcome outcome = runInChild(
+            [&](const ChildLink &) {
+                signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {row.fileSizeLimit, row.fileSizeLimit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return 100;
+                return saveStatus(UpdateStatus::DOWNLOADING, true) ? 1 : 0;
+            },
+            {}, RecordsVia::PIPE);
         ASSERT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.exitCode, 0);
         EXPECT_EQ(outcome.records, std::vector<std::string>{row.record});
@@ -310,6 +311,7 @@ TEST_P(StartupStatusTest, DecidesWhetherARunMayStart)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryStatus, StartupStatusTest,
     ::testing::Values(
@@ -331,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"INFO: machine is rebooting after update, cannot start"},
                    "REBOOTING"}),
     [](const auto &paramInfo) { return std::string(statusName(paramInfo.param.status)); });
+// clang-format on
 
 TEST_F(StatusFiles, InterruptedUpdateMarksBothFilesCorruptedAndBlocksTheNextStart)
 {
@@ -357,13 +360,15 @@ TEST_F(StatusFiles, InterruptedUpdateMarksBothFilesCorruptedAndBlocksTheNextStar
 TEST_F(StatusFiles, InterruptedUpdateWithUnwritableStatusStillRefuses)
 {
     writeFile(statusFile(), "UPDATING\n");
-    const ChildOutcome outcome = runInChild([](const ChildLink &) {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {0, 0};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int exitStatus = 0;
-        return statusAllowsRun(exitStatus) ? 100 : exitStatus;
-    }, {}, RecordsVia::PIPE);
+    const ChildOutcome outcome = runInChild(
+        [](const ChildLink &) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {0, 0};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            int exitStatus = 0;
+            return statusAllowsRun(exitStatus) ? 100 : exitStatus;
+        },
+        {}, RecordsVia::PIPE);
     ASSERT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_TRUE(outcome.hasRecord("WARNING: failed updating status file")) << outcome.text();
@@ -405,6 +410,7 @@ TEST_P(ReadUpdateStateTest, ReadsTheFirstWord)
         EXPECT_EQ(log.records(), std::vector<std::string>{row.record});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Contents, ReadUpdateStateTest,
     ::testing::Values(StateContent{"Available", "AVAILABLE\n", UpdateState::AVAILABLE, ""},
@@ -417,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "WARNING: unknown update state 'complete'"},
                       StateContent{"Empty", "", UpdateState::NONE, "DEBUG: failed reading from update state file"}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST_F(StatusFiles, UpdateStateMissingOrUnopenableIsNone)
 {
@@ -428,8 +435,8 @@ TEST_F(StatusFiles, UpdateStateMissingOrUnopenableIsNone)
     ASSERT_EQ(symlink("update-state", stateFile().c_str()), 0);
     LogCapture log;
     EXPECT_EQ(readUpdateState(), UpdateState::NONE);
-    EXPECT_EQ(log.records(), std::vector<std::string>{
-                                 "DEBUG: cannot read from update state file: Too many levels of symbolic links"});
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"DEBUG: cannot read from update state file: Too many levels of symbolic links"});
 }
 
 TEST_F(StatusFiles, UpdateStateIsWrittenOnlyWhenItChanges)
@@ -483,13 +490,15 @@ TEST_F(StatusFiles, FailedUpdateStateSaveLeavesTheCacheSoTheNextSaveRetries)
 TEST_F(StatusFiles, FailedUpdateStateWriteKeepsThePreviousFile)
 {
     writeFile(stateFile(), "PENDING\n");
-    const ChildOutcome outcome = runInChild([](const ChildLink &) {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {0, 0};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        saveUpdateState(UpdateState::COMPLETE);
-        return 0;
-    }, {}, RecordsVia::PIPE);
+    const ChildOutcome outcome = runInChild(
+        [](const ChildLink &) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {0, 0};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            saveUpdateState(UpdateState::COMPLETE);
+            return 0;
+        },
+        {}, RecordsVia::PIPE);
     ASSERT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.records,
               std::vector<std::string>{"WARNING: failed writing to update state file: File too large"});
@@ -559,4 +568,4 @@ TEST_F(StatusFiles, KilledAtRandomPointsWhileSavingAlwaysLeavesACompleteFile)
               << " of them left a temporary file behind\n";
 }
 
-} // namespace
+}  // namespace

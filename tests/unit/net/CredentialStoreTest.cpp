@@ -29,17 +29,20 @@ TEST(CredentialStore, ServerMatchUsesDefaultPorts)
         const char *href;
         bool added;
     };
+    // clang-format off
     const Case cases[] = {
         {"https://repo.test", true},        {"https://repo.test:443/x/", true},
         {"http://repo.test/", false},       {"https://repo.test:8443/", false},
         {"https://other.test/", false},     {"https://Repo.test/", false},
         {"//repo.test/", false},            {"repo.test", false},
     };
+    // clang-format on
     for (const Case &c : cases) {
         LogCapture log(TRACE);
         EXPECT_EQ(store.add(c.href, nullptr, "u", "p"), c.added) << c.href;
         EXPECT_TRUE(log.contains(c.added ? "TRACE: server matches, loaded" : "TRACE: server does not match, discarded"))
-            << c.href << "\n" << log.text();
+            << c.href << "\n"
+            << log.text();
     }
     EXPECT_EQ(store.size(), 2u);
 }
@@ -65,8 +68,8 @@ TEST(CredentialStore, NextFollowsRealmAndPath)
 {
     NeonUri uri;
     CredentialStore store = storeFor("http://repo.test/", uri);
-    ASSERT_TRUE(store.add("http://repo.test", nullptr, "any", "p1"));         // path "/"
-    ASSERT_TRUE(store.add("http://repo.test/repo/", "R", "repo", "p2"));      // realm R below /repo/
+    ASSERT_TRUE(store.add("http://repo.test", nullptr, "any", "p1"));     // path "/"
+    ASSERT_TRUE(store.add("http://repo.test/repo/", "R", "repo", "p2"));  // realm R below /repo/
     ASSERT_TRUE(store.add("http://repo.test/repo/", nullptr, "nopass", nullptr));
     EXPECT_EQ(store.credentials()[0].path, "/");
     EXPECT_EQ(store.credentials()[2].password, "");
@@ -100,14 +103,15 @@ TEST(CredentialStore, LoadReadsMatchingEntriesOfTheFile)
 {
     TempDir dir;
     const std::string path = dir.file("qelpasswd.xml");
-    writeFile(path, credentialsFile(
-                        "<creditentials xlink:href='http://repo.test/' realm='R' username='first' password='pw-first-1'/>"
-                        "<other xlink:href='http://repo.test/' username='ignored' password='x'/>"
-                        "<creditentials xlink:href='http://repo.test/' username='second' password='pw-second-2'>"
-                        "  <creditentials xlink:href='http://repo.test/' username='nested' password='x'/>"
-                        "</creditentials>"
-                        "<creditentials href='http://repo.test/' username='nonamespace' password='x'/>"
-                        "<creditentials xlink:href='http://elsewhere.test/' username='foreign' password='x'/>"));
+    writeFile(path,
+              credentialsFile(
+                  "<creditentials xlink:href='http://repo.test/' realm='R' username='first' password='pw-first-1'/>"
+                  "<other xlink:href='http://repo.test/' username='ignored' password='x'/>"
+                  "<creditentials xlink:href='http://repo.test/' username='second' password='pw-second-2'>"
+                  "  <creditentials xlink:href='http://repo.test/' username='nested' password='x'/>"
+                  "</creditentials>"
+                  "<creditentials href='http://repo.test/' username='nonamespace' password='x'/>"
+                  "<creditentials xlink:href='http://elsewhere.test/' username='foreign' password='x'/>"));
     NeonUri uri;
     CredentialStore store = storeFor("http://repo.test/", uri);
     LogCapture log(TRACE);
@@ -129,7 +133,7 @@ TEST(CredentialStore, LoadFailures)
         const char *name;
         std::string content;  // empty: no file
         std::size_t kept;
-        const char *error;    // null: not checked
+        const char *error;  // null: not checked
     };
     const std::vector<Case> cases = {
         {"missing", "", 0, "ERROR: could not open network credentials file"},

@@ -1,6 +1,6 @@
-#include "NetTestSupport.h"
-
 #include "net/DeviceIdentity.h"
+
+#include "NetTestSupport.h"
 #include "net/NetParameters.h"
 #include "net/URLFetcher.h"
 
@@ -72,8 +72,8 @@ TEST(UserAgent, SerialInParenthesesWhenKnown)
     LogCapture log(DEBUG);
     EXPECT_EQ(defaultUserName("P", "0210"), "P-0210");
     EXPECT_EQ(defaultUserName("P", ""), "");
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: default http user initialized to 'P-0210'",
-                                                       "DEBUG: no HW Revision"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"DEBUG: default http user initialized to 'P-0210'", "DEBUG: no HW Revision"}));
 }
 
 class SecretDataTest : public ::testing::Test {
@@ -101,6 +101,7 @@ TEST_F(SecretDataTest, PasswordFromOneOrTwoRecords)
         std::vector<std::optional<std::string>> contents;
         std::string password;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"one record", PLATFORM_MORIEL, {CORE_RECORD}, ONE_RECORD_PASSWORD},
         {"only the first 21 bytes count", PLATFORM_ULMETRA, {CORE_RECORD + "trailing bytes"}, ONE_RECORD_PASSWORD},
@@ -112,6 +113,7 @@ TEST_F(SecretDataTest, PasswordFromOneOrTwoRecords)
          {CORE_RECORD, std::nullopt, shortRecord, std::nullopt, std::nullopt}, ""},
         {"no secret data", PLATFORM_MORIEL, {std::nullopt, std::nullopt}, ""},
     };
+    // clang-format on
     for (const Case &c : cases) {
         TempDir dir;
         std::vector<std::string> paths;
@@ -136,8 +138,7 @@ TEST_F(SecretDataTest, FailedFilesAreNamed)
     LogCapture log(DEBUG);
     EXPECT_EQ(deriveDefaultPassword(PLATFORM_MORIEL, paths), ONE_RECORD_PASSWORD);
     EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "DEBUG: failed opening secret data file '" + paths[0] +
-                                     "': No such file or directory",
+                                 "DEBUG: failed opening secret data file '" + paths[0] + "': No such file or directory",
                                  "DEBUG: failed reading data from '" + paths[1] + "'",
                              }));
 }
@@ -185,9 +186,15 @@ TEST_F(SecretDataTest, DefaultCredentialNeedsPasswordAndUserName)
     };
     const std::vector<Case> cases = {
         {"complete", {"S", "0210", PLATFORM_MORIEL}, good, true, nullptr},
-        {"no revision", {"S", "", PLATFORM_MORIEL}, good, false,
+        {"no revision",
+         {"S", "", PLATFORM_MORIEL},
+         good,
+         false,
          "ERROR: cannot recover default user name for authentication"},
-        {"no secret data", {"S", "0210", PLATFORM_TARVEL}, good, false,
+        {"no secret data",
+         {"S", "0210", PLATFORM_TARVEL},
+         good,
+         false,
          "ERROR: cannot recover default password for authentication"},
     };
     for (const Case &c : cases) {
@@ -220,9 +227,9 @@ TEST(FetcherInit, SetsIdentityOnceAndWarnsWithoutDefaultCredential)
     settings.userAgentBase = "B";
     settings.userAgentProduct = "P";
     NetParameters::reset();
-    NetParameters::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetParameters::cpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
-    NetParameters::secretDataPaths = {dir.file("missing")};
+    NetParameters::s_sCpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::s_sCpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
+    NetParameters::s_vSecretDataPaths = {dir.file("missing")};
     {
         LogCapture log(INFO);
         URLFetcher::init(settings);

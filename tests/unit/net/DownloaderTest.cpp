@@ -1,10 +1,9 @@
-#include "NetTestSupport.h"
-
 #include "net/Downloader.h"
 
-#include <gtest/gtest.h>
+#include "NetTestSupport.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 using namespace nettest;
@@ -121,7 +120,7 @@ TEST_F(DownloaderTest, FailuresLeaveTheDestinationAndNoTemporaryFile)
         std::optional<std::uint64_t> limit;
     };
     const Case cases[] = {
-        {"missing", std::nullopt}, {"reset", std::nullopt}, {"truncated", std::nullopt},
+        {"missing", std::nullopt},    {"reset", std::nullopt}, {"truncated", std::nullopt},
         {"endless", 4 * 1024 * 1024}, {"hello.txt", 11},
     };
     for (const Case &c : cases) {
@@ -168,12 +167,13 @@ TEST_F(DownloaderTest, LocalRepositoryReadsNothingOutsideItself)
               0);
     Downloader downloader;
     ASSERT_TRUE(downloader.open("file://" + m_files.file("repo")));
-    for (const std::string path : {"repodata/repomd.xml.asc", "repodata/primary.xml.gz", "../secret",
-                                   "repodata/../../secret"}) {
+    for (const std::string path :
+         {"repodata/repomd.xml.asc", "repodata/primary.xml.gz", "../secret", "repodata/../../secret"}) {
         SCOPED_TRACE(path);
         LogCapture log(ERROR);
         EXPECT_FALSE(downloader.get(path, dest(), false));
-        EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: refusing '" + path + "': it lies outside the repository"});
+        EXPECT_EQ(log.records(),
+                  std::vector<std::string>{"ERROR: refusing '" + path + "': it lies outside the repository"});
         EXPECT_EQ(listDir(m_out.path()), std::vector<std::string>{});
     }
     // A link that stays inside the repository is an ordinary file of it.
@@ -220,7 +220,8 @@ TEST_F(DownloaderTest, RedirectKeepsTheQueryAndDropsTheFragment)
 {
     m_server.configure(R"({"redirects": {
         "/query": {"location": "/hello.txt?y=1#part"},
-        "/elsewhere": {"location": "http://127.0.0.1:)" + std::to_string(m_server.port()) + R"(/hello.txt?a=b"}}})");
+        "/elsewhere": {"location": "http://127.0.0.1:)" +
+                       std::to_string(m_server.port()) + R"(/hello.txt?a=b"}}})");
     Downloader downloader;
     ASSERT_TRUE(downloader.open(base(m_server)));
     ASSERT_TRUE(downloader.get("query", dest(), false));
@@ -237,7 +238,8 @@ TEST_F(DownloaderTest, RedirectsOnlyToWebServers)
 {
     writeFile(m_files.file("secret"), "local secret\n");
     m_server.configure(R"({"redirects": {
-        "/to-file": {"location": "file://)" + m_files.file("secret") + R"("},
+        "/to-file": {"location": "file://)" +
+                       m_files.file("secret") + R"("},
         "/to-ftp": {"location": "ftp://local.test/x"}}})");
     Downloader downloader;
     ASSERT_TRUE(downloader.open(base(m_server)));
@@ -283,8 +285,7 @@ protected:
     void SetUp() override
     {
         DownloaderTest::SetUp();
-        ASSERT_EQ(runShell("python3 " + SERVER_SCRIPT + " --make-ca " + m_ca.path() +
-                           " --names local.test,127.0.0.1"),
+        ASSERT_EQ(runShell("python3 " + SERVER_SCRIPT + " --make-ca " + m_ca.path() + " --names local.test,127.0.0.1"),
                   0);
         ASSERT_TRUE(m_https.start(m_files.path(), {"--tls", m_ca.file("server.pem"), m_ca.file("server.key")}));
     }
@@ -324,8 +325,9 @@ TEST_F(HttpsTest, UntrustedCertificateFails)
     ASSERT_TRUE(downloader.open(httpsBase()));
     LogCapture log(ERROR);
     EXPECT_FALSE(downloader.get("hello.txt", dest(), false));
-    EXPECT_EQ(countContaining(log.records(), "ERROR: failed fetching 'hello.txt' (Server certificate verification failed"),
-              1u)
+    EXPECT_EQ(
+        countContaining(log.records(), "ERROR: failed fetching 'hello.txt' (Server certificate verification failed"),
+        1u)
         << log.text();
     EXPECT_TRUE(m_https.requests().empty());
     EXPECT_EQ(listDir(m_out.path()), std::vector<std::string>{});

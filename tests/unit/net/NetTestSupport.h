@@ -4,14 +4,13 @@
 // names, and a fresh class-wide fetcher set-up per test. Every test binary of this folder
 // runs inside a private, loopback-only network and mount namespace (tests/sandbox/netns-run).
 
-#include "testsupport/TestSupport.h"
 #include "config/Config.h"
 #include "net/NetParameters.h"
 #include "net/URLFetcher.h"
-
-#include <neon/ne_socket.h>
+#include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
+#include <neon/ne_socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -65,8 +64,8 @@ public:
     {
         m_sRoot = root;
         const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {"python3", SERVER_SCRIPT, "--root", root,  "--port-file", portFile,
-                                         "--log",   logPath(),     "--config", configPath()};
+        std::vector<std::string> args = {"python3", SERVER_SCRIPT, "--root",  root,       "--port-file",
+                                         portFile,  "--log",       logPath(), "--config", configPath()};
         args.insert(args.end(), extra.begin(), extra.end());
         m_iPid = fork();
         if (m_iPid == 0) {
@@ -136,14 +135,14 @@ inline void initFetcherClass(const TempDir &dir, const NetworkSettings &settings
                                                           "Hardware\t: Moriel\n")
 {
     NetParameters::reset();
-    NetParameters::cpuInfoPath = dir.file("cpuinfo");
-    writeFile(NetParameters::cpuInfoPath, cpuinfo);
-    NetParameters::secretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
+    NetParameters::s_sCpuInfoPath = dir.file("cpuinfo");
+    writeFile(NetParameters::s_sCpuInfoPath, cpuinfo);
+    NetParameters::s_vSecretDataPaths = {dir.file("eeprom0"), dir.file("eeprom1")};
     if (access(dir.file("eeprom0").c_str(), R_OK) != 0)
         writeFile(dir.file("eeprom0"), "secret data of test!\n");
-    NetParameters::credentialsPath = dir.file("qelpasswd.xml");
-    NetParameters::readTimeout = 2;
-    NetParameters::connectTimeout = 2;
+    NetParameters::s_sCredentialsPath = dir.file("qelpasswd.xml");
+    NetParameters::s_iReadTimeout = 2;
+    NetParameters::s_iConnectTimeout = 2;
     URLFetcher::init(settings);
 }
 

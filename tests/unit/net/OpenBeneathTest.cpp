@@ -1,4 +1,5 @@
 #include "net/OpenBeneath.h"
+
 #include "support/UniqueFd.h"
 #include "testsupport/TestSupport.h"
 
@@ -87,9 +88,9 @@ TEST_F(OpenBeneathTest, BothWalksOpenWhatLiesInsideAndRefuseTheRest)
         {"a.txt/x",                nullptr, ENOTDIR},
     };
     // clang-format on
-    std::vector<BeneathWalk> walks = {BeneathWalk::components, BeneathWalk::automatic};
+    std::vector<BeneathWalk> walks = {BeneathWalk::COMPONENTS, BeneathWalk::AUTOMATIC};
     if (kernelHasOpenat2())
-        walks.push_back(BeneathWalk::kernel);
+        walks.push_back(BeneathWalk::KERNEL);
     for (const BeneathWalk walk : walks) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.path) + " walk " + std::to_string(static_cast<int>(walk)));

@@ -1,6 +1,7 @@
+#include "net/URLFetcher.h"
+
 #include "NetTestSupport.h"
 #include "net/NeonHandles.h"
-#include "net/URLFetcher.h"
 
 #include <gtest/gtest.h>
 #include <neon/ne_redirect.h>
@@ -35,7 +36,7 @@ protected:
     }
     void writeCredentials(const std::string &entries)
     {
-        writeFile(NetParameters::credentialsPath,
+        writeFile(NetParameters::s_sCredentialsPath,
                   "<?xml version='1.0'?>\n<credits xmlns:xlink='http://www.w3.org/1999/xlink'>" + entries +
                       "</credits>\n");
     }
@@ -196,9 +197,9 @@ TEST_F(FetcherTest, LookupFailureGivesTheNetworkHint)
 TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
 {
     initFetcherClass(m_device);
-    NetParameters::readTimeout = 1;
+    NetParameters::s_iReadTimeout = 1;
     // Bigger than the fetcher's block buffer, so the broken attempts really write data.
-    const std::string big(300 * 1024, 'b');
+    const std::string big(std::size_t{300} * 1024, 'b');
     writeFile(m_files.file("big"), big);
     m_server.configure(R"({"faults": {
         "/hello.txt": {"mode": "hang", "times": 2},
@@ -248,7 +249,7 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
 TEST_F(FetcherTest, StalledBodyEndsWithTheReadTimeout)
 {
     initFetcherClass(m_device);
-    NetParameters::readTimeout = 1;
+    NetParameters::s_iReadTimeout = 1;
     m_server.configure(R"({"faults": {"/slow": {"mode": "trickle", "interval": 3}}})");
     auto fetcher = fetcherFor(base());
     OutputFile out(m_out.file("o"));
@@ -308,7 +309,7 @@ TEST_F(FetcherTest, BodyBeyondTheMaximumSizeFails)
     const Case cases[] = {
         {"/hello.txt", 12, true},  // exactly the announced size
         {"/hello.txt", 11, false},
-        {"/endless", 1024 * 1024, false},
+        {"/endless", std::uint64_t{1024} * 1024, false},
         {"/empty", 0, true},
     };
     for (const Case &c : cases) {

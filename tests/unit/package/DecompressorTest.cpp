@@ -1,4 +1,5 @@
 #include "package/Decompressor.h"
+
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,14 +52,14 @@ class DecompressorFiles : public ::testing::Test {
 protected:
     std::string make(const std::string &name, const std::string &data)
     {
-        const std::string path = m_dir.file(name);
+        std::string path = m_dir.file(name);
         writeFile(path, data);
         return path;
     }
     // The file compressed by the real tool, under a name that says nothing of the format.
     std::string compress(const std::string &tool, const std::string &plain, const std::string &name)
     {
-        const std::string path = m_dir.file(name);
+        std::string path = m_dir.file(name);
         EXPECT_EQ(runShell(tool + " -c '" + plain + "' > '" + path + "'"), 0) << tool;
         return path;
     }

@@ -8,7 +8,8 @@
 
 namespace {
 
-Dependency dep(const char *name, int flags = 0, const char *evr = nullptr) {
+Dependency dep(const char *name, int flags = 0, const char *evr = nullptr)
+{
     return Dependency(name, evr ? EVR::parse(evr) : EVR(), flags);
 }
 
@@ -18,14 +19,16 @@ constexpr int GT = SENSE_GREATER;
 constexpr int LE = SENSE_LESS | SENSE_EQUAL;
 constexpr int GE = SENSE_GREATER | SENSE_EQUAL;
 
-TEST(DependencyText, SenseTexts) {
-    const std::vector<std::pair<int, const char *>> table = {
-        {8, "="}, {2, "<"}, {4, ">"}, {10, "<="}, {12, ">="}, {0, "?"}, {6, "?"}, {14, "?"}, {1, "?"}, {-8, "?"}};
+TEST(DependencyText, SenseTexts)
+{
+    const std::vector<std::pair<int, const char *>> table = {{8, "="}, {2, "<"}, {4, ">"},  {10, "<="}, {12, ">="},
+                                                             {0, "?"}, {6, "?"}, {14, "?"}, {1, "?"},   {-8, "?"}};
     for (const auto &[flags, text] : table)
         EXPECT_STREQ(Dependency::senseText(flags), text) << flags;
 }
 
-TEST(DependencyText, PrintedForms) {
+TEST(DependencyText, PrintedForms)
+{
     const std::vector<std::pair<Dependency, const char *>> table = {
         {dep("foo"), "foo"},
         {dep("foo", GE, "1.2-3"), "foo >= 0:1.2-3"},
@@ -45,16 +48,21 @@ struct OverlapCase {
     bool expected;
 };
 
-void PrintTo(const OverlapCase &c, std::ostream *os) { *os << c.a.toString() << " with " << c.b.toString(); }
+void PrintTo(const OverlapCase &c, std::ostream *os)
+{
+    *os << c.a.toString() << " with " << c.b.toString();
+}
 
 class DependencyOverlap : public ::testing::TestWithParam<OverlapCase> {};
 
-TEST_P(DependencyOverlap, SameAnswerBothWays) {
+TEST_P(DependencyOverlap, SameAnswerBothWays)
+{
     const OverlapCase &c = GetParam();
     EXPECT_EQ(c.a.overlaps(c.b), c.expected) << c.a.toString() << " / " << c.b.toString();
     EXPECT_EQ(c.b.overlaps(c.a), c.expected) << c.b.toString() << " / " << c.a.toString();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DependencyOverlap,
     ::testing::Values(
@@ -91,12 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
         OverlapCase{dep("foo", EQ, "1.0"), dep("bar", EQ, "1.0"), false},
         OverlapCase{dep("foo"), dep("bar"), false},
         OverlapCase{dep("foo"), dep("foo.so"), false}));
+// clang-format on
 
 // The names a byte-wise unsigned order puts in this sequence; a signed or
 // locale-aware comparison would not.
 const std::vector<std::string> NAME_ORDER = {"B", "a", "ab", "b", "z", "\xc3\xa4", "\xff"};
 
-TEST(DependencyOrder, NamesThenVersionsThenFlags) {
+TEST(DependencyOrder, NamesThenVersionsThenFlags)
+{
     std::vector<Dependency> expected;
     for (const std::string &name : NAME_ORDER)
         expected.push_back(dep(name.c_str()));
@@ -116,15 +126,16 @@ TEST(DependencyOrder, NamesThenVersionsThenFlags) {
         EXPECT_TRUE(one.insert(*it));
     EXPECT_EQ(one.entries(), expected);
 
-    std::vector<Dependency> shuffled = {expected[5], expected[0], expected[12], expected[3], expected[7], expected[1],
-                                        expected[12], expected[9], expected[2], expected[11], expected[4], expected[6],
-                                        expected[10], expected[8], expected[0]};
+    std::vector<Dependency> shuffled = {expected[5], expected[0],  expected[12], expected[3], expected[7],
+                                        expected[1], expected[12], expected[9],  expected[2], expected[11],
+                                        expected[4], expected[6],  expected[10], expected[8], expected[0]};
     DependencySet bulk;
     bulk.assign(shuffled);
     EXPECT_EQ(bulk.entries(), expected);
 }
 
-TEST(DependencySetTest, DuplicatesAndFlags) {
+TEST(DependencySetTest, DuplicatesAndFlags)
+{
     DependencySet set;
     EXPECT_TRUE(set.insert(dep("foo", GE, "1.0")));
     EXPECT_FALSE(set.insert(dep("foo", GE, "1.0")));
@@ -137,7 +148,8 @@ TEST(DependencySetTest, DuplicatesAndFlags) {
     EXPECT_FALSE(set.insert(dep("foo", EQ, "1.00")));
 }
 
-TEST(DependencySetTest, LookupsAndRemoval) {
+TEST(DependencySetTest, LookupsAndRemoval)
+{
     DependencySet set{dep("bar"), dep("foo", LT, "2.0"), dep("foo", GE, "1.0"), dep("foobar"), dep("fo")};
     auto range = set.equalRange("foo");
     ASSERT_EQ(range.second - range.first, 2);

@@ -1,12 +1,12 @@
 #include "package/EVR.h"
 
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -19,11 +19,15 @@ struct ParseCase {
     std::vector<std::string> records;
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
 
 class EVRParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(EVRParse, FieldsTextAndRecords) {
+TEST_P(EVRParse, FieldsTextAndRecords)
+{
     const ParseCase &c = GetParam();
     LogCapture log;
     EVR evr = EVR::parse(c.text);
@@ -38,6 +42,7 @@ const std::string EPOCH_ERROR = "ERROR: failed parsing epoch from EVR string";
 const std::string NO_VR_ERROR = "ERROR: EVR string has no version release";
 const std::string RELEASE_ERROR = "ERROR: empty release in EVR string";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EVRParse,
     ::testing::Values(
@@ -57,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1:2:3-4", 1, "2:3", "4", "1:2:3-4", {}},
         // An epoch beyond 32 bits is held at the largest value, as strtol does on the device.
         ParseCase{"99999999999:1", 2147483647, "1", "", "2147483647:1", {}}));
+// clang-format on
 
 struct CompareCase {
     EVR a;
@@ -64,18 +70,26 @@ struct CompareCase {
     int expected;  // sign
 };
 
-void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.a.toString() << " vs " << c.b.toString(); }
+void PrintTo(const CompareCase &c, std::ostream *os)
+{
+    *os << c.a.toString() << " vs " << c.b.toString();
+}
 
 class EVRCompare : public ::testing::TestWithParam<CompareCase> {};
 
-int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int sign(int v)
+{
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
-TEST_P(EVRCompare, SignBothWays) {
+TEST_P(EVRCompare, SignBothWays)
+{
     const CompareCase &c = GetParam();
     EXPECT_EQ(sign(EVR::compare(c.a, c.b)), c.expected) << c.a.toString() << " vs " << c.b.toString();
     EXPECT_EQ(sign(EVR::compare(c.b, c.a)), -c.expected) << c.b.toString() << " vs " << c.a.toString();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EVRCompare,
     ::testing::Values(
@@ -94,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{EVR(0, "1.0", "2"), EVR(0, "1.0", "10"), -1},
         // The version decides before the release.
         CompareCase{EVR(0, "2.0", "1"), EVR(0, "1.0", "9"), 1}));
+// clang-format on
 
-TEST(EVRText, EmptyVersionPrintsNothingWhateverTheEpoch) {
+TEST(EVRText, EmptyVersionPrintsNothingWhateverTheEpoch)
+{
     EXPECT_EQ(EVR(5, "", "3").toString(), "");
     EXPECT_EQ(EVR(2, "1.0", "3").toString(), "2:1.0-3");
     EXPECT_EQ(EVR().toString(), "");

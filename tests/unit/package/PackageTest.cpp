@@ -7,7 +7,8 @@
 
 namespace {
 
-Package pkg(const char *name, const char *evr, const char *location = "") {
+Package pkg(const char *name, const char *evr, const char *location = "")
+{
     Package p;
     p.m_sName = name;
     p.m_evr = EVR::parse(evr);
@@ -15,7 +16,8 @@ Package pkg(const char *name, const char *evr, const char *location = "") {
     return p;
 }
 
-TEST(PackageLabel, Forms) {
+TEST(PackageLabel, Forms)
+{
     EXPECT_EQ(pkg("foo", "1.2-3").label(), "foo-0:1.2-3");
     EXPECT_EQ(pkg("foo", "2:1.0").label(), "foo-2:1.0");
     Package bare;
@@ -24,14 +26,16 @@ TEST(PackageLabel, Forms) {
     EXPECT_EQ(bare.label(), "foo-");
 }
 
-std::vector<std::string> locations(const PackageList &list) {
+std::vector<std::string> locations(const PackageList &list)
+{
     std::vector<std::string> out;
     for (const Package &p : list)
         out.push_back(p.m_sLocation);
     return out;
 }
 
-TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames) {
+TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames)
+{
     PackageList list;
     list.insert(pkg("foo", "2.0", "foo-a"));
     list.insert(pkg("\xc3\xa4", "1.0", "umlaut"));
@@ -41,8 +45,7 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames) {
     list.insert(pkg("foo", "2.0", "foo-c"));
     list.insert(pkg("fo", "1.0", "fo"));
 
-    EXPECT_EQ(locations(list),
-              (std::vector<std::string>{"Foo", "bar", "fo", "foo-a", "foo-b", "foo-c", "umlaut"}));
+    EXPECT_EQ(locations(list), (std::vector<std::string>{"Foo", "bar", "fo", "foo-a", "foo-b", "foo-c", "umlaut"}));
     EXPECT_EQ(list.size(), 7u);
     EXPECT_EQ(list.count("foo"), 3u);
 
@@ -60,7 +63,8 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames) {
     EXPECT_EQ(first.m_sLocation, "foo-a");
 }
 
-TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage) {
+TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)
+{
     UpdateSet set;
     auto first = set.insert(pkg("foo", "1.0", "first"));
     EXPECT_TRUE(first.second);
@@ -84,7 +88,8 @@ TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage) {
     EXPECT_FALSE(set.contains("foo"));
 }
 
-TEST(PoolStringTest, EqualTextsShareOneEntry) {
+TEST(PoolStringTest, EqualTextsShareOneEntry)
+{
     std::string text = "libfoo.so.1()(64bit)";
     PoolString a(text);
     PoolString b(text.c_str());
@@ -106,7 +111,8 @@ TEST(PoolStringTest, EqualTextsShareOneEntry) {
     EXPECT_NE(nul, PoolString("a"));
 }
 
-TEST(PoolStringTest, ManyAndLargeTextsRoundTrip) {
+TEST(PoolStringTest, ManyAndLargeTextsRoundTrip)
+{
     // Enough texts to grow the hash table and the id blocks several times, and texts larger
     // than a storage chunk.
     std::vector<PoolString> kept;
@@ -125,7 +131,8 @@ TEST(PoolStringTest, ManyAndLargeTextsRoundTrip) {
     EXPECT_EQ(after.str(), "pool-test-after-large");
 }
 
-TEST(PoolStringTest, OrderIsBytewiseUnsigned) {
+TEST(PoolStringTest, OrderIsBytewiseUnsigned)
+{
     EXPECT_LT(PoolString::compare("a", "b"), 0);
     EXPECT_LT(PoolString::compare("ab", "abc"), 0);
     EXPECT_LT(PoolString::compare("z", "\x80"), 0);

@@ -1,4 +1,5 @@
 #include "package/RichDependency.h"
+
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -26,7 +26,10 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
-Bytes filler(size_t n, uint8_t value = 0x5a) { return Bytes(n, value); }
+Bytes filler(size_t n, uint8_t value = 0x5a)
+{
+    return Bytes(n, value);
+}
 
 // A new-format packet with the shortest length form for its body.
 Bytes newPacket(int tag, const Bytes &body)
@@ -60,8 +63,7 @@ const Bytes TIME = bytes({0x5f, 0x00, 0x00, 0x01});
 // Body of a version 4 signature: version, type, RSA, SHA-512, both areas, hash prefix, MPI.
 Bytes v4Body(int sigType, const Bytes &hashed, const Bytes &unhashed)
 {
-    Bytes b = bytes({4, sigType, 1, 10, static_cast<int>(hashed.size() >> 8),
-                     static_cast<int>(hashed.size() & 0xff)});
+    Bytes b = bytes({4, sigType, 1, 10, static_cast<int>(hashed.size() >> 8), static_cast<int>(hashed.size() & 0xff)});
     b = b + hashed;
     b = b + bytes({static_cast<int>(unhashed.size() >> 8), static_cast<int>(unhashed.size() & 0xff)});
     b = b + unhashed;
@@ -74,7 +76,10 @@ Bytes v3Body(int hashedLength, int sigType)
     return bytes({3, hashedLength, sigType}) + TIME + KEY_A + bytes({17, 2, 0xab, 0xcd});
 }
 
-Bytes prefixOf(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes prefixOf(const Bytes &b, size_t n)
+{
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 // Every packet and subpacket must lie inside the buffer it came from.
 void expectInside(const PGPPacketSeq &seq, const Bytes &buf)
@@ -118,6 +123,7 @@ TEST_P(NewLengthTest, Parses)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Forms, NewLengthTest,
     ::testing::Values(
@@ -137,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"partialLast", bytes({254}), 64, false, 0, 0},
         LengthCase{"nothingAvailable", bytes({5}), 0, false, 0, 0}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST(PGPValTest, BigEndian)
 {
@@ -175,6 +182,7 @@ TEST_P(PacketHeaderTest, Parses)
     EXPECT_LE(pkt.size, c.input.size());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Formats, PacketHeaderTest,
     ::testing::Values(
@@ -199,11 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"notAPacket", bytes({0x42, 0, 0}), false, 0, 0, 0},
         HeaderCase{"empty", Bytes{}, false, 0, 0, 0}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST(PacketSeqTest, SplitsMixedFormatsIntoPacketsInsideTheBuffer)
 {
-    const Bytes buf = newPacket(6, filler(300)) + bytes({0x88, 2, 0xaa, 0xbb}) + newPacket(2, filler(4)) +
-                      bytes({0x8b, 7, 7, 7});
+    const Bytes buf =
+        newPacket(6, filler(300)) + bytes({0x88, 2, 0xaa, 0xbb}) + newPacket(2, filler(4)) + bytes({0x8b, 7, 7, 7});
     PGPPacketSeq seq;
     ASSERT_TRUE(seq.append(buf.data(), buf.size()));
     ASSERT_EQ(seq.size(), 4u);
@@ -333,6 +342,7 @@ TEST_P(SigParseTest, Parses)
     EXPECT_EQ(sig.created, c.hasCreated ? 0x5f000001u : 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Signatures, SigParseTest,
     ::testing::Values(
@@ -368,6 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         SigCase{"v4EmptyAreasOnly", bytes({4, 0, 1, 10, 0, 0, 0, 0}), true, false, {}, false, 0},
         SigCase{"v4Only5", bytes({4, 0, 1, 10, 0}), false, false, {}, false, 0}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST(SigDataTest, RejectsOtherPacketsAndVersions)
 {
@@ -454,7 +465,8 @@ TEST(SigDataTest, TruncatedAndDamagedInputStaysInside)
 {
     const Bytes packet = newPacket(2, v4Body(0, sub(2, TIME) + sub(16, KEY_A), sub(16, KEY_B)));
     for (size_t n = 0; n < packet.size(); ++n) {
-        Bytes prefix(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));  // own allocation: ASan sees overruns
+        Bytes prefix(packet.begin(),
+                     packet.begin() + static_cast<std::ptrdiff_t>(n));  // own allocation: ASan sees overruns
         PGPPacketSeq seq;
         EXPECT_FALSE(seq.append(prefix.data(), prefix.size()) && !seq.empty()) << n;
     }
@@ -484,11 +496,10 @@ protected:
         const std::string d = s_dir->path();
         s_iSetup = runShell(fx + " key " + d + "/rsa >/dev/null && " + fx + " key " + d +
                             "/sub --name 'Sub Key' --subkey >/dev/null && " + fx + " key " + d +
-                            "/dsa --name 'Dsa Key' --type DSA >/dev/null && " + fx + " sign-file " + d +
-                            "/rsa " + d + "/data --output " + d + "/rsa.sig --binary >/dev/null && " + fx +
-                            " sign-file " + d + "/sub " + d + "/data --output " + d +
-                            "/sub.sig --binary >/dev/null && " + fx + " sign-file " + d + "/dsa " + d +
-                            "/data --output " + d + "/dsa.sig --binary >/dev/null");
+                            "/dsa --name 'Dsa Key' --type DSA >/dev/null && " + fx + " sign-file " + d + "/rsa " + d +
+                            "/data --output " + d + "/rsa.sig --binary >/dev/null && " + fx + " sign-file " + d +
+                            "/sub " + d + "/data --output " + d + "/sub.sig --binary >/dev/null && " + fx +
+                            " sign-file " + d + "/dsa " + d + "/data --output " + d + "/dsa.sig --binary >/dev/null");
     }
     static void TearDownTestSuite()
     {
@@ -504,7 +515,7 @@ protected:
     static std::string keyID(const std::string &key)
     {
         std::string id = readFile(s_dir->file(key + "/keyid"));
-        id.erase(id.find_last_not_of("\n") + 1);
+        id.erase(id.find_last_not_of('\n') + 1);
         for (char &c : id)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return id;
@@ -545,7 +556,7 @@ TEST_F(RealSignatureTest, IssuerOfDetachedSignatures)
     }
     EXPECT_NE(keyID("sub"), [] {
         std::string p = readFile(s_dir->file("sub/primary_keyid"));
-        p.erase(p.find_last_not_of("\n") + 1);
+        p.erase(p.find_last_not_of('\n') + 1);
         for (char &c : p)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return p;

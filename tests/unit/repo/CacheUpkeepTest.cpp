@@ -1,4 +1,5 @@
 #include "repo/CacheUpkeep.h"
+
 #include "testsupport/TestSupport.h"
 
 #include <dirent.h>

@@ -49,14 +49,14 @@ TEST_F(ItemNotifyTest, AtMostOneRecordAMinuteThenTheFinalOne)
     s_now += 60;
     notifier.notify(ne_status_connecting, nullptr);  // shown: a minute has passed
     s_now += 30;
-    notifier.itemDone();                             // within the minute: nothing
+    notifier.itemDone();  // within the minute: nothing
     s_now += 30;
-    notifier.notify(ne_status_recving, nullptr);     // shown again
+    notifier.notify(ne_status_recving, nullptr);  // shown again
     notifier.itemDone();
-    notifier.itemDone();                             // all done after a shown record: final
+    notifier.itemDone();  // all done after a shown record: final
     notifier.notify(ne_status_disconnected, nullptr);
     s_now += 600;
-    notifier.notify(ne_status_recving, nullptr);     // finished: nothing more
+    notifier.notify(ne_status_recving, nullptr);  // finished: nothing more
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: downloading... (0/3)", "INFO: downloading... (1/3)",
                                                        "INFO: downloaded (3/3)"}));
     EXPECT_TRUE(notifier.m_bFinished);
@@ -79,3 +79,33 @@ TEST_F(ItemNotifyTest, FilteredProgressStillCountsAsShown)
 }
 
 }  // namespace
+
+TEST(ItemNotifyBytes, EveryRequestsBodyCountsOnce)
+{
+    ItemNotify::resetReceivedBytes();
+    auto received = [](ItemNotify &notifier, std::int64_t progress) {
+        ne_session_status_info info{};
+        info.sr.progress = progress;
+        info.sr.total = 1000;
+        notifier.notify(ne_status_recving, &info);
+    };
+    {
+        ItemNotify notifier(2);
+        notifier.transferStarted("repodata/repomd.xml");
+        received(notifier, 100);
+        received(notifier, 300);
+        // a retry of the same file starts its body again
+        received(notifier, 50);
+        received(notifier, 200);
+        notifier.notify(ne_status_disconnected, nullptr);
+        notifier.transferEnded();
+        // the next file's first block may be larger than what the last one ended with
+        notifier.transferStarted("repodata/primary.xml.gz");
+        received(notifier, 1000);
+        notifier.transferEnded();
+    }
+    ItemNotify other(1);
+    received(other, 7);
+    EXPECT_EQ(ItemNotify::receivedBytes(), 300u + 200u + 1000u + 7u);
+    ItemNotify::resetReceivedBytes();
+}

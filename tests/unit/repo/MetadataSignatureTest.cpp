@@ -5,9 +5,8 @@
 #include "testsupport/TestSupport.h"
 #include "unit/rpmdb/RpmTestFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,10 @@ static auto *const s_rpmFixtures = ::testing::AddGlobalTestEnvironment(new RpmFi
 
 namespace {
 
-RpmFixtures &fx() { return RpmFixtures::get(); }
+RpmFixtures &fx()
+{
+    return RpmFixtures::get();
+}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -113,12 +115,17 @@ protected:
         // A gpgv on PATH that records its arguments and the keyring it was given, then runs
         // the real gpgv (or dies, when asked to).
         ASSERT_EQ(mkdir(m_dir.file("bin").c_str(), 0755), 0);
-        writeFile(m_dir.file("bin/gpgv"),
-                  "#!/bin/sh\n"
-                  "printf '%s\\n' \"$@\" > '" + m_dir.file("args") + "'\n"
-                  "cp \"$3\" '" + m_dir.file("keyring") + "'\n"
-                  "if [ -e '" + m_dir.file("kill") + "' ]; then kill -9 $$; fi\n"
-                  "exec /usr/bin/gpgv \"$@\"\n");
+        writeFile(m_dir.file("bin/gpgv"), "#!/bin/sh\n"
+                                          "printf '%s\\n' \"$@\" > '" +
+                                              m_dir.file("args") +
+                                              "'\n"
+                                              "cp \"$3\" '" +
+                                              m_dir.file("keyring") +
+                                              "'\n"
+                                              "if [ -e '" +
+                                              m_dir.file("kill") +
+                                              "' ]; then kill -9 $$; fi\n"
+                                              "exec /usr/bin/gpgv \"$@\"\n");
         ASSERT_EQ(chmod(m_dir.file("bin/gpgv").c_str(), 0755), 0);
         const char *path = std::getenv("PATH");
         m_sOldPath = path ? path : "";
@@ -192,7 +199,8 @@ TEST_F(MetadataSignatureTest, LoadTrustedKeysWithoutKeysOrDatabase)
     TrustedKeyList keys;
     EXPECT_FALSE(loadTrustedKeys(keys));
     // The database's own record, then the key loader's.
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm DB"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm DB"}));
 }
 
 struct VerifyCase {
@@ -270,9 +278,9 @@ TEST_F(MetadataSignatureTest, DatabaseWithoutKeysConfirmsNothing)
     ASSERT_TRUE(loadTrustedKeys(keys));
     LogCapture log(DEBUG);
     EXPECT_FALSE(verifySignature(keys, m_sIndex, m_sIndex + ".asc"));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: verifying " + m_sIndex + " against signature " +
-                                                           m_sIndex + ".asc",
-                                                       "WARNING: no trusted keys to verify file"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"DEBUG: verifying " + m_sIndex + " against signature " + m_sIndex + ".asc",
+                                        "WARNING: no trusted keys to verify file"}));
     EXPECT_FALSE(exists(m_dir.file("args")));  // gpgv never ran
 }
 

@@ -1,7 +1,7 @@
-#include "config/Config.h"
 #include "repo/Primary.h"
-#include "repo/Repository.h"
 
+#include "config/Config.h"
+#include "repo/Repository.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +77,6 @@ RepositoryDef definitionIn(const TempDir &dir)
 
 class PrimaryTest : public ::testing::Test {
 protected:
-
     bool parse(const std::string &document)
     {
         writeFile(m_dir.file("primary.xml"), document);
@@ -85,10 +84,7 @@ protected:
     }
     bool parsePackages(const std::string &packages) { return parse(METADATA_OPEN + packages + METADATA_CLOSE); }
 
-    std::vector<Package> packages() const
-    {
-        return {repository().packages().begin(), repository().packages().end()};
-    }
+    std::vector<Package> packages() const { return {repository().packages().begin(), repository().packages().end()}; }
 
     TempDir m_dir;
     Config m_config = configIn(m_dir);
@@ -106,14 +102,15 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     PkgXml second;
     second.version = R"~(<version epoch="2" ver="0.9" rel="7"/>)~";
     second.location = R"~(<location href="Packages/foo-0.9-7.noarch.rpm"/>)~";
-    second.format = R"~(<format><rpm:provides><rpm:entry name="foo" flags="EQ" epoch="2" ver="0.9" rel="7"/>)~"
-                    R"~(<rpm:entry name="libfoo.so.1()(64bit)"/></rpm:provides>)~"
-                    R"~(<rpm:requires><rpm:entry name="rpmlib(PayloadFilesHavePrefix)" flags="LE" epoch="0" ver="4.0-1"/>)~"
-                    R"~(<rpm:entry name="/bin/sh" pre="1"/><rpm:entry name="bar" flags="GE" epoch="0" ver="1.2"/>)~"
-                    R"~(<rpm:entry name="baz" flags="LT" epoch="1" ver="3" rel="2"/><rpm:entry name="qux" flags="GT" epoch="0" ver="1"/>)~"
-                    R"~(<rpm:entry name="quux" flags="LE" epoch="0" ver="9"/></rpm:requires>)~"
-                    R"~(<rpm:obsoletes><rpm:entry name="oldfoo" flags="LT" epoch="0" ver="0.5"/></rpm:obsoletes>)~"
-                    R"~(<rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
+    second.format =
+        R"~(<format><rpm:provides><rpm:entry name="foo" flags="EQ" epoch="2" ver="0.9" rel="7"/>)~"
+        R"~(<rpm:entry name="libfoo.so.1()(64bit)"/></rpm:provides>)~"
+        R"~(<rpm:requires><rpm:entry name="rpmlib(PayloadFilesHavePrefix)" flags="LE" epoch="0" ver="4.0-1"/>)~"
+        R"~(<rpm:entry name="/bin/sh" pre="1"/><rpm:entry name="bar" flags="GE" epoch="0" ver="1.2"/>)~"
+        R"~(<rpm:entry name="baz" flags="LT" epoch="1" ver="3" rel="2"/><rpm:entry name="qux" flags="GT" epoch="0" ver="1"/>)~"
+        R"~(<rpm:entry name="quux" flags="LE" epoch="0" ver="9"/></rpm:requires>)~"
+        R"~(<rpm:obsoletes><rpm:entry name="oldfoo" flags="LT" epoch="0" ver="0.5"/></rpm:obsoletes>)~"
+        R"~(<rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
     PkgXml other;
     other.name = "<name>alpha</name>";
     other.location = R"~(<location href="a/alpha.rpm"/>)~";
@@ -159,9 +156,10 @@ PkgXml with(PkgXml p, std::string PkgXml::*field, std::string value);
 TEST_F(PrimaryTest, ReadsArchitectureAndFiles)
 {
     PkgXml listed;
-    listed.format = R"~(<format><rpm:group>System</rpm:group><rpm:provides><rpm:entry name="foo"/></rpm:provides>)~"
-                    R"~(<file>/usr/bin/foo</file><file type="dir">/etc/foo</file><file type="ghost">/var/log/foo</file>)~"
-                    R"~(<rpm:file>/not/a/file</rpm:file></format>)~";
+    listed.format =
+        R"~(<format><rpm:group>System</rpm:group><rpm:provides><rpm:entry name="foo"/></rpm:provides>)~"
+        R"~(<file>/usr/bin/foo</file><file type="dir">/etc/foo</file><file type="ghost">/var/log/foo</file>)~"
+        R"~(<rpm:file>/not/a/file</rpm:file></format>)~";
     PkgXml bare;
     bare.name = "<name>bar</name>";
     bare.arch = "<arch>x86_64</arch>";
@@ -220,6 +218,7 @@ PkgXml with(PkgXml p, std::string PkgXml::*field, std::string value)
     return p;
 }
 
+// clang-format off
 const PackageCase PACKAGE_CASES[] = {
     {"accepted", PkgXml(), true, 1, {}},
     {"source_package_dropped", with(PkgXml(), &PkgXml::type, R"~(type="src")~"), true, 0, {}},
@@ -288,6 +287,7 @@ const PackageCase PACKAGE_CASES[] = {
     {"bad_package_size_fails", with(PkgXml(), &PkgXml::location, R"~(<size package="12k"/><location href="a.rpm"/>)~"),
      false, 0, {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Primary, PackageCaseTest, ::testing::ValuesIn(PACKAGE_CASES),
                          [](const ::testing::TestParamInfo<PackageCase> &paramInfo) { return paramInfo.param.label; });
@@ -303,8 +303,8 @@ TEST_F(PrimaryTest, FormatWithoutRpmNamespaceKeepsPackageWithoutDependencies)
     PkgXml plain;
     plain.format = "<format><group>X</group></format>";
     LogCapture log;
-    EXPECT_TRUE(parse(R"~(<?xml version="1.0"?><metadata xmlns="http://linux.duke.edu/metadata/common">)~" + plain.str() +
-                      METADATA_CLOSE));
+    EXPECT_TRUE(parse(R"~(<?xml version="1.0"?><metadata xmlns="http://linux.duke.edu/metadata/common">)~" +
+                      plain.str() + METADATA_CLOSE));
     ASSERT_EQ(repository().packages().size(), 1u);
     EXPECT_TRUE(packages()[0].m_sGroup.empty());
     EXPECT_TRUE(log.contains("DEBUG: no rpm specific data in XML doc"));
@@ -355,11 +355,11 @@ TEST_F(PrimaryTest, LocationBaseNamesWherePackagesLieByTheRulesOfARedirect)
         def.location = c.repository;
         Repository repository(m_config, def);
         const std::string base = c.base ? std::string(" xml:base=\"") + c.base + "\"" : "";
-        writeFile(m_dir.file("primary.xml"),
-                  METADATA_OPEN +
-                      with(PkgXml(), &PkgXml::location,
-                           "<location" + base + " href=\"Packages/foo-1.0-1.noarch.rpm\"/>").str() +
-                      METADATA_CLOSE);
+        writeFile(m_dir.file("primary.xml"), METADATA_OPEN +
+                                                 with(PkgXml(), &PkgXml::location,
+                                                      "<location" + base + " href=\"Packages/foo-1.0-1.noarch.rpm\"/>")
+                                                     .str() +
+                                                 METADATA_CLOSE);
         LogCapture log(WARNING);
         ASSERT_TRUE(parsePrimary(repository, m_dir.file("primary.xml")));
         const std::vector<Package> read(repository.packages().begin(), repository.packages().end());
@@ -402,6 +402,7 @@ TEST_P(DocumentCaseTest, ListFails)
     }
 }
 
+// clang-format off
 const DocumentCase DOCUMENT_CASES[] = {
     {"wrong_root", "<?xml version=\"1.0\"?><repomd xmlns=\"http://linux.duke.edu/metadata/common\"/>",
      "ERROR: bad top-level element, 'repomd' instead of 'metadata'"},
@@ -416,6 +417,7 @@ const DocumentCase DOCUMENT_CASES[] = {
          with(PkgXml(), &PkgXml::name, "<name>&n;</name>").str() + METADATA_CLOSE,
      "document type declarations and entity references are not allowed"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Primary, DocumentCaseTest, ::testing::ValuesIn(DOCUMENT_CASES),
                          [](const ::testing::TestParamInfo<DocumentCase> &paramInfo) { return paramInfo.param.label; });

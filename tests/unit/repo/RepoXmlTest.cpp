@@ -1,4 +1,5 @@
 #include "repo/RepoXml.h"
+
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>

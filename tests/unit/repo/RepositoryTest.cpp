@@ -1,9 +1,9 @@
+#include "repo/Repository.h"
+
 #include "config/Config.h"
 #include "net/Downloader.h"
 #include "repo/ItemNotify.h"
-#include "repo/Repository.h"
 #include "support/FileHelpers.h"
-
 #include "testsupport/TestSupport.h"
 #include "unit/net/NetTestSupport.h"
 
@@ -38,17 +38,22 @@ const std::string &fixtureDir()
     if (access((dir + "/done").c_str(), F_OK) != 0) {
         EXPECT_EQ(runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
         const std::string rpms = dir + "/rpms";
-        writeFile(dir + "/plan.json",
-                  R"([{"op": "key", "directory": ")" + dir + R"(/key"},
+        writeFile(dir + "/plan.json", R"([{"op": "key", "directory": ")" + dir + R"(/key"},
   {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "alpha", "version": "1.0",
-   "provides": ["alpha-api = 1.0"], "requires": ["beta >= 1:2.0", "/bin/sh"], "sign": ")" + dir + R"(/key"},
-  {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "beta", "version": "2.0", "epoch": 1, "sign": ")" + dir + R"(/key"},
+   "provides": ["alpha-api = 1.0"], "requires": ["beta >= 1:2.0", "/bin/sh"], "sign": ")" +
+                                          dir + R"(/key"},
+  {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "beta", "version": "2.0", "epoch": 1, "sign": ")" +
+                                          dir + R"(/key"},
   {"op": "rpm", "outdir": ")" + rpms + R"(", "name": "gamma", "version": "3.0", "release": "2",
-   "group": "Addons", "obsoletes": ["delta < 2"], "sign": ")" + dir + R"(/key"},
-  {"op": "repo", "directory": ")" + dir + R"(/repo", "key": ")" + dir + R"(/key",
-   "rpms": [")" + rpms + R"(/alpha-1.0-1.noarch.rpm", ")" + rpms + R"(/beta-2.0-1.noarch.rpm",
+   "group": "Addons", "obsoletes": ["delta < 2"], "sign": ")" +
+                                          dir + R"(/key"},
+  {"op": "repo", "directory": ")" + dir + R"(/repo", "key": ")" +
+                                          dir + R"(/key",
+   "rpms": [")" + rpms + R"(/alpha-1.0-1.noarch.rpm", ")" +
+                                          rpms + R"(/beta-2.0-1.noarch.rpm",
             ")" + rpms + R"(/gamma-3.0-2.noarch.rpm"]},
-  {"op": "rpmdb", "root": ")" + dir + R"(/root", "keys": [")" + dir + R"(/key"]}]
+  {"op": "rpmdb", "root": ")" + dir + R"(/root", "keys": [")" +
+                                          dir + R"(/key"]}]
 )");
         EXPECT_EQ(runShell("python3 '" + FIXTURES + "' plan '" + dir + "/plan.json' >'" + dir + "/plan.log' 2>&1"), 0)
             << readFile(dir + "/plan.log");
@@ -60,8 +65,7 @@ const std::string &fixtureDir()
     return dir;
 }
 
-std::string between(const std::string &text, const std::string &from, const std::string &open,
-                    const std::string &close)
+std::string between(const std::string &text, const std::string &from, const std::string &open, const std::string &close)
 {
     std::size_t at = text.find(from);
     at = text.find(open, at == std::string::npos ? 0 : at);
@@ -123,7 +127,10 @@ protected:
         return *m_pRepository;
     }
     std::string repomd() const { return m_dir.file("repo/repodata/repomd.xml"); }
-    std::string primaryHref() const { return between(readFile(repomd()), "type=\"primary\"", "<location href=\"", "\""); }
+    std::string primaryHref() const
+    {
+        return between(readFile(repomd()), "type=\"primary\"", "<location href=\"", "\"");
+    }
     std::string cacheDir() const { return m_dir.file("cache/base/"); }
 
     // The selection of every package of the repository, as the resolver would hand it over.
@@ -177,8 +184,8 @@ TEST_F(RepositoryTest, DestructorNamesIdAndCacheDirectory)
     LogCapture log(DEBUG);
     repository();
     m_pRepository.reset();
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: destroyed repository 'base' with cache dir '" +
-                                                       cacheDir() + "'"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"DEBUG: destroyed repository 'base' with cache dir '" + cacheDir() + "'"}));
 }
 
 TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
@@ -202,7 +209,8 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     EXPECT_EQ(countContaining(log.records(), "INFO: downloading... (1/2)"), 1u) << log.text();
     EXPECT_EQ(countContaining(log.records(), "INFO: downloaded (2/2)"), 1u) << log.text();
     EXPECT_TRUE(fileContainsExactly(cacheDir() + "repomd.xml", readFile(repomd())));
-    EXPECT_TRUE(fileContainsExactly(cacheDir() + baseName(primaryHref()), readFile(m_dir.file("repo/" + primaryHref()))));
+    EXPECT_TRUE(
+        fileContainsExactly(cacheDir() + baseName(primaryHref()), readFile(m_dir.file("repo/" + primaryHref()))));
     const RepoDataEntry &entry = repository().dataFiles().at("primary");
     EXPECT_EQ(entry.href, primaryHref());
     EXPECT_EQ(entry.localPath, cacheDir() + baseName(primaryHref()));
@@ -225,7 +233,10 @@ TEST_F(RepositoryTest, SignedRepositoryCountsThreeItems)
 // The rpm database the trusted keys are read from, for the life of the object.
 class DatabaseMacro {
 public:
-    explicit DatabaseMacro(const std::string &path) { rpmPushMacro(nullptr, "_dbpath", nullptr, path.c_str(), RMIL_GLOBAL); }
+    explicit DatabaseMacro(const std::string &path)
+    {
+        rpmPushMacro(nullptr, "_dbpath", nullptr, path.c_str(), RMIL_GLOBAL);
+    }
     ~DatabaseMacro() { rpmPopMacro(nullptr, "_dbpath"); }
     DatabaseMacro(const DatabaseMacro &) = delete;
     DatabaseMacro &operator=(const DatabaseMacro &) = delete;
@@ -252,9 +263,9 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
         Repository changed(m_config, m_def);
         LogCapture log(INFO);
         EXPECT_FALSE(changed.update(""));
-        EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                     "ERROR: invalid metadata signature",
-                                     "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: invalid metadata signature",
+                                            "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
         EXPECT_TRUE(changed.dataFiles().empty());
     }
     {
@@ -383,7 +394,8 @@ TEST_F(RepositoryTest, UpdateFailures)
         Repository repository(m_config, m_def);
         LogCapture log;
         EXPECT_FALSE(repository.update("file://elsewhere.example.com/repo"));
-        EXPECT_TRUE(log.contains("ERROR: failed creating repository downloder from 'file://elsewhere.example.com/repo'"))
+        EXPECT_TRUE(
+            log.contains("ERROR: failed creating repository downloder from 'file://elsewhere.example.com/repo'"))
             << log.text();
     }
     {
@@ -404,9 +416,9 @@ TEST_F(RepositoryTest, LoadFromCache)
         Repository repository(m_config, m_def);
         LogCapture log(INFO);
         EXPECT_FALSE(repository.loadFromCache());
-        EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                     "ERROR: metadata signature missing or unreadable",
-                                     "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: metadata signature missing or unreadable",
+                                            "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
         m_config.noMdSigCheck = true;
     }
     {
@@ -444,8 +456,8 @@ void recompressPrimary(const std::string &repo, const std::string &oldHref, cons
                        const std::string &newHref)
 {
     const std::string dir = repo + "/";
-    ASSERT_EQ(runShell("cd '" + dir + "' && gzip -dc '" + oldHref + "' >open.xml && " + tool + " <open.xml >'" + newHref +
-                       "' && rm open.xml '" + oldHref + "' && sha256sum '" + newHref +
+    ASSERT_EQ(runShell("cd '" + dir + "' && gzip -dc '" + oldHref + "' >open.xml && " + tool + " <open.xml >'" +
+                       newHref + "' && rm open.xml '" + oldHref + "' && sha256sum '" + newHref +
                        "' | cut -c1-64 | tr -d '\\n' >sum && stat -c %s '" + newHref + "' | tr -d '\\n' >size"),
               0);
     const std::string index = dir + "repodata/repomd.xml";
@@ -689,9 +701,10 @@ const IndexCase INDEX_CASES[] = {
      "DEBUG: no 'type' attribute in 'data' element"},
     {"checksum_without_type", "<data type=\"primary\"><checksum>aa</checksum></data>", false, 0,
      "DEBUG: failed parsing 'checksum' element"},
-    {"location_without_href", "<data type=\"primary\"><location/></data>", false, 0, "DEBUG: failed parsing 'data' element"},
-    {"other_entries_kept_apart", "<data type=\"other\"><location href=\"repodata/o.xml.gz\"/></data>" + dataElement("1"),
-     true, 1u, ""},
+    {"location_without_href", "<data type=\"primary\"><location/></data>", false, 0,
+     "DEBUG: failed parsing 'data' element"},
+    {"other_entries_kept_apart",
+     "<data type=\"other\"><location href=\"repodata/o.xml.gz\"/></data>" + dataElement("1"), true, 1u, ""},
     {"unsafe_href_parent", dataElement("1", "repodata/.."), false, 0, ""},
     {"unsafe_href_cache_directory", dataElement("1", "repodata/"), false, 0, ""},
     {"unsafe_href_index_copy", dataElement("1", "repodata/repomd.xml"), false, 0,
@@ -774,8 +787,8 @@ TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
     LogCapture log(DEBUG);
     EXPECT_FALSE(repository().getPackages(selection));
     EXPECT_EQ(countContaining(log.records(), "downloading path 'beta-2.0-1.noarch.rpm'"), 2u);
-    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + beta.m_sLocalPath +
-                             "'; retrying with bypass of http caches"));
+    EXPECT_TRUE(
+        log.contains("WARNING: invalid checksum on '" + beta.m_sLocalPath + "'; retrying with bypass of http caches"));
     EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + beta.m_sLocalPath + "'"));
 }
 
@@ -786,7 +799,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         // The announced size of a package bounds its download.
         const Package gamma = *repository().packages().equalRange("gamma").begin();
         const auto &sizes = repository().packageSizes();
-        auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto &s) { return s.first == gamma.m_sLocation; });
+        auto size =
+            std::find_if(sizes.begin(), sizes.end(), [&](const auto &s) { return s.first == gamma.m_sLocation; });
         ASSERT_NE(size, sizes.end());
         EXPECT_EQ(size->second, static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
         // The list announces the file again, smaller: the last announcement counts.
@@ -795,7 +809,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         (void)selection.insert(gamma);
         LogCapture log(INFO);
         EXPECT_FALSE(repository().getPackages(selection));
-        EXPECT_TRUE(log.contains("ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository")) << log.text();
+        EXPECT_TRUE(log.contains("ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository"))
+            << log.text();
         EXPECT_FALSE(isReadable(gamma.m_sLocalPath));
         EXPECT_FALSE(isReadable(gamma.m_sLocalPath + ".tmp"));
     }
@@ -867,9 +882,9 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     ASSERT_EQ(runShell("gzip -n '" + repo + "/repodata/primary.xml' && sha256sum '" + repo +
                        "/repodata/primary.xml.gz' | cut -c1-64 | tr -d '\\n' >'" + m_dir.file("sum") + "'"),
               0);
-    writeFile(repo + "/repodata/repomd.xml", indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" +
-                                                           readFile(m_dir.file("sum")) +
-                                                           "</checksum><location href=\"repodata/primary.xml.gz\"/></data>"));
+    writeFile(repo + "/repodata/repomd.xml",
+              indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" + readFile(m_dir.file("sum")) +
+                            "</checksum><location href=\"repodata/primary.xml.gz\"/></data>"));
     m_def.location = repo;
     const std::string before = listTree(m_dir.path());
 
@@ -879,7 +894,8 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     for (const Package &package : repository().packages())
         accepted.push_back(package.m_sLocalPath);
     const std::string packageDir = cacheDir() + "packages/";
-    EXPECT_EQ(accepted, (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
+    EXPECT_EQ(accepted,
+              (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p3' with unsafe location 'sub/..'")) << log.text();
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p4' with unsafe location 'sub/'"));
     EXPECT_TRUE(log.contains("WARNING: skipping package 'p5' with unsafe location '..'"));
@@ -938,9 +954,9 @@ TEST_F(RepositoryTest, PackagesComeFromTheBaseOfTheirLocation)
     ASSERT_EQ(runShell("sha256sum '" + repo + "/repodata/primary.xml' | cut -c1-64 | tr -d '\\n' >'" +
                        m_dir.file("sum") + "'"),
               0);
-    writeFile(repo + "/repodata/repomd.xml", indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" +
-                                                           readFile(m_dir.file("sum")) +
-                                                           "</checksum><location href=\"repodata/primary.xml\"/></data>"));
+    writeFile(repo + "/repodata/repomd.xml",
+              indexDocument("<data type=\"primary\"><checksum type=\"sha256\">" + readFile(m_dir.file("sum")) +
+                            "</checksum><location href=\"repodata/primary.xml\"/></data>"));
     m_def.location = repo;
     LogCapture log;
     ASSERT_TRUE(repository().update("")) << log.text();
@@ -956,7 +972,8 @@ TEST_F(RepositoryTest, PackagesComeFromTheBaseOfTheirLocation)
     ASSERT_EQ(runShell("rm -rf '" + mirror + "' '" + packageDir + "'"), 0);
     log.clear();
     EXPECT_FALSE(repository().getPackages(everything()));
-    EXPECT_TRUE(log.contains("ERROR: failed getting package '" + base + "/Packages/alpha-1.0-1.noarch.rpm' from "
+    EXPECT_TRUE(log.contains("ERROR: failed getting package '" + base +
+                             "/Packages/alpha-1.0-1.noarch.rpm' from "
                              "repository"))
         << log.text();
 }
@@ -970,7 +987,9 @@ TEST_F(RepositoryTest, CleanPackageCache)
                                                            cacheDir() + "packages/'"}));
     }
     const std::string dir = cacheDir() + "packages/";
-    ASSERT_EQ(runShell("mkdir -p '" + dir + "sub' && touch '" + dir + "a.rpm' '" + dir + "b.rpm.tmp' '" + dir + ".hidden'"), 0);
+    ASSERT_EQ(
+        runShell("mkdir -p '" + dir + "sub' && touch '" + dir + "a.rpm' '" + dir + "b.rpm.tmp' '" + dir + ".hidden'"),
+        0);
     LogCapture log(INFO);
     EXPECT_TRUE(repository().cleanPackageCache());
     EXPECT_EQ(log.records().size(), 2u) << log.text();
@@ -1025,7 +1044,8 @@ TEST_F(HttpRepositoryTest, StaleCachedCopiesAreFetchedAgainFresh)
 
     LogCapture log;
     EXPECT_TRUE(repository().update("")) << log.text();
-    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + primaryHref() + "'; retrying with bypass of http caches"));
+    EXPECT_TRUE(
+        log.contains("WARNING: invalid checksum on '" + primaryHref() + "'; retrying with bypass of http caches"));
     UpdateSet selection = everything();
     EXPECT_TRUE(repository().getPackages(selection)) << log.text();
     const std::string gamma = cacheDir() + "packages/gamma-3.0-2.noarch.rpm";

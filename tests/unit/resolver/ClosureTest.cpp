@@ -1,3 +1,10 @@
+#include "ResolverCases.h"
+#include "driver/Signals.h"
+#include "resolver/Resolver.h"
+#include "support/Logger.h"
+#include "support/Version.h"
+#include "testsupport/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,13 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "ResolverCases.h"
-#include "driver/Signals.h"
-#include "resolver/Resolver.h"
-#include "support/Logger.h"
-#include "support/Version.h"
-#include "testsupport/TestSupport.h"
 
 using namespace resolvercases;
 
@@ -21,20 +21,24 @@ struct ClosureCase {
     const char *title;
     const char *installed;
     const char *repository;
-    const char *include;     // include set of the selection
-    bool satisfied;          // result of the cycle
-    const char *expected;    // describe() of the final update set
-    const char *missing;     // describe() of the unsatisfied set at the end
-    std::vector<std::string> mustLog;     // in this order
+    const char *include;               // include set of the selection
+    bool satisfied;                    // result of the cycle
+    const char *expected;              // describe() of the final update set
+    const char *missing;               // describe() of the unsatisfied set at the end
+    std::vector<std::string> mustLog;  // in this order
     std::vector<std::string> mustNotLog;
 };
 
-void PrintTo(const ClosureCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const ClosureCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class Closure : public ::testing::TestWithParam<ClosureCase> {};
 
 // The cycle as the update run drives it: select, then check and pull until done.
-TEST_P(Closure, CycleOutcome) {
+TEST_P(Closure, CycleOutcome)
+{
     const ClosureCase &c = GetParam();
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList(c.installed)));
@@ -73,6 +77,7 @@ TEST_P(Closure, CycleOutcome) {
     EXPECT_EQ(debugLog.records(), debug);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Closure,
     ::testing::Values(
@@ -413,3 +418,4 @@ TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
 }
 
 }  // namespace
+// clang-format on

@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <ostream>
-#include <string>
-#include <vector>
-
 #include "ResolverCases.h"
 #include "resolver/Resolver.h"
 #include "testsupport/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <rpm/rpmlib.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
 
 using namespace resolvercases;
 
@@ -22,23 +21,28 @@ struct SelectCase {
     const char *exclude;
     const char *groups;
     const char *pull;
-    const char *expected;                 // describe() of the update set
-    std::vector<std::string> mustLog;     // records that must appear, in this order
+    const char *expected;              // describe() of the update set
+    std::vector<std::string> mustLog;  // records that must appear, in this order
 };
 
-void PrintTo(const SelectCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const SelectCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class FindUpdates : public ::testing::TestWithParam<SelectCase> {};
 
 // The selection of one case, on a resolver initialised with the case's installed packages.
-UpdateSet select(const SelectCase &c) {
+UpdateSet select(const SelectCase &c)
+{
     Resolver resolver;
     EXPECT_TRUE(resolver.init(parseList(c.installed)));
     std::unique_ptr<PackageList> repository = parseList(c.repository);
     return resolver.findUpdates(*repository, names(c.include), names(c.exclude), names(c.groups), names(c.pull));
 }
 
-TEST_P(FindUpdates, UpdateSetAndRecords) {
+TEST_P(FindUpdates, UpdateSetAndRecords)
+{
     const SelectCase &c = GetParam();
     LogCapture log;
     UpdateSet updates = select(c);
@@ -57,6 +61,7 @@ TEST_P(FindUpdates, UpdateSetAndRecords) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindUpdates,
     ::testing::Values(
@@ -131,11 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"names compare as unsigned bytes",
                    "\xc3\xa4pp 1.0\nZed 1.0\nzed 1.0", "zed 2.0\n\xc3\xa4pp 2.0\nZed 2.0", "", "", "", "",
                    "Zed-0:2.0 zed-0:2.0 \xc3\xa4pp-0:2.0", {}}));
+// clang-format on
 
 // Architectures: scored by rpm against this machine (x86_64 here: x86_64 1, noarch 2, i686 4).
 class Multilib : public ::testing::TestWithParam<SelectCase> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (rpmMachineScore(RPM_MACHTABLE_INSTARCH, "noarch") == 0) {
             ASSERT_EQ(rpmReadConfigFiles(nullptr, nullptr), 0);
         }
@@ -146,7 +153,8 @@ protected:
     }
 };
 
-TEST_P(Multilib, ArchitectureOfTheChoice) {
+TEST_P(Multilib, ArchitectureOfTheChoice)
+{
     const SelectCase &c = GetParam();
     LogCapture log;
     EXPECT_EQ(describe(select(c)), c.expected);
@@ -154,6 +162,7 @@ TEST_P(Multilib, ArchitectureOfTheChoice) {
         EXPECT_TRUE(log.contains(wanted)) << wanted << "\n" << log.text();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Multilib,
     ::testing::Values(
@@ -184,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"new: a higher version beats a closer architecture",
                    "", "new 1.0; arch x86_64; at x86_64\nnew 2.0; arch i686; at i686", "", "", "", "new",
                    "new-0:2.0@i686", {}}));
+// clang-format on
 
-TEST(FindUpdatesRecords, WholeWalkAtTraceLevel) {
+TEST(FindUpdatesRecords, WholeWalkAtTraceLevel)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("foo 1.0\nold 1.0")));
     auto repository = parseList("bar 1.0\nfoo 1.1\nfoo 1.2\nnew 1.0; obs old");
@@ -209,7 +220,8 @@ TEST(FindUpdatesRecords, WholeWalkAtTraceLevel) {
                              }));
 }
 
-TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing) {
+TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing)
+{
     Resolver resolver;
     LogCapture log;
     EXPECT_FALSE(resolver.init(std::unique_ptr<PackageList>()));
@@ -223,7 +235,8 @@ TEST(ResolverInit, SecondInitialisationIsRefusedAndChangesNothing) {
                                                        "ERROR: attempted to reinitilize a resolver"}));
 }
 
-TEST(ResolverQueries, UpdatesAndObsoletesInstalled) {
+TEST(ResolverQueries, UpdatesAndObsoletesInstalled)
+{
     Resolver resolver;
     ASSERT_TRUE(resolver.init(parseList("foo 1.0\nfoo 2.0\nold 1.0")));
     struct Row {

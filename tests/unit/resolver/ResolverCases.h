@@ -10,6 +10,8 @@
 // where DEP is "name" or "name OP evr" with OP one of = < > <= >=. Example:
 //   foo 1:2.0-3; group Base; prv libfoo = 2, foo = 1:2.0-3; req libc >= 2.31; obs oldfoo < 2.0
 
+#include "package/Package.h"
+
 #include <memory>
 #include <set>
 #include <sstream>
@@ -17,11 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "package/Package.h"
-
 namespace resolvercases {
 
-inline std::string trim(const std::string &text) {
+inline std::string trim(const std::string &text)
+{
     std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
         return std::string();
@@ -29,7 +30,8 @@ inline std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-inline std::vector<std::string> split(const std::string &text, char separator) {
+inline std::vector<std::string> split(const std::string &text, char separator)
+{
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
@@ -41,7 +43,8 @@ inline std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-inline Dependency parseDep(const std::string &text) {
+inline Dependency parseDep(const std::string &text)
+{
     if (text.front() == '(')
         return Dependency(text);
     std::vector<std::string> words = split(text, ' ');
@@ -64,14 +67,16 @@ inline Dependency parseDep(const std::string &text) {
     return Dependency(words[0], EVR::parse(words.at(2)), flags);
 }
 
-inline DependencySet parseDeps(const std::string &text) {
+inline DependencySet parseDeps(const std::string &text)
+{
     DependencySet set;
     for (const std::string &entry : split(text, ','))
         set.insert(parseDep(entry));
     return set;
 }
 
-inline Package parsePackage(const std::string &line) {
+inline Package parsePackage(const std::string &line)
+{
     std::vector<std::string> fields = split(line, ';');
     std::vector<std::string> head = split(fields.at(0), ' ');
     Package pkg;
@@ -96,27 +101,29 @@ inline Package parsePackage(const std::string &line) {
         else if (key == "files") {
             for (const std::string &path : split(value, ' '))
                 pkg.m_vFiles.emplace_back(path);
-        }
-        else
+        } else
             throw std::invalid_argument("bad field in '" + line + "'");
     }
     return pkg;
 }
 
-inline std::unique_ptr<PackageList> parseList(const std::string &text) {
+inline std::unique_ptr<PackageList> parseList(const std::string &text)
+{
     auto list = std::make_unique<PackageList>();
     for (const std::string &line : split(text, '\n'))
         list->insert(parsePackage(line));
     return list;
 }
 
-inline std::set<std::string> names(const std::string &text) {
+inline std::set<std::string> names(const std::string &text)
+{
     std::vector<std::string> words = split(text, ' ');
     return std::set<std::string>(words.begin(), words.end());
 }
 
 // The update set as "label[@location] ..." in name order.
-inline std::string describe(const UpdateSet &set) {
+inline std::string describe(const UpdateSet &set)
+{
     std::string out;
     for (const Package &pkg : set) {
         if (!out.empty())
@@ -128,7 +135,8 @@ inline std::string describe(const UpdateSet &set) {
     return out;
 }
 
-inline std::string describe(const DependencySet &set) {
+inline std::string describe(const DependencySet &set)
+{
     std::string out;
     for (const Dependency &dep : set) {
         if (!out.empty())

@@ -1,29 +1,30 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <string>
-#include <vector>
-
 #include "config/Config.h"
 #include "resolver/Resolver.h"
 #include "rpmdb/RpmDB.h"
 #include "testsupport/TestSupport.h"
 #include "unit/rpmdb/RpmTestFixtures.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
 // The rpm databases built for the rpm database tests, shared through the build directory.
 static auto *const s_rpmFixtures = ::testing::AddGlobalTestEnvironment(new RpmFixtures);
 
 namespace {
 
-std::vector<std::string> labels(const PackageList &list) {
+std::vector<std::string> labels(const PackageList &list)
+{
     std::vector<std::string> out;
     for (const Package &pkg : list)
         out.push_back(pkg.label());
     return out;
 }
 
-TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
+TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch)
+{
     ASSERT_TRUE(RpmFixtures::get().ok());
     ScopedMacro path("_dbpath", RpmFixtures::get().db("main"));
     for (bool checkHeaders : {false, true}) {
@@ -59,7 +60,8 @@ TEST(ResolverInitFromDatabase, ReadsTheInstalledPackagesWithTheHeaderSwitch) {
 // File requirements of repository packages are answered by rpm's file index (the database is
 // opened again for that during the closure); an installed rich requirement is judged, not
 // taken for a name.
-TEST(ResolverInitFromDatabase, FileIndexAndRichRequirementsOfTheDevice) {
+TEST(ResolverInitFromDatabase, FileIndexAndRichRequirementsOfTheDevice)
+{
     ASSERT_TRUE(RpmFixtures::get().ok());
     ScopedMacro path("_dbpath", RpmFixtures::get().db("files"));
     Resolver resolver;
@@ -96,7 +98,8 @@ TEST(ResolverInitFromDatabase, FileIndexAndRichRequirementsOfTheDevice) {
     EXPECT_FALSE(log.contains("DEBUG: failed dep: (alpha or beta >= 2) is needed by owner-0:1.0-1"));
 }
 
-TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
+TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty)
+{
     ASSERT_TRUE(RpmFixtures::get().ok());
     TempDir dir;
     // A database directory that does not exist: the read-only open fails and creates nothing.
@@ -107,7 +110,8 @@ TEST(ResolverInitFromDatabase, UnreadableDatabaseLeavesTheResolverEmpty) {
     LogCapture log(INFO);
     EXPECT_FALSE(resolver.init(Config()));
     EXPECT_EQ(resolver.installed(), nullptr);
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm database"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"ERROR: failed opening rpm DB", "ERROR: failed opening rpm database"}));
     struct stat st;
     EXPECT_NE(stat(broken.c_str(), &st), 0);
     RpmDB::resetRecoveryAttempted();

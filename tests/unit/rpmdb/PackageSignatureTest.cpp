@@ -13,7 +13,10 @@
 
 namespace {
 
-RpmFixtures &fx() { return RpmFixtures::get(); }
+RpmFixtures &fx()
+{
+    return RpmFixtures::get();
+}
 
 std::vector<uint8_t> fileBytes(const std::string &path)
 {
@@ -119,12 +122,9 @@ TEST_F(TrustedKeysTest, IsKeyTrustedLooksUpEachKeyOnce)
         std::string hex;
         bool trusted;
     } cases[] = {
-        {fx().keyID("trusted"), true},
-        {fx().keyID("sub"), true},  // the signing subkey of an imported key
-        {fx().primaryKeyID("sub"), true},
-        {fx().keyID("dsa"), true},
-        {fx().keyID("stranger"), false},
-        {"0123456789abcdef", false},
+        {fx().keyID("trusted"), true},    {fx().keyID("sub"), true},  // the signing subkey of an imported key
+        {fx().primaryKeyID("sub"), true}, {fx().keyID("dsa"), true},
+        {fx().keyID("stranger"), false},  {"0123456789abcdef", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -148,7 +148,8 @@ TEST_F(TrustedKeysTest, IsKeyTrustedWithoutKeyEntries)
     LogCapture log;
     EXPECT_FALSE(db->isKeyTrusted(keyIDFromHex(hex)));
     EXPECT_FALSE(db->isKeyTrusted(keyIDFromHex(hex)));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"TRACE: key " + hex + " not found while initializing iterator"}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"TRACE: key " + hex + " not found while initializing iterator"}));
 }
 
 // ---- package files ---------------------------------------------------------------------
@@ -215,6 +216,7 @@ TEST_P(PackageSignatureTest, Check)
     EXPECT_EQ(rpmtsNElements(ts), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Packages, PackageSignatureTest,
     ::testing::Values(
@@ -232,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"missingFile", "main", "tmp:missing-1.0-1.noarch.rpm", false,
                     {"ERROR: failed opening 'missing-1.0-1.noarch.rpm' to check signature: No such file or directory"}}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST_F(TrustedKeysTest, SecondPackageOfAKeyNeedsNoLookup)
 {
@@ -295,11 +298,19 @@ TEST_F(TrustedKeysTest, CheckHeaderSignatureOfHandBuiltHeaders)
         std::vector<std::string> records;  // DEBUG and above
     } cases[] = {
         {"trusted", &trusted, true, {}},
-        {"notTrusted", &stranger, false, {"DEBUG: RSA signing key ID " + strangerHex + " for package 'p' is not trusted"}},
+        {"notTrusted",
+         &stranger,
+         false,
+         {"DEBUG: RSA signing key ID " + strangerHex + " for package 'p' is not trusted"}},
         {"canonicalText", &text, false, {"ERROR: could not find key ID from RSA header from package 'p'"}},
-        {"version5", &v5, false,
-         {"ERROR: signature packet version 5 unknown", "ERROR: failed parsing signature data from RSA header from package 'p'"}},
-        {"noSignaturePacket", &noSignature, false,
+        {"version5",
+         &v5,
+         false,
+         {"ERROR: signature packet version 5 unknown",
+          "ERROR: failed parsing signature data from RSA header from package 'p'"}},
+        {"noSignaturePacket",
+         &noSignature,
+         false,
          {"ERROR: failed parsing signature data from RSA header from package 'p'"}},
         {"garbage", &garbage, false, {"ERROR: failed extracting RSA header packets from package 'p'"}},
         {"notBinary", nullptr, false, {"ERROR: failed to get RSA header entry from package 'p'"}},

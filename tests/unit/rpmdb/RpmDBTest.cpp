@@ -6,7 +6,6 @@
 #include "unit/rpmdb/RpmTestFixtures.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,7 +16,10 @@ static auto *const s_rpmFixtures = ::testing::AddGlobalTestEnvironment(new RpmFi
 
 namespace {
 
-RpmFixtures &fx() { return RpmFixtures::get(); }
+RpmFixtures &fx()
+{
+    return RpmFixtures::get();
+}
 
 bool exists(const std::string &path)
 {
@@ -96,9 +98,9 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
         keyVersions.push_back(p.m_evr.m_sVersion.str());
         EXPECT_TRUE(p.m_sArch.empty());  // rpm gives an imported key no architecture
     }
-    EXPECT_EQ(keyVersions, (std::vector<std::string>{fx().primaryKeyID("trusted").substr(8),
-                                                     fx().primaryKeyID("sub").substr(8),
-                                                     fx().primaryKeyID("dsa").substr(8)}));
+    EXPECT_EQ(keyVersions,
+              (std::vector<std::string>{fx().primaryKeyID("trusted").substr(8), fx().primaryKeyID("sub").substr(8),
+                                        fx().primaryKeyID("dsa").substr(8)}));
     EXPECT_EQ(list->size(), 5u);
 }
 
@@ -143,12 +145,14 @@ TEST_P(BrokenHeaderTest, FailsTheWholeRead)
 INSTANTIATE_TEST_SUITE_P(
     Headers, BrokenHeaderTest,
     ::testing::Values(
-        BrokenCase{"bad-name", {"ERROR: failed retrieving rpm tag 1000 as string", "ERROR: failed while iterating on rpm DB"}},
+        BrokenCase{"bad-name",
+                   {"ERROR: failed retrieving rpm tag 1000 as string", "ERROR: failed while iterating on rpm DB"}},
         BrokenCase{"bad-version",
                    {"ERROR: failed retrieving rpm tag 1001 as string", "ERROR: failed while iterating on rpm DB"}},
         BrokenCase{"bad-release",
                    {"ERROR: failed retrieving rpm tag 1002 as string", "ERROR: failed while iterating on rpm DB"}},
-        BrokenCase{"bad-epoch", {"ERROR: failed retrieving rpm tag 1003 as int", "ERROR: failed while iterating on rpm DB"}},
+        BrokenCase{"bad-epoch",
+                   {"ERROR: failed retrieving rpm tag 1003 as int", "ERROR: failed while iterating on rpm DB"}},
         BrokenCase{"bad-epoch-count",
                    {"ERROR: failed retrieving rpm tag 1003 as int", "ERROR: failed while iterating on rpm DB"}},
         BrokenCase{"bad-requires",
@@ -227,8 +231,11 @@ TEST_F(RpmDBTest, ArchitectureRichRequirementsAndFileOwners)
         const char *path;
         std::vector<std::string> owners;
     };
-    const Row rows[] = {{"/usr/bin/owned-tool", {"owner"}}, {"/etc/owned.conf", {"owner"}}, {"/usr/bin", {}},
-                        {"/nothing/here", {}}, {"owned-tool", {}}};
+    const Row rows[] = {{"/usr/bin/owned-tool", {"owner"}},
+                        {"/etc/owned.conf", {"owner"}},
+                        {"/usr/bin", {}},
+                        {"/nothing/here", {}},
+                        {"owned-tool", {}}};
     for (const Row &row : rows) {
         std::vector<PoolString> found = db.fileOwners(row.path);
         EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), row.owners) << row.path;
@@ -295,15 +302,20 @@ protected:
         ASSERT_EQ(mkdir(m_sBroken.c_str(), 0755), 0);
         writeFile(m_sBroken + "/rpmdb.sqlite", "this is not a database, not even close to one\n");
         ASSERT_EQ(mkdir(m_dir.file("bin").c_str(), 0755), 0);
-        writeFile(m_dir.file("bin/db_recover"),
-                  "#!/bin/sh\n"
-                  "echo \"$*\" >> '" + m_dir.file("calls") + "'\n"
-                  "case \"$(cat '" + m_dir.file("mode") + "')\" in\n"
-                  "repair) cp '" + fx().db("nokeys") + "/rpmdb.sqlite' \"$4/rpmdb.sqlite\"; exit 0;;\n"
-                  "noop) exit 0;;\n"
-                  "kill) kill -9 $$;;\n"
-                  "*) exit 3;;\n"
-                  "esac\n");
+        writeFile(m_dir.file("bin/db_recover"), "#!/bin/sh\n"
+                                                "echo \"$*\" >> '" +
+                                                    m_dir.file("calls") +
+                                                    "'\n"
+                                                    "case \"$(cat '" +
+                                                    m_dir.file("mode") +
+                                                    "')\" in\n"
+                                                    "repair) cp '" +
+                                                    fx().db("nokeys") +
+                                                    "/rpmdb.sqlite' \"$4/rpmdb.sqlite\"; exit 0;;\n"
+                                                    "noop) exit 0;;\n"
+                                                    "kill) kill -9 $$;;\n"
+                                                    "*) exit 3;;\n"
+                                                    "esac\n");
         ASSERT_EQ(chmod(m_dir.file("bin/db_recover").c_str(), 0755), 0);
         const char *path = std::getenv("PATH");
         m_sOldPath = path ? path : "";
@@ -341,7 +353,7 @@ struct RecoveryCase {
     const char *name;
     const char *macro;  // the setting that names Berkeley DB
     const char *value;
-    const char *mode;   // what the stand-in does
+    const char *mode;  // what the stand-in does
     bool opens;
     std::vector<std::string> records;
 };
@@ -386,7 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"repairedBdb", "_db_backend", "bdb", "repair", true, {WARN, REOPEN}},
                       RecoveryCase{"repairedDbapi3", "_dbapi", "3", "repair", true, {WARN, REOPEN}},
                       RecoveryCase{"recoverFails", "_dbapi", "3", "fail", false, {WARN, FAILED, NOT_OPENED}},
-                      RecoveryCase{"recoverKilled", "_db_backend", "bdb_ro", "kill", false,
+                      RecoveryCase{"recoverKilled",
+                                   "_db_backend",
+                                   "bdb_ro",
+                                   "kill",
+                                   false,
                                    {WARN, "ERROR: child 'db_recover' terminated by signal 9", FAILED, NOT_OPENED}},
                       RecoveryCase{"stillBroken", "_dbapi", "3", "noop", false, {WARN, REOPEN, NOT_OPENED}}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
@@ -401,8 +417,8 @@ TEST_F(RecoveryTest, MissingDatabaseDirectoryIsNotCreated)
     LogCapture log(DEBUG);
     RpmDB db;
     EXPECT_FALSE(db.open(true));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: rpm DB directory '" + missing + "' does not exist",
-                                                       NOT_OPENED}));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"DEBUG: rpm DB directory '" + missing + "' does not exist", NOT_OPENED}));
     EXPECT_FALSE(exists(m_dir.file("missing")));
 }
 

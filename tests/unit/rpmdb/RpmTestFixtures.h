@@ -13,16 +13,14 @@
 
 #include "testsupport/TestSupport.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <rpm/header.h>
 #include <rpm/rpmbase64.h>
 #include <rpm/rpmlib.h>
 #include <rpm/rpmmacro.h>
 #include <rpm/rpmtag.h>
 #include <rpm/rpmtd.h>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,9 +255,14 @@ private:
              }},
             {"bad-version", [](HeaderBuilder &h) { h.str(RPMTAG_NAME, "bad").str(RPMTAG_RELEASE, "1"); }},
             {"bad-release",
-             [](HeaderBuilder &h) { h.str(RPMTAG_NAME, "bad").str(RPMTAG_VERSION, "1").strings(RPMTAG_RELEASE, {"1", "2"}); }},
+             [](HeaderBuilder &h) {
+                 h.str(RPMTAG_NAME, "bad").str(RPMTAG_VERSION, "1").strings(RPMTAG_RELEASE, {"1", "2"});
+             }},
             {"bad-epoch", [](HeaderBuilder &h) { h.nvr("bad", "1", "1").str(RPMTAG_EPOCH, "3"); }},
-            {"bad-epoch-count", [](HeaderBuilder &h) { h.nvr("bad", "1", "1").u32s(RPMTAG_EPOCH, {1, 2}); }},
+            {"bad-epoch-count",
+             [](HeaderBuilder &h) {
+                 h.nvr("bad", "1", "1").u32s(RPMTAG_EPOCH, {1, 2});
+             }},
             {"bad-requires",
              [](HeaderBuilder &h) {
                  h.nvr("bad", "1", "1")
@@ -340,8 +343,8 @@ private:
         for (const Crafted &c : craftedHeaders()) {
             if (std::find(dbs.begin(), dbs.end(), c.db) == dbs.end()) {
                 dbs.push_back(c.db);
-                steps += std::string(steps.size() > 1 ? ",\n" : "") + "{\"op\": \"rpmdb\", \"root\": " +
-                         rpmtest::jsonText(m_sDir + "/" + c.db) + "}";
+                steps += std::string(steps.size() > 1 ? ",\n" : "") +
+                         "{\"op\": \"rpmdb\", \"root\": " + rpmtest::jsonText(m_sDir + "/" + c.db) + "}";
             }
             const std::string blob = m_sDir + "/blobs/" + std::to_string(index++);
             rpmtest::HeaderBuilder h;

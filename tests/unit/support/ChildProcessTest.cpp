@@ -1,18 +1,18 @@
 #include "support/ChildProcess.h"
 
+#include "support/Logger.h"
+#include "testsupport/TestSupport.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-#include "support/Logger.h"
-#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -123,6 +123,7 @@ TEST_P(OutputPieces, AreLoggedAsTheLineReaderDeliversThem)
 
 const std::string A1023(1023, 'a');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, OutputPieces,
     ::testing::Values(
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"INFO:   " + A1023, "INFO:   next"}},
         PieceCase{"NoOutput", "true", {}}),
     [](const ::testing::TestParamInfo<PieceCase> &paramInfo) { return std::string(paramInfo.param.name); });
+// clang-format on
 
 TEST_F(ChildProcessTest, ExitCodes)
 {
@@ -168,7 +170,7 @@ TEST_F(ChildProcessTest, AChildKilledBySigkill)
 
 TEST_F(ChildProcessTest, AProgramThatDoesNotExistExitsWithOne)
 {
-    for (std::string program : {m_dir.file("no-such-program"), std::string("updater-test-no-such-program")}) {
+    for (const std::string &program : {m_dir.file("no-such-program"), std::string("updater-test-no-such-program")}) {
         LogCapture log;
         ChildProcess child(program);
         ASSERT_TRUE(child.run()) << program;
@@ -194,9 +196,9 @@ TEST_F(ChildProcessTest, BackgroundChildRunsDetachedAndIsWaitedFor)
 {
     std::string report = m_dir.file("report");
     std::string program = script("detached", "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
-                                             "$(readlink /proc/$$/fd/2)\"\necho \"$streams\" > " + report +
-                                             "\ncut -d' ' -f6 /proc/$$/stat >> " + report + "\necho $$ >> " + report +
-                                             "\nexit 4\n");
+                                             "$(readlink /proc/$$/fd/2)\"\necho \"$streams\" > " +
+                                                 report + "\ncut -d' ' -f6 /proc/$$/stat >> " + report +
+                                                 "\necho $$ >> " + report + "\nexit 4\n");
     LogCapture log;
     ChildProcess child(program);
     ASSERT_TRUE(child.runBackground());
@@ -227,8 +229,11 @@ TEST_F(ChildProcessTest, BackgroundProgramThatCannotBeExecutedIsNotStarted)
         {notExecutable, "Permission denied"},
         {"no-such-program-on-the-path", "No such file or directory"},
     };
+    // This process's children, zombies included.
+    const auto children = [] { return readFile("/proc/self/task/" + std::to_string(getpid()) + "/children"); };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.program);
+        const std::string before = children();
         LogCapture log(INFO);
         ChildProcess child(c.program);
         EXPECT_FALSE(child.runBackground());
@@ -237,9 +242,7 @@ TEST_F(ChildProcessTest, BackgroundProgramThatCannotBeExecutedIsNotStarted)
                   std::vector<std::string>{"ERROR: failed executing '" + c.program + "' (" + c.reason + ")"});
         EXPECT_FALSE(child.wait());
         // The failed child was reaped: no zombie is left for the caller.
-        int status = 0;
-        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(children(), before);
     }
 }
 
@@ -328,9 +331,8 @@ TEST_F(ChildProcessTest, ABackgroundProcessHoldingTheOutputDoesNotHangTheRun)
 {
     // The hook leaves a process running that keeps the hook's standard output open.
     std::string pidFile = m_dir.file("sleeper");
-    std::string program =
-        script("hook", "for i in $(seq 1 200); do echo \"line $i\"; done\nsleep 30 &\necho $! > " + pidFile +
-                           "\necho started\nexit 5\n");
+    std::string program = script("hook", "for i in $(seq 1 200); do echo \"line $i\"; done\nsleep 30 &\necho $! > " +
+                                             pidFile + "\necho started\nexit 5\n");
     LogCapture log(INFO);
     ChildProcess child(program);
     auto before = std::chrono::steady_clock::now();

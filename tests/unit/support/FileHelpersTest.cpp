@@ -1,4 +1,5 @@
 #include "support/FileHelpers.h"
+
 #include "support/UniqueFd.h"
 #include "testsupport/TestSupport.h"
 
@@ -196,7 +197,7 @@ TEST(UniqueFd, MoveAndResetCloseEachDescriptorOnce)
     {
         UniqueFd a(first);
         UniqueFd b(std::move(a));
-        EXPECT_FALSE(a.isOpen());
+        EXPECT_FALSE(a.isOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(b.get(), first);
         UniqueFd c(second);
         c = std::move(b);

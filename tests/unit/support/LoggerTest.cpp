@@ -1,17 +1,16 @@
 #include "support/Logger.h"
 
-#include <gtest/gtest.h>
+#include "testsupport/TestSupport.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
+#include <rpm/rpmlog.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <vector>
-
-#include <rpm/rpmlog.h>
-
-#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -122,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, FileLevels,
     ::testing::Values(
         FileLevelCase{TRACE, INFO, {"INFO: record 2", "WARNING: record 3", "ERROR: record 4", "FATAL: record 5"}},
-        FileLevelCase{TRACE, TRACE,
+        FileLevelCase{TRACE,
+                      TRACE,
                       {"TRACE: record 0", "DEBUG: record 1", "INFO: record 2", "WARNING: record 3", "ERROR: record 4",
                        "FATAL: record 5"}},
         FileLevelCase{WARNING, TRACE, {"WARNING: record 3", "ERROR: record 4", "FATAL: record 5"}},
@@ -177,7 +177,8 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedIsReportedAndNotAdded)
     LogCapture log;
     std::string path = dir.file("missing/log");
     EXPECT_FALSE(theLogger().addLogFile(path, TRACE, true));
-    EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: cannot open log file " + path + ": No such file or directory"});
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"ERROR: cannot open log file " + path + ": No such file or directory"});
     EXPECT_EQ(theLogger().files().size(), 1u);  // only the capture's own file
 }
 
@@ -202,9 +203,9 @@ TEST_F(LoggerTest, LevelNamesAndSyslogPriorities)
         int level;
         const char *name;
         int priority;
-    } cases[] = {{-1, "UNKNOWN", LOG_DEBUG},  {TRACE, "TRACE", LOG_DEBUG}, {DEBUG, "DEBUG", LOG_DEBUG},
-                 {INFO, "INFO", LOG_INFO},    {WARNING, "WARNING", LOG_WARNING}, {ERROR, "ERROR", LOG_ERR},
-                 {FATAL, "FATAL", LOG_CRIT},  {6, "UNKNOWN", LOG_DEBUG},   {100, "UNKNOWN", LOG_DEBUG}};
+    } cases[] = {{-1, "UNKNOWN", LOG_DEBUG}, {TRACE, "TRACE", LOG_DEBUG},       {DEBUG, "DEBUG", LOG_DEBUG},
+                 {INFO, "INFO", LOG_INFO},   {WARNING, "WARNING", LOG_WARNING}, {ERROR, "ERROR", LOG_ERR},
+                 {FATAL, "FATAL", LOG_CRIT}, {6, "UNKNOWN", LOG_DEBUG},         {100, "UNKNOWN", LOG_DEBUG}};
     for (const auto &c : cases) {
         EXPECT_STREQ(levelName(c.level), c.name) << c.level;
         EXPECT_EQ(syslogPriority(c.level), c.priority) << c.level;
@@ -228,9 +229,9 @@ struct WordCase {
 
 TEST_F(LoggerTest, ParseLogLevel)
 {
-    const WordCase cases[] = {{"trace", TRACE, false}, {"debug", DEBUG, false}, {"info", INFO, false},
+    const WordCase cases[] = {{"trace", TRACE, false},  {"debug", DEBUG, false}, {"info", INFO, false},
                               {"warn", WARNING, false}, {"error", ERROR, false}, {"fatal", FATAL, false},
-                              {"warning", INFO, true},  {"Debug", INFO, true},  {"", INFO, true},
+                              {"warning", INFO, true},  {"Debug", INFO, true},   {"", INFO, true},
                               {"info ", INFO, true}};
     for (const WordCase &c : cases) {
         LogCapture log;
@@ -244,9 +245,9 @@ TEST_F(LoggerTest, ParseLogLevel)
 
 TEST_F(LoggerTest, ParseSyslogFacility)
 {
-    const WordCase cases[] = {{"daemon", LOG_DAEMON, false}, {"user", LOG_USER, false}, {"local0", 128, false},
-                              {"local1", 136, false},        {"local2", 144, false},    {"local3", 152, false},
-                              {"local4", 160, false},        {"local5", 168, false},    {"local6", 176, false},
+    const WordCase cases[] = {{"daemon", LOG_DAEMON, false}, {"user", LOG_USER, false},    {"local0", 128, false},
+                              {"local1", 136, false},        {"local2", 144, false},       {"local3", 152, false},
+                              {"local4", 160, false},        {"local5", 168, false},       {"local6", 176, false},
                               {"local7", 184, false},        {"local8", LOG_DAEMON, true}, {"Daemon", LOG_DAEMON, true},
                               {"kern", LOG_DAEMON, true},    {"", LOG_DAEMON, true}};
     for (const WordCase &c : cases) {
@@ -289,7 +290,8 @@ TEST_F(LoggerTest, RpmLibraryRecordsArriveThroughTheBridge)
         rpmlog(RPMLOG_DEBUG, "opening db\n");
         rpmlog(RPMLOG_CRIT, "two newlines\n\n");
         rpmlogSetMask(verbosity);
-        EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: rpmlib: opening db", "FATAL: rpmlib: two newlines", ""}));
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"DEBUG: rpmlib: opening db", "FATAL: rpmlib: two newlines", ""}));
     }
 }
 

@@ -44,4 +44,6 @@ TEST_P(ProgressText, Text)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressText, ::testing::ValuesIn(TEXT_CASES),
-                         [](const ::testing::TestParamInfo<TextCase> &param) { return std::string(param.param.label); });
+                         [](const ::testing::TestParamInfo<TextCase> &param) {
+                             return std::string(param.param.label);
+                         });

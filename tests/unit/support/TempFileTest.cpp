@@ -1,5 +1,6 @@
-#include "support/FileHelpers.h"
 #include "support/TempFile.h"
+
+#include "support/FileHelpers.h"
 #include "testsupport/TestSupport.h"
 
 #include <fcntl.h>
