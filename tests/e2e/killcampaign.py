@@ -1,0 +1,749 @@
+#!/usr/bin/env python3
+"""Kill campaign: real updates in throwaway devices, cut off by SIGKILL at chosen moments of
+every stage, then the device's next boot, which must find a consistent device.
+
+Each iteration starts from the installed device of updatecase (updater 1.8.2, the release
+package, alpha, beta, the add-ons, all at 1.0) and a signed repository over HTTP on the
+device's loopback offering five newer packages (two installing passes). A run is killed the
+way a power cut would end it: every process of the device is stopped and then killed at
+once (the updater, rpm, the hook, gpgv). The cut is made inside the device by a helper that
+the stand-in or kill point reporting the stage's start sets off, so a busy machine does not
+move the moment. The next boot resets a REBOOTING status as the
+device's start-up does (after one run proves the updater refuses to start on it), and the
+updater runs again; sometimes that run is killed too.
+
+Stages, and what makes each last long enough to be hit on purpose:
+  index download     every block of repomd.xml, its signature and the primary list is held
+  signature check    gpgv is a stand-in that waits before the real gpgv; or every open of a
+                     downloaded package (checksum, signature) is held
+  package download   every block written into a package's ".tmp" file is held
+  download hook      the hook waits before it answers
+  test pass          rpm --test of a --test run, at its own pace
+  install pass       rpm -U at its own pace
+  post hook          the postupdate hook waits
+  status writes      each step of replacing the status or update-state file is held
+  reboot request     telinit waits; or from its end to the end of the process (shutdown
+                     started, REBOOTING written), each step of that status write held
+The holds come from stand-ins in the device (hook, gpgv, rpm, telinit, shutdown wrap the
+real programs and report when they start and end) and from killpoints.c, preloaded into the
+updater. The moment of the kill is drawn uniformly over the stage's length measured in a
+calibration run, after the stage's start was reported; the kill is judged on everything
+reported before the cut stopped the device.
+
+Variants of the first run of an iteration: the normal repository; a full status disk (a
+tmpfs of its own over /var/lib/updater, filled up; freed at the next boot); a server giving
+an impostor alpha (same name and version, a good signature, other content: only the
+repository checksum tells); a repository whose alpha is signed by a key the device does not
+trust. The next boot always finds the good repository, indexed after the others.
+
+Checks after every kill and run:
+  - the status file holds exactly one valid name and a newline;
+  - a kill while rpm installed leaves UPDATING, and the next start ends in CORRUPTED
+    (status and update state, exit status 2), and so does every later start, never COMPLETE;
+  - after any other kill the next runs complete the update: exit status 0, every newer
+    package installed, update state COMPLETE;
+  - after that run no ".tmp" file, no temporary status file and no package is left in the
+    cache or the status folder;
+  - every installed package is one of the genuine, trusted packages (its header digest and
+    signature), never the impostor or the untrusted one.
+
+Command line: killcampaign.py --kills N [--workers W] [--seed S] [--report FILE] [--verbose]
+(scripts/killtest N wraps it). Exit status 0 when every check held.
+"""
+import argparse
+import collections
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import rpmfixtures  # noqa: E402
+from device import CALLS_DIR, DEVICE_PATH, Device  # noqa: E402
+from updatecase import INSTALLED, NEWER, REPOS, Fixtures, config_text, serve_http  # noqa: E402
+
+STATUS = "/var/lib/updater/status"
+UPDATE_STATE = "/var/lib/updater/update-state"
+STATUS_NAMES = ("READY", "DELAYING", "ANALYZING", "DOWNLOADING", "TESTING", "UPDATING", "PKGSDONE",
+                "CORRUPTED", "REBOOTING")
+MARKS = "/var/log/killtest/marks"
+CONTROL = "/etc/killtest"
+SHIM = "/usr/local/lib/killtest/killpoints.so"
+CUT_PROGRAM = "/usr/local/lib/killtest/cut"
+REAL_STANDINS = "/usr/local/lib/killtest/real"
+HOLD_MS = 30        # each held moment inside the updater
+STANDIN_HOLD = 0.15  # seconds a held stand-in waits before the real program
+
+NEW_PACKAGES = ["alpha", "beta", "qel-release", "addon-x", "gamma"]
+
+
+def _is_rpm(detail):
+    return detail.endswith(".rpm") or detail.endswith(".rpm.tmp")
+
+
+def _match(event, detail=None, test=None):
+    def matcher(e, d):
+        return e == event and (detail is None or d == detail) and (test is None or test(d))
+    return matcher
+
+
+# Stage name -> start matcher, end matcher (None: until the process ends), the holds inside
+# the updater, the held stand-ins, the mode of the run, and whether a full status disk or a
+# bad repository can still reach it.
+STAGES = {
+    "index download": dict(aim=("fetch-begin", "other"), start=_match("fetch-begin", test=lambda d: not _is_rpm(d)),
+                           end=_match("fetch-end", test=lambda d: not _is_rpm(d)), holds="fetch"),
+    "signature check": dict(aim=("begin-gpgv", "*"), start=_match("begin-gpgv"), end=_match("end-gpgv"), standins=("gpgv",)),
+    "package check": dict(aim=("verify", "*"), start=_match("verify"), end=None, holds="verify", report_as="signature check"),
+    "package download": dict(aim=("fetch-begin", "rpm"), start=_match("fetch-begin", test=_is_rpm), end=_match("fetch-end", test=_is_rpm),
+                             holds="fetch"),
+    "download hook": dict(aim=("begin-hook", "download"), start=_match("begin-hook", "download"), end=_match("end-hook", "download"),
+                          standins=("hook",)),
+    "test pass": dict(aim=("begin-rpm", "test"), start=_match("begin-rpm", "test"), end=_match("end-rpm"), standins=("rpm",), mode="test"),
+    "install pass": dict(aim=("begin-rpm", "install"), start=_match("begin-rpm", "install"), end=_match("end-rpm")),
+    "post hook": dict(aim=("begin-hook", "postupdate"), start=_match("begin-hook", "postupdate"), end=_match("end-hook", "postupdate"),
+                      standins=("hook",)),
+    "status writes": dict(aim=("state-create", "*"), start=_match("state-create"), end=_match("state-renamed"), holds="state"),
+    "reboot request": dict(aim=("begin-telinit", "*"), start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
+    # from the end of telinit to the end of the process: shutdown is started, REBOOTING written
+    "reboot started": dict(aim=("end-telinit", "*"), start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
+}
+# What a first run that cannot install (full status disk, bad repository) can still reach.
+EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
+                "status writes")
+VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2}
+
+STANDIN = """#!/bin/sh
+# Kill campaign stand-in: reports when %(name)s starts and ends, waits when told to, and
+# starts the power cut when the kill is aimed at this report.
+aim() {
+    [ -f %(control)s/plan ] || return 0
+    read event filter occurrence delay < %(control)s/plan
+    [ "$event" = "$1" ] || return 0
+    [ "$filter" = "*" ] || [ "$filter" = "$2" ] || return 0
+    seen=$(awk -v e="$1" -v f="$filter" '$2 == e && (f == "*" || $3 == f)' %(marks)s | wc -l)
+    if [ "$seen" = "$occurrence" ]; then %(cut)s "$delay" </dev/null >/dev/null 2>&1 & fi
+}
+detail=%(detail)s
+echo "$$ begin-%(name)s $detail" >> %(marks)s
+aim begin-%(name)s "$detail"
+if [ -f %(control)s/hold-%(name)s ]; then sleep "$(cat %(control)s/hold-%(name)s)"; fi
+%(real)s
+status=$?
+echo "$$ end-%(name)s $detail" >> %(marks)s
+aim end-%(name)s "$detail"
+exit $status
+"""
+
+# The power cut, from inside the device: after the delay every process of the device but
+# its init stops at once; then the cut is reported and all of them are killed.
+CUT = """#!/bin/sh
+sleep "$1"
+kill -STOP -1
+echo "$$ power-cut" >> %(marks)s
+kill -KILL -1
+"""
+
+
+class Failure(Exception):
+    """A check that did not hold; kind names the check."""
+
+    def __init__(self, message, kind="fault"):
+        super().__init__(message)
+        self.kind = kind
+
+
+# A kill between the creation of a temporary status (or update-state) file and its rename
+# leaves that file behind, and no later run removes it.
+LEFTOVER_STATE_TEMP = "temporary state file left"
+
+
+def _power_cut(dev):
+    """Stops and then kills every process of the device at once, as a power cut would end
+    them; only the device's own init (the holder) stays."""
+    own = os.readlink("/proc/%d/ns/pid" % dev._pid)
+    killed = set()
+    # A process forked while the others were being stopped is found in the next round.
+    while True:
+        victims = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == dev._pid or int(entry) in killed:
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/pid" % entry) == own:
+                    victims.append(int(entry))
+            except OSError:
+                pass
+        if not victims:
+            return len(killed)
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in victims:
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+        killed.update(victims)
+
+
+class Run:
+    """One updater run: its exit status, records, reported events and the kill, if any."""
+
+    def __init__(self):
+        self.returncode = None
+        self.stderr = ""
+        self.events = []        # (time, pid, event, detail)
+        self.killed = False
+        self.kill_time = None
+        self.exit_time = None
+        self.in_stage = None    # at the kill: the stage had started and not ended
+        self.rpm_installing = False
+
+    def count(self, matcher, until=None):
+        return sum(1 for t, _p, e, d in self.events if matcher(e, d) and (until is None or t <= until))
+
+    def times(self, matcher):
+        return [t for t, _p, e, d in self.events if matcher(e, d)]
+
+
+class Worker:
+    """One device with its repository server, reused from iteration to iteration."""
+
+    def __init__(self, campaign, index):
+        self.campaign = campaign
+        self.fx = campaign.fx
+        self.index = index
+        self.work = tempfile.mkdtemp(prefix="worker%d." % index, dir=campaign.work)
+        self.served = os.path.join(self.work, "served")
+        self.dev = Device()
+        self.dev.start()
+        self._serve("normal")
+        self.url, _log = serve_http(self.dev, self.served, os.path.join(self.work, "server"))
+        self._install()
+        self.tmpfs = False
+
+    def close(self):
+        self.dev.close()
+
+    # ------------------------------------------------------------------ the device
+
+    def _serve(self, variant):
+        target = self.campaign.repo_for[variant]
+        link = self.served + ".new"
+        os.symlink(target, link)
+        os.replace(link, self.served)
+
+    def _install(self):
+        dev = self.dev
+        with open(self.campaign.shim, "rb") as stream:
+            dev.write(SHIM, stream.read(), mode=0o755)
+        dev.write(CUT_PROGRAM, CUT % dict(marks=MARKS), mode=0o755)
+        dev.mkdir(CONTROL)
+        dev.mkdir(os.path.dirname(MARKS))
+        dev.write("/etc/updater.conf", config_text(self.url))
+        real = {
+            "gpgv": ('"$@"', '/usr/bin/gpgv "$@"'),
+            "rpm": ('$(case " $* " in *" --test "*) echo test;; *" -U "*) echo install;; *) echo query;; esac)',
+                    '/usr/bin/rpm "$@"'),
+            "hook": ('"$1"', "true"),
+            "telinit": ('"$@"', REAL_STANDINS + '/telinit "$@"'),
+            "shutdown": ('"$@"', REAL_STANDINS + '/shutdown "$@"'),
+        }
+        for name, (detail, program) in real.items():
+            text = STANDIN % dict(name=name, detail=detail, marks=MARKS, control=CONTROL, real=program,
+                                  cut=CUT_PROGRAM)
+            if name == "hook":
+                dev.write("/usr/lib/updater/hook", text, mode=0o755)
+            elif name in ("gpgv", "rpm"):
+                dev.write("/usr/local/bin/" + name, text, mode=0o755)
+            else:
+                # The device's own stand-in records the call; it keeps its name.
+                dev.write(REAL_STANDINS + "/" + name, dev.read("/usr/local/sbin/" + name, binary=True), mode=0o755)
+                dev.write("/usr/local/sbin/" + name, text, mode=0o755)
+
+    def reset(self):
+        """The installed device of a fresh iteration."""
+        dev = self.dev
+        self._unmount_status_disk()
+        for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", CALLS_DIR):
+            dev.remove(folder)
+            dev.mkdir(folder)
+        dev.remove("/var/lib/rpm")
+        shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
+        dev.write(STATUS, "READY\n")
+        self._serve("normal")
+
+    def _mount(self, *argv):
+        subprocess.run(self.dev._enter("-m") + list(argv), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def fill_status_disk(self):
+        """/var/lib/updater on a tiny disk of its own, with the files it had, filled up."""
+        dev = self.dev
+        saved = {name: dev.read("/var/lib/updater/" + name, binary=True) for name in dev.listdir("/var/lib/updater")}
+        self._mount("mount", "-t", "tmpfs", "-o", "size=16k,nr_inodes=64", "tmpfs",
+                    os.path.join(dev.directory, "root", "var/lib/updater"))
+        self.tmpfs = True
+        for name, data in saved.items():
+            dev.write("/var/lib/updater/" + name, data)
+        try:
+            with open(dev.path("/var/lib/updater/filler"), "wb") as stream:
+                while True:
+                    stream.write(b"\0" * 1024)
+                    stream.flush()
+        except OSError:
+            pass
+
+    def free_status_disk(self):
+        if self.tmpfs:
+            self.dev.remove("/var/lib/updater/filler")
+
+    def _unmount_status_disk(self):
+        if self.tmpfs:
+            self._mount("umount", os.path.join(self.dev.directory, "root", "var/lib/updater"))
+            self.tmpfs = False
+
+    # ------------------------------------------------------------------ running
+
+    def run(self, args=(), stage=None, occurrence=1, delay=0.0, timeout=120):
+        """Runs the updater; with a stage, the device is cut off `delay` seconds after the
+        stage's `occurrence`-th start was reported (if the run gets there). The stand-ins and
+        the preloaded kill points start the cut themselves, inside the device."""
+        dev = self.dev
+        spec = STAGES.get(stage, {})
+        dev.write(MARKS, "")
+        for name in ("hook", "gpgv", "rpm", "telinit"):
+            path = CONTROL + "/hold-" + name
+            if name in spec.get("standins", ()):
+                dev.write(path, "%.3f\n" % STANDIN_HOLD)
+            else:
+                dev.remove(path)
+        if stage:
+            dev.write(CONTROL + "/plan", "%s %s %d %.4f\n" % (spec["aim"] + (occurrence, delay)))
+        else:
+            dev.remove(CONTROL + "/plan")
+        env = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C", "LD_PRELOAD": SHIM, "KILLTEST_MARKS": MARKS,
+               "KILLTEST_PLAN": CONTROL + "/plan", "KILLTEST_CUT": CUT_PROGRAM}
+        if spec.get("holds"):
+            env.update(KILLTEST_HOLD=spec["holds"], KILLTEST_HOLD_MS=str(HOLD_MS))
+        argv = ["updater", "--max-wait-time=-1"] + list(args)
+        command = dev._enter("-m", "-n", "-p") + [
+            "chroot", os.path.join(dev.directory, "root"), "/usr/bin/env", "-i", "-C", "/"] + [
+            "%s=%s" % item for item in env.items()] + argv
+        run = Run()
+        errors = tempfile.TemporaryFile(dir=self.work)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        marks = dev.path(MARKS)
+        position = 0
+        deadline = time.monotonic() + timeout
+        with open(marks, "rb") as stream:
+            while True:
+                ended = process.poll() is not None
+                now = time.monotonic()
+                stream.seek(position)
+                block = stream.read()
+                complete = block.rfind(b"\n") + 1
+                position += complete
+                for line in block[:complete].decode(errors="replace").splitlines():
+                    parts = line.split(" ", 2)
+                    if len(parts) >= 2:
+                        run.events.append((now, parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+                        if parts[1] == "power-cut":
+                            run.killed = True
+                if ended:
+                    run.exit_time = now
+                    break
+                if run.killed:
+                    # nsenter stops itself when its child is stopped; it must go on to reap it
+                    process.send_signal(signal.SIGCONT)
+                if now > deadline:
+                    processes = dev.processes()
+                    _power_cut(dev)
+                    process.send_signal(signal.SIGCONT)
+                    process.wait()
+                    errors.seek(0)
+                    raise Failure("the updater did not end within %d seconds (processes %s, events %s):\n%s"
+                                  % (timeout, processes, run.events[-8:], errors.read().decode(errors="replace")))
+                time.sleep(0.002)
+        process.wait()
+        errors.seek(0)
+        run.stderr = errors.read().decode(errors="replace")
+        errors.close()
+        run.returncode = process.returncode
+        if run.killed:
+            self._judge_stage(run, spec, occurrence)
+        return run
+
+    @staticmethod
+    def _judge_stage(run, spec, occurrence):
+        """Judges the kill on everything the device reported before the cut stopped it."""
+        cut = [i for i, (_t, _p, e, _d) in enumerate(run.events) if e == "power-cut"][0]
+        before = run.events[:cut]
+        starts = [i for i, (_t, _p, e, d) in enumerate(before) if spec["start"](e, d)]
+        if len(starts) < occurrence:
+            run.in_stage = False
+        elif spec["end"] is None:
+            # held inside the updater: nothing else may have been reported since
+            run.in_stage = starts[occurrence - 1] == len(before) - 1
+        elif spec["end"] == "exit":
+            run.in_stage = True
+        else:
+            run.in_stage = sum(1 for _t, _p, e, d in before if spec["end"](e, d)) < occurrence
+        run.rpm_installing = _rpm_installing(before)
+
+    # ------------------------------------------------------------------ reading the device
+
+    def status(self):
+        return self.dev.read(STATUS)
+
+    def update_state(self):
+        return self.dev.read(UPDATE_STATE)
+
+    def installed(self):
+        r = self.dev.run(["/usr/bin/rpm", "-qa", "--qf", "%{NAME} %{VERSION} %{SIGMD5} %{RSAHEADER:pgpsig}\\n"])
+        return sorted(line for line in r.stdout.splitlines() if not line.startswith("gpg-pubkey "))
+
+    def leftovers(self):
+        found = []
+        for top in ("/var/cache/updater", "/var/lib/updater"):
+            base = self.dev.path(top)
+            for folder, _dirs, files in os.walk(base):
+                for name in files:
+                    path = os.path.join(folder, name)[len(base) - len(top):]
+                    if name.endswith(".tmp") or re.match(r"^(status|update-state)\..{6}$", name):
+                        found.append(path)
+                    elif "/packages/" in path or "/partial/" in path:
+                        found.append(path)
+        return found
+
+
+def _rpm_installing(events):
+    """True when an installing rpm had started and not ended by the time of the kill."""
+    open_rpms = {}
+    for _t, pid, event, detail in events:
+        if event == "begin-rpm":
+            open_rpms[pid] = detail
+        elif event == "end-rpm":
+            open_rpms.pop(pid, None)
+    return "install" in open_rpms.values()
+
+
+class Campaign:
+    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None):
+        self.target_kills = kills
+        self.workers = workers
+        self.seed = seed if seed is not None else random.randrange(1 << 30)
+        self.verbose = verbose
+        self.own_work = work is None
+        self.work = work or tempfile.mkdtemp(prefix="updater-killtest.")
+        self.lock = threading.Lock()
+        self.kills = 0
+        self.iterations = 0
+        self.missed = 0
+        self.per_stage = collections.OrderedDict((name, collections.Counter()) for name in STAGES
+                                                 if "report_as" not in STAGES[name])
+        self.status_at_kill = collections.Counter()
+        self.outcomes = collections.Counter()
+        self.variants = collections.Counter()
+        self.failures = []
+        self.windows = {}
+        self.aimed = collections.Counter()
+        self.started = time.monotonic()
+
+    # ------------------------------------------------------------------ fixtures
+
+    def prepare(self):
+        fixtures = os.path.join(self.work, "fixtures")
+        self.fx = Fixtures(fixtures)
+        key = rpmfixtures.load_key(os.path.join(fixtures, "key"))
+        # Same name, version and signer as the genuine alpha 2.0, other content.
+        impostor = rpmfixtures.build_rpm(os.path.join(self.work, "impostor"), "alpha", "2.0",
+                                         summary="An impostor of alpha")
+        rpmfixtures.sign_rpm(impostor, key)
+        # The good repository is indexed after the untrusted one: a device that accepted that
+        # index refuses an older one.
+        good = os.path.join(self.work, "repos", "good")
+        shutil.copytree(self.fx.repos["full"], good, ignore=shutil.ignore_patterns("repodata"))
+        rpmfixtures.make_repo(good, key=key, copy=False)
+        key.close()
+        bad = os.path.join(self.work, "repos", "impostor")
+        shutil.copytree(good, bad)
+        shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
+        self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
+                         "untrusted signer": self.fx.repos["untrusted-signer"]}
+        genuine = [self.fx.newer[k] for k in NEWER if k in NEW_PACKAGES] + self.fx.installed
+        self.genuine = set(self._query(genuine))
+        self.expected_final = sorted(self._query([self.fx.newer[k] for k in NEW_PACKAGES] + [
+            p for p in self.fx.installed if os.path.basename(p).startswith("updater-")]))
+        self.shim = os.path.join(self.work, "killpoints.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", self.shim, os.path.join(HERE, "killpoints.c"), "-ldl"],
+                       check=True)
+
+    def _query(self, paths):
+        # a database of our own: the machine's is never opened
+        out = subprocess.run(["rpm", "--dbpath", os.path.join(self.work, "querydb"), "-qp", "--nosignature", "--qf",
+                              "%{NAME} %{VERSION} %{SIGMD5} %{RSAHEADER:pgpsig}\\n"] + list(paths),
+                             check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             env=dict(os.environ, LC_ALL="C")).stdout
+        return out.splitlines()
+
+    def calibrate(self, worker):
+        """Measures how long every occurrence of every stage lasts, with its holds."""
+        for name, spec in STAGES.items():
+            worker.reset()
+            run = worker.run(["--test"] if spec.get("mode") == "test" else [], stage=name, occurrence=1 << 30)
+            if run.returncode != 0:
+                raise Failure("calibration run for %s failed (%s):\n%s" % (name, run.returncode, run.stderr))
+            starts = run.times(spec["start"])
+            if spec["end"] is None:
+                ends = [t + HOLD_MS / 1000.0 for t in starts]
+            elif spec["end"] == "exit":
+                ends = [run.exit_time] * len(starts)
+            else:
+                ends = run.times(spec["end"])
+            windows = [max(0.005, end - start) for start, end in zip(starts, ends)]
+            if not windows:
+                raise Failure("calibration run never reached %s:\n%s\n%s" % (name, run.stderr, run.events))
+            self.windows[name] = windows
+
+    # ------------------------------------------------------------------ scheduling
+
+    def _next_stage(self, allowed, rng):
+        """The reachable stage aimed at least so far: the kills spread evenly."""
+        with self.lock:
+            stage = min((self.aimed[s], rng.random(), s) for s in allowed)[2]
+            self.aimed[stage] += 1
+            return stage
+
+    def _take_iteration(self):
+        with self.lock:
+            if self.kills >= self.target_kills:
+                return None
+            self.iterations += 1
+            return self.iterations
+
+    # ------------------------------------------------------------------ one iteration
+
+    def _kill_run(self, worker, stage, rng, args=()):
+        spec = STAGES[stage]
+        windows = self.windows[stage]
+        occurrence = rng.randrange(len(windows)) + 1
+        delay = rng.uniform(0, windows[occurrence - 1])
+        if spec.get("mode") == "test":
+            args = ["--test"] + list(args)
+        run = worker.run(args, stage=stage, occurrence=occurrence, delay=delay)
+        return run, occurrence
+
+    def _record_kill(self, stage, run, status):
+        report = STAGES[stage].get("report_as", stage)
+        with self.lock:
+            self.kills += 1
+            row = self.per_stage[report]
+            row["kills"] += 1
+            row["in stage" if run.in_stage else "past stage"] += 1
+            row["status " + (status or "").strip()] += 1
+            self.status_at_kill[(status or "").strip()] += 1
+
+    def _check_status(self, worker, when):
+        status = worker.status()
+        if status is None or status.rstrip("\n") not in STATUS_NAMES or status.count("\n") != 1 \
+                or not status.endswith("\n"):
+            raise Failure("%s: status file holds %r" % (when, status))
+        return status.rstrip("\n")
+
+    def _check_genuine(self, worker, when):
+        strangers = [line for line in worker.installed() if line not in self.genuine]
+        if strangers:
+            raise Failure("%s: installed packages that failed their checks: %s" % (when, strangers))
+
+    def iteration(self, worker, number):
+        rng = random.Random("%d-%d" % (self.seed, number))
+        names = list(VARIANTS)
+        variant = rng.choices(names, weights=[VARIANTS[n] for n in names])[0]
+        # The first iterations go through every variant once.
+        if number <= len(names):
+            variant = names[number - 1]
+        first = variant
+        with self.lock:
+            self.variants[variant] += 1
+        worker.reset()
+        worker._serve(variant)
+        if variant == "full status disk":
+            worker.fill_status_disk()
+        log = []
+        kills = 0
+        while True:
+            if not log:
+                stage = self._next_stage(list(STAGES) if variant == "normal" else list(EARLY_STAGES), rng)
+            elif kills < 3 and rng.random() < 0.4:
+                stage = self._next_stage(list(STAGES), rng)
+            else:
+                stage = None
+            if stage is None:
+                run = worker.run()
+                log.append(("run", run.returncode))
+            else:
+                run, occurrence = self._kill_run(worker, stage, rng)
+                log.append((stage, occurrence, "killed" if run.killed else "not reached", run.returncode))
+            when = "iteration %d (%s) after %s" % (number, first, log)
+            status = self._check_status(worker, when)
+            self._check_genuine(worker, when)
+            if run.killed:
+                kills += 1
+                self._record_kill(stage, run, status)
+                if run.rpm_installing and status != "UPDATING":
+                    raise Failure("%s: rpm was installing at the kill but the status is %s" % (when, status))
+            elif stage is not None:
+                with self.lock:
+                    self.missed += 1
+            bad_first_run = variant != "normal"
+            # The next boot: a disk cleaned up, a repository mended, REBOOTING reset.
+            worker.free_status_disk()
+            worker._serve("normal")
+            variant = "normal"
+            if status == "REBOOTING":
+                refused = worker.run()
+                if refused.returncode != 1 or "INFO: machine is rebooting after update, cannot start" \
+                        not in refused.stderr or worker.status() != "REBOOTING\n":
+                    raise Failure("%s: a REBOOTING status did not refuse the start (%s):\n%s"
+                                  % (when, refused.returncode, refused.stderr))
+                worker.dev.write(STATUS, "READY\n")
+            if status == "UPDATING":
+                self._check_corrupted(worker, when)
+                outcome = "corrupted (killed while rpm installed)"
+                break
+            # A run that was to be killed in a test pass installs nothing when it is not.
+            tested = stage is not None and STAGES[stage].get("mode") == "test"
+            if not run.killed and not tested and not (bad_first_run and run.returncode != 0):
+                self._check_complete(worker, run, when)
+                outcome = "completed"
+                break
+        with self.lock:
+            self.outcomes[outcome] += 1
+        if self.verbose:
+            sys.stderr.write("%s -> %s\n" % (when, outcome))
+
+    def _check_corrupted(self, worker, when):
+        first = worker.run()
+        if first.returncode != 2 or \
+                "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting" not in first.stderr:
+            raise Failure("%s: UPDATING did not stop the next start (%s):\n%s" % (when, first.returncode,
+                                                                                   first.stderr))
+        for attempt in range(2):
+            if worker.status() != "CORRUPTED\n" or worker.update_state() != "CORRUPTED\n":
+                raise Failure("%s: after the interrupted installation status %r, update state %r"
+                              % (when, worker.status(), worker.update_state()))
+            if attempt == 0:
+                later = worker.run()
+                if later.returncode != 2 or "FATAL: system is corrupted cannot update" not in later.stderr:
+                    raise Failure("%s: a corrupted device started an update (%s):\n%s"
+                                  % (when, later.returncode, later.stderr))
+        self._check_genuine(worker, when)
+
+    def _check_complete(self, worker, run, when):
+        if run.returncode != 0:
+            raise Failure("%s: the next run failed (%s):\n%s" % (when, run.returncode, run.stderr))
+        if worker.installed() != self.expected_final:
+            raise Failure("%s: the update is not complete: %s" % (when, worker.installed()))
+        if worker.update_state() != "COMPLETE\n":
+            raise Failure("%s: update state %r after the update" % (when, worker.update_state()))
+        left = worker.leftovers()
+        others = [path for path in left if not re.search(r"/(status|update-state)\.[^/]{6}$", path)]
+        if others:
+            raise Failure("%s: files left behind by the kill: %s" % (when, others))
+        if left:
+            raise Failure("%s: temporary state files left behind by the kill: %s" % (when, left),
+                          LEFTOVER_STATE_TEMP)
+
+    # ------------------------------------------------------------------ the whole campaign
+
+    def _work(self, worker):
+        while True:
+            number = self._take_iteration()
+            if number is None:
+                return
+            try:
+                self.iteration(worker, number)
+            except Failure as failure:
+                with self.lock:
+                    self.failures.append((failure.kind, str(failure)))
+                    self.outcomes["failed: " + failure.kind] += 1
+                if self.verbose:
+                    sys.stderr.write("FAILED: %s\n" % failure)
+
+    def run(self):
+        self.prepare()
+        workers = []
+        try:
+            for index in range(self.workers):
+                workers.append(Worker(self, index))
+            self.calibrate(workers[0])
+            threads = [threading.Thread(target=self._work, args=(w,)) for w in workers]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            for worker in workers:
+                worker.close()
+        return not self.failures
+
+    def cleanup(self):
+        if self.own_work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def report(self):
+        minutes = (time.monotonic() - self.started) / 60
+        lines = ["kill campaign: %d kills in %d iterations (%d aimed kills the run never reached), "
+                 "%d workers, seed %d, %.1f minutes" % (self.kills, self.iterations, self.missed, self.workers,
+                                                        self.seed, minutes),
+                 "", "%-18s %6s %9s  %s" % ("stage", "kills", "in stage", "status left by the kill")]
+        for name, row in self.per_stage.items():
+            statuses = ", ".join("%s %d" % (k[7:], v) for k, v in sorted(row.items()) if k.startswith("status "))
+            lines.append("%-18s %6d %9d  %s" % (name, row["kills"], row["in stage"], statuses))
+        lines += ["", "first runs: " + ", ".join("%s %d" % item for item in sorted(self.variants.items())),
+                  "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items()))]
+        if self.failures:
+            lines += ["", "FAILURES (%d):" % len(self.failures)] + ["%s: %s" % f for f in self.failures[:20]]
+        return "\n".join(lines) + "\n"
+
+    def summary(self):
+        return {"kills": self.kills, "iterations": self.iterations, "missed": self.missed, "seed": self.seed,
+                "per_stage": {k: dict(v) for k, v in self.per_stage.items()},
+                "status_at_kill": dict(self.status_at_kill), "outcomes": dict(self.outcomes),
+                "variants": dict(self.variants), "failures": self.failures}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Kill campaign across real updates in device sandboxes.")
+    parser.add_argument("--kills", type=int, default=1000)
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--report", help="also write the figures as JSON to this file")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args(argv)
+    if not Device.supported():
+        sys.stderr.write("killcampaign: no device sandbox on this machine\n")
+        return 2
+    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose)
+    try:
+        ok = campaign.run()
+    finally:
+        sys.stdout.write(campaign.report())
+        if args.report:
+            with open(args.report, "w") as stream:
+                json.dump(campaign.summary(), stream, indent=1)
+        campaign.cleanup()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
