@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,50 @@ bool syncStatusDir()
     if (ok && isLogged(TRACE))
         logMessage(TRACE, "synced status dir");
     return ok;
+}
+
+// The files replaced through a temporary "NAME.XXXXXX" beside them in the status directory.
+constexpr const char *REPLACED_FILES[] = {"status", "update-state", "last-run.json"};
+
+bool isLeftoverTemporary(const char *name)
+{
+    for (const char *replaced : REPLACED_FILES) {
+        const size_t length = strlen(replaced);
+        if (strncmp(name, replaced, length) != 0 || name[length] != '.' || strlen(name + length + 1) != 6)
+            continue;
+        const char *suffix = name + length + 1;
+        bool random = true;
+        for (int i = 0; i < 6; ++i)
+            random = random && (isalnum(static_cast<unsigned char>(suffix[i])) != 0);
+        if (random)
+            return true;
+    }
+    return false;
+}
+
+// A power cut between the creation of a temporary state file and its rename leaves the
+// temporary file behind for good: readers never look at it, and every such cut would cost the
+// flash one more file. Only the holder of the instance lock writes here, so whatever
+// temporary file is found at start-up belongs to a writer that is gone.
+void removeLeftoverTemporaries()
+{
+    const std::string path = statusPath();
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const DirPtr entries(opendir(dir.c_str()));
+    if (!entries)
+        return;
+    const int dirFd = dirfd(entries.get());
+    while (const dirent *entry = readdir(entries.get())) {
+        struct stat info {};
+        if (!isLeftoverTemporary(entry->d_name) || fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "removed temporary file '%s/%s' left by an interrupted write", dir.c_str(),
+                           entry->d_name);
+        }
+    }
 }
 
 // How one replacement of a small state file went.
@@ -331,6 +376,7 @@ bool recoverStatus(UpdateStatus &status, int &exitStatus)
 
 bool statusAllowsRun(int &exitStatus)
 {
+    removeLeftoverTemporaries();
     UpdateStatus status = UpdateStatus::READY;
     return recoverStatus(status, exitStatus) && checkStartupStatus(status, exitStatus);
 }

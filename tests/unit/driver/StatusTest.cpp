@@ -174,6 +174,27 @@ TEST_F(StatusFiles, LeftoverTemporaryFileIsIgnored)
     EXPECT_EQ(status, UpdateStatus::ANALYZING);
 }
 
+TEST_F(StatusFiles, StartupCheckRemovesTemporaryFilesOfInterruptedWrites)
+{
+    writeFile(statusFile(), "READY\n");
+    // What a power cut between the creation of a temporary file and its rename leaves behind.
+    for (const char *name : {"status.Xa3k9Q", "update-state.b7Tz0W", "last-run.json.q1W2e3"})
+        writeFile(stateDir() + "/" + name, "UPDATING\n");
+    // Not ours, or not a temporary file of ours: kept.
+    for (const char *name : {"status.tmp", "status.Xa3k9Q7", "status.Xa3-9Q", "hook.Xa3k9Q", "update-state"})
+        writeFile(stateDir() + "/" + name, "");
+    ASSERT_EQ(mkdir((stateDir() + "/status.D1r2c3").c_str(), 0755), 0);
+
+    LogCapture capture;
+    int exitStatus = 0;
+    ASSERT_TRUE(statusAllowsRun(exitStatus));
+    EXPECT_EQ(dirEntries(), (std::set<std::string>{"status", "status.tmp", "status.Xa3k9Q7", "status.Xa3-9Q",
+                                                   "hook.Xa3k9Q", "update-state", "status.D1r2c3"}));
+    EXPECT_TRUE(capture.contains("DEBUG: removed temporary file '" + stateDir() +
+                                 "/status.Xa3k9Q' left by an interrupted write"))
+        << capture.text();
+}
+
 // ---- saveStatus ----
 
 TEST_F(StatusFiles, SaveWritesTheNameWithMode0644AndLeavesNoTemporaryFile)
