@@ -163,7 +163,8 @@ class Failure(Exception):
 
 
 # A kill between the creation of a temporary status (or update-state) file and its rename
-# leaves that file behind, and no later run removes it.
+# leaves that file behind until the next start removes it; one still there after that run is
+# reported as this kind of failure.
 LEFTOVER_STATE_TEMP = "temporary state file left"
 
 

@@ -35,9 +35,7 @@ class ShortCampaign(unittest.TestCase):
                 self.assertGreater(row["in stage"], 0, self.campaign.report())
 
     def test_every_check_held_after_every_kill(self):
-        faults = [message for kind, message in self.campaign.failures
-                  if kind != killcampaign.LEFTOVER_STATE_TEMP]
-        self.assertEqual(faults, [])
+        self.assertEqual(self.campaign.failures, [])
         # the kills in rpm really ended in the corrupted state, and the others completed
         self.assertGreater(self.campaign.outcomes["corrupted (killed while rpm installed)"], 0)
         self.assertGreater(self.campaign.outcomes["completed"], 0)
@@ -57,16 +55,15 @@ class KilledWhileTheStatusIsReplaced(unittest.TestCase):
         cls.worker.close()
         cls.campaign.cleanup()
 
-    @unittest.expectedFailure  # the updater never removes a temporary status file a crash left
     def test_the_next_run_leaves_no_temporary_status_file(self):
         worker = self.worker
         worker.reset()
         # killed while the temporary file of the second status write exists, before its rename
         run = worker.run(stage="status writes", occurrence=2, delay=killcampaign.HOLD_MS / 2000.0)
         self.assertTrue(run.killed)
-        self.assertEqual(worker.status(), "READY\n")
-        self.assertEqual([name for name in worker.dev.listdir("/var/lib/updater") if name.startswith("status.")]
-                         != [], True)
+        # the old status stands, and the temporary file of the write in flight is left behind
+        self.assertIn(worker.status().strip(), killcampaign.STATUS_NAMES)
+        self.assertTrue([name for name in worker.dev.listdir("/var/lib/updater") if name.startswith("status.")])
         r = worker.run()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(worker.installed(), self.campaign.expected_final)
