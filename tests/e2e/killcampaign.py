@@ -374,6 +374,9 @@ class Worker:
                                   % (timeout, processes, run.events[-8:], errors.read().decode(errors="replace")))
                 time.sleep(0.002)
         process.wait()
+        # What the run left running in the device ends with it, above all a cut whose moment
+        # came after the run had ended: it must not hit the next run.
+        _power_cut(dev)
         errors.seek(0)
         run.stderr = errors.read().decode(errors="replace")
         errors.close()
@@ -596,6 +599,8 @@ class Campaign:
             when = "iteration %d (%s) after %s" % (number, first, log)
             status = self._check_status(worker, when)
             self._check_genuine(worker, when)
+            if run.killed and stage is None:
+                raise Failure("%s: a run nobody aimed at was cut off" % when)
             if run.killed:
                 kills += 1
                 self._record_kill(stage, run, status)
