@@ -2,6 +2,7 @@
 
 #include "support/FileHandles.h"
 #include "support/Logger.h"
+#include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
@@ -66,36 +67,26 @@ enum class ReplaceStep { DONE, CREATE, WRITE, SHORT_WRITE, CHMOD, SYNC, CLOSE, R
 // the previous file stays exactly as it was; errno describes the failure.
 ReplaceStep replaceFile(const std::string &path, const std::string &text)
 {
-    char temp[PATH_BUFFER];
-    snprintf(temp, sizeof(temp), "%s.XXXXXX", path.c_str());
-    temp[sizeof(temp) - 1] = '\0';
-    ReplaceStep failed = ReplaceStep::DONE;
-    int failure = 0;
-    {
-        UniqueFd fd(mkostemp(temp, O_CLOEXEC));
-        if (fd.get() < 0)
-            return ReplaceStep::CREATE;
-        const ssize_t written = write(fd.get(), text.data(), text.size());
-        if (written < 0)
-            failed = ReplaceStep::WRITE;
-        else if (static_cast<size_t>(written) != text.size()) {
-            failed = ReplaceStep::SHORT_WRITE;
-            errno = ENOSPC;  // a short write of a few bytes means the disk is full
-        } else if (fchmod(fd.get(), 0644) != 0)
-            failed = ReplaceStep::CHMOD;
-        else if (fsync(fd.get()) != 0)
-            failed = ReplaceStep::SYNC;
-        // close() reports the last write-back errors of some filesystems: its result counts.
-        else if (close(fd.release()) != 0)
-            failed = ReplaceStep::CLOSE;
-        else if (rename(temp, path.c_str()) != 0)
-            failed = ReplaceStep::RENAME;
-        failure = errno;
+    TempFile temp;
+    if (!temp.createUnique(path + ".XXXXXX"))
+        return ReplaceStep::CREATE;
+    const ssize_t written = write(temp.fd(), text.data(), text.size());
+    if (written < 0)
+        return ReplaceStep::WRITE;
+    if (static_cast<size_t>(written) != text.size()) {
+        errno = ENOSPC;  // a short write of a few bytes means the disk is full
+        return ReplaceStep::SHORT_WRITE;
     }
-    if (failed != ReplaceStep::DONE)
-        unlink(temp);
-    errno = failure;
-    return failed;
+    if (fchmod(temp.fd(), 0644) != 0)
+        return ReplaceStep::CHMOD;
+    if (fsync(temp.fd()) != 0)
+        return ReplaceStep::SYNC;
+    // close() reports the last write-back errors of some filesystems: its result counts.
+    if (!temp.close())
+        return ReplaceStep::CLOSE;
+    if (!temp.commit(path))
+        return ReplaceStep::RENAME;
+    return ReplaceStep::DONE;
 }
 
 // Opens a state file for reading without ever waiting: a FIFO or a device node in its place

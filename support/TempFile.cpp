@@ -58,6 +58,14 @@ bool TempFile::commit(const std::string &target)
     return true;
 }
 
+void TempFile::keep()
+{
+    const int savedErrno = errno;
+    m_fd.reset();
+    m_sPath.clear();
+    errno = savedErrno;
+}
+
 void TempFile::discard()
 {
     // Runs on failure paths: the caller's errno must still describe the failure.

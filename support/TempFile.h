@@ -34,6 +34,9 @@ public:
     [[nodiscard]] bool commit(const std::string &target);
     // Closes and removes the file now.
     void discard();
+    // Closes the descriptor and lets go of the file without removing it, for a file that is
+    // worth more than nothing where it is (a partial download kept for a later resume).
+    void keep();
 
 private:
     UniqueFd m_fd;

@@ -77,6 +77,22 @@ TEST(TempFile, CommitReplacesTheTargetAndLetsGo)
     EXPECT_TRUE(fileContainsExactly(dir.file("status"), "NEW\n"));
 }
 
+TEST(TempFile, KeptFileStaysWhereItIs)
+{
+    TempDir dir;
+    int fd = -1;
+    {
+        TempFile file;
+        ASSERT_TRUE(file.create(dir.file("package.part")));
+        fd = file.fd();
+        ASSERT_TRUE(writeAll(fd, "first half", 10));
+        file.keep();
+        EXPECT_EQ(file.path(), "");
+    }
+    EXPECT_FALSE(isOpenDescriptor(fd));
+    EXPECT_TRUE(fileContainsExactly(dir.file("package.part"), "first half"));
+}
+
 TEST(TempFile, CreateEmptiesAnExistingFileAndASecondCreateDropsTheFirst)
 {
     TempDir dir;
