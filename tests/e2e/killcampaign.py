@@ -134,12 +134,12 @@ aim() {
     if [ "$seen" = "$occurrence" ]; then %(cut)s "$delay" </dev/null >/dev/null 2>&1 & fi
 }
 detail=%(detail)s
-echo "$$ begin-%(name)s $detail" >> %(marks)s
+echo "$$@$(date +%%s.%%N) begin-%(name)s $detail" >> %(marks)s
 aim begin-%(name)s "$detail"
 if [ -f %(control)s/hold-%(name)s ]; then sleep "$(cat %(control)s/hold-%(name)s)"; fi
 %(real)s
 status=$?
-echo "$$ end-%(name)s $detail" >> %(marks)s
+echo "$$@$(date +%%s.%%N) end-%(name)s $detail" >> %(marks)s
 aim end-%(name)s "$detail"
 exit $status
 """
@@ -149,7 +149,7 @@ exit $status
 CUT = """#!/bin/sh
 sleep "$1"
 kill -STOP -1
-echo "$$ power-cut" >> %(marks)s
+echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
 kill -KILL -1
 """
 
@@ -343,11 +343,11 @@ class Worker:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         marks = dev.path(MARKS)
         position = 0
-        deadline = time.monotonic() + timeout
+        deadline = time.time() + timeout
         with open(marks, "rb") as stream:
             while True:
                 ended = process.poll() is not None
-                now = time.monotonic()
+                now = time.time()
                 stream.seek(position)
                 block = stream.read()
                 complete = block.rfind(b"\n") + 1
@@ -355,7 +355,14 @@ class Worker:
                 for line in block[:complete].decode(errors="replace").splitlines():
                     parts = line.split(" ", 2)
                     if len(parts) >= 2:
-                        run.events.append((now, parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+                        # the device's own clock of the moment: the stage lengths do not depend
+                        # on how often this loop reads
+                        pid, _, stamp = parts[0].partition("@")
+                        try:
+                            when = float(stamp)
+                        except ValueError:
+                            when = now
+                        run.events.append((when, pid, parts[1], parts[2] if len(parts) > 2 else ""))
                         if parts[1] == "power-cut":
                             run.killed = True
                 if ended:
