@@ -51,6 +51,77 @@ class InstallRules(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, name + ": " + r.stderr)
 
 
+class SystemdUnits(unittest.TestCase):
+    """The service and the timer as cmake --install writes them for a device (prefix /usr)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = tempfile.mkdtemp(prefix="updater-units-test.")
+        r = run(["cmake", "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=cls.stage))
+        if r.returncode != 0:
+            raise AssertionError("cmake --install failed: " + r.stderr)
+        units = os.path.join(cls.stage, "usr/lib/systemd/system")
+        with open(os.path.join(units, "updater.service")) as f:
+            cls.service = f.read()
+        cls.timer = os.path.join(units, "updater.timer")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def entry(self, key):
+        values = [line.split("=", 1)[1] for line in self.service.splitlines() if line.startswith(key + "=")]
+        self.assertEqual(len(values), 1, key)
+        return values[0]
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_systemd_accepts_both_units(self):
+        self.assertEqual(self.entry("ExecStart"), "/usr/sbin/updater --quiet")
+        self.assertTrue(os.access(os.path.join(self.stage, "usr/sbin/updater"), os.X_OK))
+        # systemd-analyze checks that the programs exist on this machine, which has no
+        # /usr/sbin/updater: the copy it checks names the staged binary instead.
+        with tempfile.TemporaryDirectory() as check:
+            with open(os.path.join(check, "updater.service"), "w") as unit:
+                unit.write(self.service.replace("=/usr/sbin/updater", "=" + os.path.join(self.stage, "usr/sbin/updater")))
+            shutil.copy(self.timer, check)
+            r = run(["systemd-analyze", "verify", "--man=no", os.path.join(check, "updater.service"),
+                     os.path.join(check, "updater.timer")])
+            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_first_run_of_a_boot_resets_a_rebooting_status(self):
+        command = self.entry("ExecStartPre")
+        prefix = "/bin/sh -c '"
+        self.assertTrue(command.startswith(prefix) and command.endswith("'"), command)
+        script = command[len(prefix):-1].replace("$$", "$")
+        # status before, marker of this boot present, status after, marker after
+        cases = [
+            ("REBOOTING\n", False, None, True),
+            ("REBOOTING\n", True, "REBOOTING\n", True),  # the reboot never happened
+            ("READY\n", False, "READY\n", True),
+            ("CORRUPTED\n", False, "CORRUPTED\n", True),
+            # The updater reads the first word only.
+            ("REBOOTING since noon\n", False, None, True),
+            (None, False, None, True),
+        ]
+        for before, marked, after, marker_after in cases:
+            with self.subTest(before=before, marked=marked), tempfile.TemporaryDirectory() as root:
+                status, marker = os.path.join(root, "status"), os.path.join(root, "booted")
+                if before is not None:
+                    with open(status, "w") as f:
+                        f.write(before)
+                if marked:
+                    open(marker, "w").close()
+                local = script.replace("/var/lib/updater/status", status).replace("/run/updater.booted", marker)
+                r = run(["/bin/sh", "-c", local])
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                if os.path.exists(status):
+                    with open(status) as f:
+                        self.assertEqual(f.read(), after)
+                else:
+                    self.assertIsNone(after)
+                self.assertEqual(os.path.exists(marker), marker_after)
+
+
 class OwnPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -85,6 +156,8 @@ class OwnPackage(unittest.TestCase):
         root = os.path.join(self.work, "root")
         self.assertTrue(os.access(os.path.join(root, "usr/sbin/updater"), os.X_OK))
         self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man8/updater.8.gz")))
+        for unit in ("updater.service", "updater.timer"):
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", unit)), unit)
         for directory in ("var/lib/updater", "var/cache/updater", "var/log/updater"):
             self.assertTrue(os.path.isdir(os.path.join(root, directory)), directory)
 

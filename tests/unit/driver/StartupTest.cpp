@@ -416,6 +416,9 @@ int redirectInChild(const std::vector<int> &closedAtEntry)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        // Whatever started the tests (ctest, a shell, CI) may have left descriptors above 2
+        // open; the check below needs 3 to be the lowest free one.
+        close_range(3, ~0U, 0);
         for (int fd : closedAtEntry)
             close(fd);
         redirectStdioToDevNull();
@@ -435,9 +438,6 @@ int redirectInChild(const std::vector<int> &closedAtEntry)
 
 TEST(Detach, StandardDescriptorsGoToDevNull)
 {
-    // Only meaningful when the test binary itself has nothing but 0, 1 and 2 open below 4.
-    if (fcntl(3, F_GETFD) != -1)
-        GTEST_SKIP() << "descriptor 3 is open in the test binary";
     const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 2}, {0, 1, 2}};
     for (const std::vector<int> &closed : cases)
         EXPECT_EQ(redirectInChild(closed), 0) << closed.size();
