@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -69,7 +70,7 @@ std::string progressText(const std::string &name, std::int64_t done, std::int64_
         const double rate = static_cast<double>(done) * 1000.0 / static_cast<double>(elapsedMs);
         text += "  " + bytesText(static_cast<std::int64_t>(rate)) + "/s";
         if (known) {
-            const auto left = static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.5);
+            const auto left = static_cast<std::int64_t>(std::llround(static_cast<double>(total - done) / rate));
             snprintf(part, sizeof(part), "  %" PRId64 ":%02d left", left / 60, static_cast<int>(left % 60));
             text += part;
         }
