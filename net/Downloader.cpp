@@ -1,11 +1,13 @@
 #include "net/Downloader.h"
 
+#include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <neon/ne_alloc.h>
 #include <neon/ne_redirect.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,7 @@ bool Downloader::open(const std::string &uri)
         m_uri.reset();
         return false;
     }
+    m_sURIText = uri;
     m_sBasePath = parsed.path;
     if (m_sBasePath.back() != '/')
         m_sBasePath += '/';
@@ -123,7 +126,7 @@ bool Downloader::resolvePath(std::string &path)
 }
 
 bool Downloader::get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
-                     std::optional<std::uint64_t> maxSize)
+                     std::optional<std::uint64_t> maxSize, const std::string &resumeKey)
 {
     if (m_vFetchers.empty()) {
         // The failed open has been reported; the caller reports the missing file.
@@ -132,28 +135,59 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         return false;
     }
     const TransferNotice notice(m_pNotifier, remotePath);
-    const std::string temporary = localPath + ".tmp";
+    // A resumable download is written where it can outlive the run, under its record.
+    const bool resumable = m_pPartials && !resumeKey.empty() && m_vFetchers.front()->session();
+    const std::string name = baseName(localPath);
+    const std::string url = m_sURIText + (!m_sURIText.empty() && m_sURIText.back() == '/' ? "" : "/") + remotePath;
+    const std::string temporary = resumable ? m_pPartials->dataPath(name) : localPath + ".tmp";
     std::string requestPath = remotePath;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "downloading path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
     if (!resolvePath(requestPath))
         return false;
 
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    URLFetcher::Resume resume;
+    if (resumable) {
+        const std::optional<PartialRecord> previous = m_pPartials->take(name, url, resumeKey);
+        if (previous && !bypassCaches)
+            resume.validator = previous->validator;
+        else
+            m_pPartials->remove(name);
+        resume.started = [&](const std::string &validator) {
+            if (validator.empty() || !m_pPartials->save({url, resumeKey, validator, name}))
+                ::unlink(m_pPartials->recordPath(name).c_str());
+        };
+    }
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumable ? O_NOFOLLOW : O_TRUNC), 0666));
     if (fd.get() < 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed creating file '%s' (%s)", temporary.c_str(), errnoText().c_str());
         return false;
     }
+    if (resumable) {
+        struct stat info {};
+        const off_t end = !resume.validator.empty() && fstat(fd.get(), &info) == 0 ? info.st_size : 0;
+        resume.offset = lseek(fd.get(), end, SEEK_SET) == end && ftruncate(fd.get(), end) == 0
+                            ? static_cast<std::uint64_t>(end)
+                            : 0;
+    }
+    const auto discard = [&]() {
+        if (resumable)
+            m_pPartials->remove(name);
+        else
+            ::unlink(temporary.c_str());
+    };
     auto fail = [&]() {
         ::close(fd.release());
-        ::unlink(temporary.c_str());
+        // Bytes that a server can continue stay for the next try, with their record.
+        if (!resumable || resume.offset == 0 || resume.validator.empty())
+            discard();
         return false;
     };
 
     URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd.get(), bypassCaches, remotePath, maxSize)) {
+    while (!current->get(requestPath, fd.get(), bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {
@@ -207,16 +241,18 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     if (::close(fd.release()) != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());
-        ::unlink(temporary.c_str());
+        discard();
         return false;
     }
     if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", temporary.c_str(), localPath.c_str(),
                        errnoText().c_str());
-        ::unlink(temporary.c_str());
+        discard();
         return false;
     }
+    if (resumable)
+        m_pPartials->remove(name);
     if (isLogged(DEBUG))
         logMessage(DEBUG, "successfully downloaded path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
     return true;
@@ -230,6 +266,7 @@ void Downloader::clearFetchers()
 void Downloader::close()
 {
     m_sBasePath.clear();
+    m_sURIText.clear();
     clearFetchers();
     m_uri.reset();
     m_pNotifier = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/NeonHandles.h"
+#include "net/PartialDownloads.h"
 #include "net/URLFetcher.h"
 
 #include <cstdint>
@@ -32,8 +33,16 @@ public:
     // along the way for a fresh copy. With maxSize, a body larger than it fails the download.
     // On failure localPath is unchanged and no temporary file remains; a downloader that is
     // not open fails without touching any file.
+    //
+    // With a partial-download directory set and a resumeKey (the checksum the complete file
+    // must match), an "http"/"https" download that breaks off keeps its bytes there with a
+    // record, and the retries and later gets of the same file continue it; bypassCaches
+    // always starts from zero.
     [[nodiscard]] bool get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
-                           std::optional<std::uint64_t> maxSize = std::nullopt);
+                           std::optional<std::uint64_t> maxSize = std::nullopt, const std::string &resumeKey = {});
+    // Where broken-off downloads are kept between gets and runs (see PartialDownloads); none
+    // by default.
+    void setPartialDownloads(PartialDownloads *partials) { m_pPartials = partials; }
     // Destroys every fetcher and forgets the base URI and the notifier.
     void close();
     bool isOpen() const { return !m_vFetchers.empty(); }
@@ -51,4 +60,6 @@ private:
     std::vector<std::unique_ptr<URLFetcher>> m_vFetchers;
     std::string m_sBasePath;
     URLFetcher::Notifier *m_pNotifier = nullptr;
+    PartialDownloads *m_pPartials = nullptr;  // not owned
+    std::string m_sURIText;                   // the base URI as given to open
 };

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -308,15 +309,21 @@ bool URLFetcher::findLocalAddresses()
 // ---- requests -------------------------------------------------------------------------------
 
 int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
-                        int &statusClass)
+                        int &statusClass, Resume *resume)
 {
     statusClass = 0;
+    m_bSpliceRefused = false;
     m_pCurrentPath = path;
     ne_session *session = m_pSession.get();
     NeonRequestPtr request(ne_request_create(session, "GET", path));
     if (bypassCaches) {
         ne_add_request_header(request.get(), "Cache-Control", "no-cache");
         ne_add_request_header(request.get(), "Pragma", "no-cache");
+    }
+    const bool ranged = resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches;
+    if (ranged) {
+        ne_print_request_header(request.get(), "Range", "bytes=%llu-", static_cast<unsigned long long>(resume->offset));
+        ne_add_request_header(request.get(), "If-Range", resume->validator.c_str());
     }
 
     // neon's own dispatch loop, with the 2xx body read in large blocks straight into the
@@ -327,10 +334,24 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
         rc = ne_begin_request(request.get());
         if (rc != NE_OK)
             break;
-        if (ne_get_status(request.get())->klass == 2)
-            rc = readBody(request.get(), fd, maxSize);
-        else
+        if (ne_get_status(request.get())->klass == 2) {
+            std::uint64_t already = 0;
+            std::uint64_t written = 0;
+            if (resume) {
+                if (!placeBody(request.get(), fd, maxSize, ranged, *resume)) {
+                    m_bSpliceRefused = true;
+                    ne_close_connection(session);
+                    rc = NE_ERROR;
+                    break;
+                }
+                already = resume->offset;
+            }
+            rc = readBody(request.get(), fd, maxSize, already, written);
+            if (resume)
+                resume->offset = already + written;
+        } else {
             rc = ne_discard_response(request.get());
+        }
         if (rc == NE_OK)
             rc = ne_end_request(request.get());
         if (rc == NE_RETRY && ++authRounds > MAX_AUTH_ROUNDS) {
@@ -349,35 +370,78 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
     return rc;
 }
 
-int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize)
+bool URLFetcher::placeBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize, bool ranged,
+                           Resume &resume)
 {
-    BodyTarget target{m_pSession.get(), fd, 0, maxSize};
+    if (ranged && ne_get_status(request)->code == 206) {
+        // Only the rest of the same file, from exactly where it stopped, may be appended.
+        const char *range = ne_get_response_header(request, "Content-Range");
+        unsigned long long first = 0, last = 0, total = 0;
+        int consumed = 0;
+        const bool parsed = range &&
+                            std::sscanf(range, "bytes %llu-%llu/%llu%n", &first, &last, &total, &consumed) == 3 &&
+                            range[consumed] == '\0';
+        if (!parsed || first != resume.offset || last + 1 != total || last < first || (maxSize && total != *maxSize)) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "partial answer '%s' does not continue at %llu bytes; starting from zero",
+                           range ? range : "", static_cast<unsigned long long>(resume.offset));
+            resume.offset = 0;
+            resume.validator.clear();
+            return false;
+        }
+    } else if (resume.offset > 0) {
+        // A whole answer (the server ignores Range, or the file changed): from zero.
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return false;
+        resume.offset = 0;
+    }
+    const char *etag = ne_get_response_header(request, "ETag");
+    const char *modified = ne_get_response_header(request, "Last-Modified");
+    if (etag && std::strncmp(etag, "W/", 2) != 0)
+        resume.validator = etag;
+    else if (!etag && modified)
+        resume.validator = modified;
+    else
+        resume.validator.clear();
+    if (resume.started)
+        resume.started(resume.validator);
+    return true;
+}
+
+int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize, std::uint64_t already,
+                         std::uint64_t &written)
+{
+    BodyTarget target{m_pSession.get(), fd, already, maxSize};
     char *buffer = m_pBody.get();
     std::size_t filled = 0;
     for (;;) {
         const ssize_t got = ne_read_response_block(request, buffer + filled, BODY_BUFFER_SIZE - filled);
-        if (got < 0)
-            return NE_ERROR;
         if (got > 0 && !withinLimit(target, filled + static_cast<std::size_t>(got))) {
             ne_close_connection(m_pSession.get());
             return NE_ERROR;
         }
-        filled += static_cast<std::size_t>(got);
-        if (filled == BODY_BUFFER_SIZE || (got == 0 && filled > 0)) {
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        // What arrived before a broken connection is kept too: a resumed transfer goes on
+        // from there.
+        if (filled == BODY_BUFFER_SIZE || (got <= 0 && filled > 0)) {
             if (writeBody(target, buffer, filled) != 0) {
                 ne_close_connection(m_pSession.get());
                 return NE_ERROR;
             }
             target.written += filled;
+            written += filled;
             filled = 0;
         }
+        if (got < 0)
+            return NE_ERROR;
         if (got == 0)
             return NE_OK;
     }
 }
 
 bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
-                     std::optional<std::uint64_t> maxSize)
+                     std::optional<std::uint64_t> maxSize, Resume *resume)
 {
     if (!m_bValid)
         return false;
@@ -390,9 +454,19 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     int retries = 0;
     int rc = NE_OK;
     int statusClass = 0;
+    bool restarted = false;
     for (;;) {
-        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass);
+        if (resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches && isLogged(DEBUG))
+            logMessage(DEBUG, "resuming '%s' at %llu bytes", displayName.c_str(),
+                       static_cast<unsigned long long>(resume->offset));
+        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass, resume);
         m_handshakeTimer.disarm();
+        if (m_bSpliceRefused && !restarted) {
+            // Asked again at once for the whole file; this is no failed attempt.
+            restarted = true;
+            if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0)
+                continue;
+        }
         if (rc == NE_REDIRECT) {
             m_bRedirected = true;
             return false;
@@ -405,7 +479,12 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         if (isLogged(WARNING))
             logMessage(WARNING, "failed fetching '%s' (%s); retrying", displayName.c_str(),
                        errorText(rc, m_pSession.get()).c_str());
-        if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
+        // What arrived stays when the server can continue it; otherwise the file starts again.
+        const bool keep = resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches;
+        if (resume && !keep)
+            resume->offset = 0;
+        const off_t from = keep ? static_cast<off_t>(resume->offset) : 0;
+        if (lseek(fd, from, SEEK_SET) != from || ftruncate(fd, from) != 0) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed rewinding, cannot retry");
             break;

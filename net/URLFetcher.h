@@ -9,6 +9,7 @@
 #include <neon/ne_uri.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,16 @@
 // whether the proxy is used, and reports redirects to its caller instead of following them.
 class URLFetcher {
 public:
+    // A body that may continue an earlier transfer of the same file. Only strong validators
+    // serve: a weak ETag never gives a Range request.
+    struct Resume {
+        std::uint64_t offset = 0;  // bytes of the file in fd (in: what an earlier transfer left; out: now)
+        std::string validator;     // ETag, or else Last-Modified, of the answer those bytes came with
+        // Called when an answer's body begins, before its first byte is written, with that
+        // answer's validator (empty: the transfer cannot be continued).
+        std::function<void(const std::string &validator)> started;
+    };
+
     // Progress interface through which a session reports its status.
     class Notifier {
     public:
@@ -48,8 +59,11 @@ public:
     // writing at its start. displayName names the file in messages. With maxSize, a body
     // that grows beyond it fails like a failed transfer. After false, redirected() tells
     // whether the server answered with a redirect (the target: ne_redirect_location(session())).
+    //
+    // With resume, a transfer that breaks off is continued (Range and If-Range) where it
+    // stopped, by the retries here and, through the caller's record, by a later get.
     [[nodiscard]] bool get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
-                           std::optional<std::uint64_t> maxSize = std::nullopt);
+                           std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr);
     bool redirected() const { return m_bRedirected; }
     ne_session *session() const { return m_pSession.get(); }
 
@@ -80,8 +94,13 @@ private:
     friend int serverAuthWithDefault(void *, const char *, int, char *, char *) noexcept;
     friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
 
-    int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize, int &statusClass);
-    int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize);
+    int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize, int &statusClass,
+                Resume *resume);
+    // Where the body of a 2xx answer goes with resume: appended, or from zero; false: never
+    // splice it (a 206 that does not continue the file as asked).
+    bool placeBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize, bool ranged, Resume &resume);
+    int readBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize, std::uint64_t already,
+                 std::uint64_t &written);
     bool findLocalAddresses();
     void clearLocalAddresses();
     // neon's session notifier: drives the handshake timer and forwards to m_pNotifier.
@@ -99,6 +118,7 @@ private:
     NeonSessionPtr m_pSession;
     std::string m_sRootPath;  // "file" only: the directory of the URI, below which every file lies
     bool m_bRedirected = false;
+    bool m_bSpliceRefused = false;  // the last request's 206 answer did not continue the file
     std::vector<NeonAddressPtr> m_vLocalAddresses;
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
     CredentialStore m_credentials;

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +40,29 @@ std::optional<std::uint64_t> sizeBound(std::uint64_t size)
     if (size == 0)
         return std::nullopt;
     return size;
+}
+
+// What a partial package download belongs to: the checksum of the complete file.
+std::string resumeKey(const Checksum &checksum)
+{
+    return checksum.m_sType + ":" + checksum.m_sValue;
+}
+
+// The partial downloads of the repository cache, freed of what the index no longer names.
+std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir, const PackageList &packages)
+{
+    const std::string dir = cacheDir + "partial/";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no partial downloads in '%s' (%s)", dir.c_str(), errnoText().c_str());
+        return std::nullopt;
+    }
+    std::optional<PartialDownloads> partials(std::in_place, dir);
+    std::set<std::string> named;
+    for (const Package &package : packages)
+        named.insert(resumeKey(package.m_checksum));
+    partials->prune(named, std::time(nullptr));
+    return partials;
 }
 
 // Announced sizes come from the repository: a hostile sum must not wrap around to a small one.
@@ -447,6 +473,10 @@ bool Repository::getPackages(const UpdateSet &selection)
     if (!downloader.open(m_sURI) && isLogged(ERROR))
         logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
     downloader.setNotifier(&notifier);
+    // Downloads that broke off, in this run or an earlier one, continue where they stopped.
+    std::optional<PartialDownloads> partials = openPartialDownloads(m_sCacheDir, m_mPackages);
+    if (partials)
+        downloader.setPartialDownloads(&*partials);
 
     // Two packages whose locations end in the same file name would share one cache file: the
     // second download would replace the first after it was proven.
@@ -493,6 +523,8 @@ bool Repository::getPackages(const UpdateSet &selection)
             if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
                 logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
             found->second->setNotifier(&notifier);
+            if (partials)
+                found->second->setPartialDownloads(&*partials);
         }
         return *found->second;
     };
@@ -502,7 +534,8 @@ bool Repository::getPackages(const UpdateSet &selection)
             continue;
         const FetchResult result = fetchVerified(
             downloaderFor(package), package.m_sLocation, package.m_sLocalPath, sizeBound(sizes[package.m_sLocation]),
-            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); });
+            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); },
+            resumeKey(package.m_checksum));
         if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
             logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
         if (result != FetchResult::VALID)
@@ -514,12 +547,13 @@ bool Repository::getPackages(const UpdateSet &selection)
 
 Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,
                                                   const std::string &localPath, std::optional<std::uint64_t> maxSize,
-                                                  const std::string &name, const std::function<bool()> &isValid)
+                                                  const std::string &name, const std::function<bool()> &isValid,
+                                                  const std::string &resumeKey)
 {
     // A copy that fails its check may come from a cache on the way: one more try asks every
     // cache for a fresh copy.
     for (bool bypass : {false, true}) {
-        if (!downloader.get(remotePath, localPath, bypass, maxSize))
+        if (!downloader.get(remotePath, localPath, bypass, maxSize, resumeKey))
             return FetchResult::DOWNLOAD_FAILED;
         if (isValid())
             return FetchResult::VALID;

@@ -108,10 +108,12 @@ private:
     enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
     // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
     // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
-    // record of a failed download.
+    // record of a failed download. With a resumeKey (the checksum of the complete file) a
+    // broken-off download is continued (see Downloader::get).
     [[nodiscard]] FetchResult fetchVerified(Downloader &downloader, const std::string &remotePath,
                                             const std::string &localPath, std::optional<std::uint64_t> maxSize,
-                                            const std::string &name, const std::function<bool()> &isValid);
+                                            const std::string &name, const std::function<bool()> &isValid,
+                                            const std::string &resumeKey = {});
 
     // The index at indexPath, checked against sigPath first; an empty sigPath reads it without
     // a signature check.

@@ -347,14 +347,17 @@ def _spec_text(name, version, release, epoch, provides, requires, obsoletes, con
 
 def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requires=(),
               obsoletes=(), conflicts=(), group=None, files=None, scripts=None, summary=None,
-              arch="noarch"):
+              arch="noarch", uncompressed=False):
+    """uncompressed: the payload is stored as it is (large test packages build fast and keep
+    their size)."""
     outdir = os.path.abspath(outdir)
     os.makedirs(outdir, exist_ok=True)
     target = os.path.join(outdir, rpm_filename(name, version, release, arch))
     spec, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
                                conflicts, group, files, scripts, summary, arch)
     digest = hashlib.sha256(
-        (arch + spec + json.dumps(sorted((files or {}).items()))).encode()).hexdigest()
+        (arch + spec + json.dumps(sorted((files or {}).items())) + ("u" if uncompressed else "")).encode()
+    ).hexdigest()
     cached = _build_cache.get(digest)
     if cached and os.path.exists(cached):
         if os.path.abspath(cached) != target:
@@ -375,6 +378,7 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
         _run(["rpmbuild", "-bb", "--quiet"] + target_args + ["--define", "_topdir %s" % top,
               "--define", "_build_id_links none", "--define", "_rpmdir %s/RPMS" % top,
               "--define", "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
+              ] + (["--define", "_binary_payload w0.ufdio"] if uncompressed else []) + [
               "--dbpath", os.path.join(top, "db"), spec_path])
         built = os.path.join(top, "RPMS", rpm_filename(name, version, release, arch))
         if not os.path.exists(built):

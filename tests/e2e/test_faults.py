@@ -134,6 +134,8 @@ class FaultCase(UpdateCase):
             left += [os.path.join(folder, name) for name in files if name.endswith(".tmp")]
         if dev.exists(PACKAGES):
             left += [PACKAGES + "/" + name for name in dev.listdir(PACKAGES)]
+        if dev.exists(CACHE + "/base/partial"):
+            left += [CACHE + "/base/partial/" + name for name in dev.listdir(CACHE + "/base/partial")]
         if dev.exists("/var/lib/updater"):
             left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state", "last-run.json")]
         self.assertEqual(left, [])
@@ -280,7 +282,8 @@ class NetworkFaults(FaultCase):
         # A power cut in the middle of a download leaves its temporary file; the next run
         # must not trip over it and must not leave it behind.
         cases = [("index", INDEX, CACHE + "/base/repomd.xml.new.tmp", "ANALYZING\n"),
-                 ("package", ALPHA, PACKAGES + "/" + ALPHA + ".tmp", "DOWNLOADING\n")]
+                 # a package download waits in the partial directory, to be continued
+                 ("package", ALPHA, CACHE + "/base/partial/" + ALPHA + ".tmp", "DOWNLOADING\n")]
         for case, path, temporary, status in cases:
             with self.subTest(case=case):
                 dev = self.fault_device({"faults": {"/" + path: {"mode": "hang"}}})

@@ -14,6 +14,8 @@ Command line (every option optional):
   --log FILE        one JSON object per request, appended and flushed:
                     {"port", "method", "target", "path", "headers": {name: value}}
   --config FILE     JSON behaviour, read again whenever the file changes (see below)
+  --sent-log FILE   one JSON object per file body served: {"path", "start", "sent"} (the range's
+                    first byte and the bytes really sent)
   --tls CERT KEY    serve HTTPS with this certificate chain and key
   --proxy           act as an HTTP proxy: absolute-URI requests ("GET http://h:p/x") are
                     answered by this server itself from --root; CONNECT is answered with 200
@@ -36,6 +38,8 @@ Config file (all keys optional):
    "connect": "tunnel"|"silent",                    --proxy only: what follows a CONNECT
    "redirects": {"/from": {"status": 302, "location": "http://127.0.0.1:8/to?y=1"}},
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
+   "range": "ignore", "etag": "changing", "bad_range": "start"|"total", "last_modified": true,
+                                                    file answers: see serve_file
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
                                                     of that path (default: all of them)
   "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry;
@@ -45,7 +49,9 @@ Config file (all keys optional):
   MODE: "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
   reset), "truncate" (half the announced body, then close), "endless" (zeros without end, no
   length), "trickle" (one byte a second), "hang" (read the request, never answer),
-  "close" (close the connection without an answer).
+  "close" (close the connection without an answer), "cut" (the real file, and a TCP reset
+  once the file position reaches the fraction "at" of its size, default 0.5, or with "then":
+  "hang" a stall there; a range that starts beyond it is served whole).
   Faults, redirects and authentication rules are keyed by the request path without its query.
   H, a hostile authenticator that never lets anybody in: "stale" answers every answered
   challenge, a correct answer included, with a new one carrying stale=true and a fresh nonce;
@@ -83,6 +89,7 @@ class State:
         self.counts = {}
         self.nonces = set()
         self.log = open(args.log, "a", encoding="utf-8") if args.log else None
+        self.sent_log = open(args.sent_log, "a", encoding="utf-8") if args.sent_log else None
 
     def current_config(self):
         path = self.args.config
@@ -104,6 +111,12 @@ class State:
         with self.lock:
             self.counts[path] = self.counts.get(path, 0) + 1
             return self.counts[path]
+
+    def record_sent(self, entry):
+        if self.sent_log:
+            with self.lock:
+                self.sent_log.write(json.dumps(entry) + "\n")
+                self.sent_log.flush()
 
     def record(self, entry):
         if self.log:
@@ -197,6 +210,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             times = fault.get("times")
             if times is None or n <= times:
                 mode = fault.get("mode", "")
+                if mode == "cut":
+                    full = self.file_for(plain)
+                    at = int(os.path.getsize(full) * float(fault.get("at", 0.5))) if full else None
+                    self.serve_file(plain, head, cut=at, then=fault.get("then", "reset"))
+                    return
                 size = int(fault.get("size", 3600 if mode == "trickle" else 65536))
                 if self.apply_fault(mode, head, size, float(fault.get("interval", 1))):
                     return
@@ -330,24 +348,77 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(self.state.args.root, plain.lstrip("/"))
         return full if os.path.isfile(full) else None
 
-    def serve_file(self, plain, head):
+    def serve_file(self, plain, head, cut=None, then="reset"):
+        """Serves a file with ETag (and Last-Modified with "last_modified": true in the config),
+        and a single "bytes=N-" range when asked
+        (unless the config says "range": "ignore"); If-Range with another validator gets the
+        whole file. cut: reset the connection once the file position reaches that offset
+        (then "hang": stop sending and hold the connection instead).
+        Config "etag": "changing" gives a new ETag every request; "bad_range": "start" or
+        "total" answers a range with a Content-Range that starts elsewhere or announces
+        another total."""
         full = self.file_for(plain)
         if full is None:
             self.send_simple(404, b"not found\n", head=head)
             return
-        size = os.path.getsize(full)
-        self.send_response(200)
+        config = self.state.current_config()
+        st = os.stat(full)
+        size = st.st_size
+        etag = '"%x-%x"' % (st.st_size, st.st_mtime_ns)
+        if config.get("etag") == "changing":
+            etag = '"%x-%d"' % (st.st_size, self.state.count(("etag", plain)))
+        modified = self.date_time_string(int(st.st_mtime))
+        start = 0
+        wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if (wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit()
+                and config.get("range") != "ignore" and (if_range is None or if_range in (etag, modified))):
+            start = int(wanted[6:-1])
+        if start >= size:
+            start = 0
+        if start > 0:
+            self.send_response(206)
+            first, total = start, size
+            if config.get("bad_range") == "start":
+                first = start - 1
+            elif config.get("bad_range") == "total":
+                total = size + 1
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, total))
+        else:
+            self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(size - start))
+        self.send_header("ETag", etag)
+        # Off by default: a caching proxy would take a file that was just written for stale.
+        if config.get("last_modified"):
+            self.send_header("Last-Modified", modified)
         self.end_headers()
         if head:
             return
-        with open(full, "rb") as f:
-            while True:
-                block = f.read(1 << 20)
-                if not block:
-                    break
-                self.wfile.write(block)
+        sent = 0
+        try:
+            with open(full, "rb") as f:
+                f.seek(start)
+                position = start
+                while True:
+                    block = f.read(1 << 20)
+                    if not block:
+                        break
+                    if cut is not None and position < cut <= position + len(block):
+                        self.wfile.write(block[: cut - position])
+                        sent += cut - position
+                        self.wfile.flush()
+                        if then == "hang":
+                            self.state.record_sent({"path": plain, "start": start, "sent": sent, "hung": True})
+                            time.sleep(3600)
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.close_connection = True
+                        break
+                    self.wfile.write(block)
+                    sent += len(block)
+                    position += len(block)
+        finally:
+            self.state.record_sent({"path": plain, "start": start, "sent": sent})
 
     def apply_fault(self, mode, head, size, interval):
         """Returns True when the request was handled by the fault."""
@@ -472,6 +543,7 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--log")
     parser.add_argument("--config")
+    parser.add_argument("--sent-log")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--silent", action="store_true")

@@ -64,8 +64,9 @@ public:
     {
         m_sRoot = root;
         const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {"python3", SERVER_SCRIPT, "--root",  root,       "--port-file",
-                                         portFile,  "--log",       logPath(), "--config", configPath()};
+        std::vector<std::string> args = {"python3",     SERVER_SCRIPT, "--root",     root,
+                                         "--port-file", portFile,      "--log",      logPath(),
+                                         "--config",    configPath(),  "--sent-log", sentLogPath()};
         args.insert(args.end(), extra.begin(), extra.end());
         m_iPid = fork();
         if (m_iPid == 0) {
@@ -112,6 +113,8 @@ public:
     unsigned port() const { return m_iPort; }
     std::string configPath() const { return m_dir.file("config.json"); }
     std::string logPath() const { return m_dir.file("requests.log"); }
+    // One JSON object per file body served: {"path", "start", "sent"}.
+    std::string sentLogPath() const { return m_dir.file("sent.log"); }
     // One JSON object per request, in arrival order.
     std::vector<std::string> requests() const
     {
