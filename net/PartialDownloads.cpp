@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char *RECORD_SUFFIX = ".resume";
-constexpr std::size_t MAX_RECORD_SIZE = 16 * 1024;
+constexpr std::size_t MAX_RECORD_SIZE = std::size_t{16} * 1024;
 
 bool endsWith(const std::string &text, const std::string &end)
 {

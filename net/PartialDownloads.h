@@ -20,7 +20,7 @@ struct PartialRecord {
 class PartialDownloads {
 public:
     // Partial downloads older than this are given up.
-    static constexpr std::time_t MAX_AGE = 7 * 24 * 60 * 60;
+    static constexpr std::time_t MAX_AGE = std::time_t{7} * 24 * 60 * 60;
 
     // dir ends in "/" and exists.
     explicit PartialDownloads(std::string dir) : m_sDir(std::move(dir)) {}
