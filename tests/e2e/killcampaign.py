@@ -134,12 +134,12 @@ aim() {
     if [ "$seen" = "$occurrence" ]; then %(cut)s "$delay" </dev/null >/dev/null 2>&1 & fi
 }
 detail=%(detail)s
-echo "$$ begin-%(name)s $detail" >> %(marks)s
+echo "$$@$(date +%%s.%%N) begin-%(name)s $detail" >> %(marks)s
 aim begin-%(name)s "$detail"
 if [ -f %(control)s/hold-%(name)s ]; then sleep "$(cat %(control)s/hold-%(name)s)"; fi
 %(real)s
 status=$?
-echo "$$ end-%(name)s $detail" >> %(marks)s
+echo "$$@$(date +%%s.%%N) end-%(name)s $detail" >> %(marks)s
 aim end-%(name)s "$detail"
 exit $status
 """
@@ -149,7 +149,7 @@ exit $status
 CUT = """#!/bin/sh
 sleep "$1"
 kill -STOP -1
-echo "$$ power-cut" >> %(marks)s
+echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
 kill -KILL -1
 """
 
@@ -344,11 +344,11 @@ class Worker:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         marks = dev.path(MARKS)
         position = 0
-        deadline = time.monotonic() + timeout
+        deadline = time.time() + timeout
         with open(marks, "rb") as stream:
             while True:
                 ended = process.poll() is not None
-                now = time.monotonic()
+                now = time.time()
                 stream.seek(position)
                 block = stream.read()
                 complete = block.rfind(b"\n") + 1
@@ -356,7 +356,14 @@ class Worker:
                 for line in block[:complete].decode(errors="replace").splitlines():
                     parts = line.split(" ", 2)
                     if len(parts) >= 2:
-                        run.events.append((now, parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
+                        # the device's own clock of the moment: the stage lengths do not depend
+                        # on how often this loop reads
+                        pid, _, stamp = parts[0].partition("@")
+                        try:
+                            when = float(stamp)
+                        except ValueError:
+                            when = now
+                        run.events.append((when, pid, parts[1], parts[2] if len(parts) > 2 else ""))
                         if parts[1] == "power-cut":
                             run.killed = True
                 if ended:
@@ -375,6 +382,9 @@ class Worker:
                                   % (timeout, processes, run.events[-8:], errors.read().decode(errors="replace")))
                 time.sleep(0.002)
         process.wait()
+        # What the run left running in the device ends with it, above all a cut whose moment
+        # came after the run had ended: it must not hit the next run.
+        _power_cut(dev)
         errors.seek(0)
         run.stderr = errors.read().decode(errors="replace")
         errors.close()
@@ -597,6 +607,8 @@ class Campaign:
             when = "iteration %d (%s) after %s" % (number, first, log)
             status = self._check_status(worker, when)
             self._check_genuine(worker, when)
+            if run.killed and stage is None:
+                raise Failure("%s: a run nobody aimed at was cut off" % when)
             if run.killed:
                 kills += 1
                 self._record_kill(stage, run, status)

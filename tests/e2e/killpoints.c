@@ -12,8 +12,8 @@
  *   verify NAME
  *       a package in the cache is opened for reading (checksum and signature checks)
  *
- * Environment: KILLTEST_MARKS, the file the reports are appended to ("PID EVENT [NAME]" a
- * line); KILLTEST_HOLD, the kinds of moment that are held ("state", "fetch", "verify",
+ * Environment: KILLTEST_MARKS, the file the reports are appended to ("PID@TIME EVENT [NAME]"
+ * a line, TIME in seconds of the real-time clock); KILLTEST_HOLD, the kinds of moment that are held ("state", "fetch", "verify",
  * comma-separated) and KILLTEST_HOLD_MS, for how long each; KILLTEST_PLAN, a file with the
  * kill aimed at, "EVENT FILTER OCCURRENCE SECONDS": at the OCCURRENCE-th report of EVENT
  * whose name passes FILTER ("*" any, "rpm" a package, "other" anything else, or the name
@@ -78,7 +78,10 @@ static void mark(const char *event, const char *name)
     int n;
     if (marks_fd < 0)
         return;
-    n = snprintf(line, sizeof(line), "%d %s%s%s\n", (int)getpid(), event, name ? " " : "", name ? name : "");
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    n = snprintf(line, sizeof(line), "%d@%ld.%09ld %s%s%s\n", (int)getpid(), (long)now.tv_sec, now.tv_nsec, event,
+                 name ? " " : "", name ? name : "");
     if (n > 0 && (size_t)n < sizeof(line))
         (void)syscall(SYS_write, marks_fd, line, (size_t)n);
     if (plan_occurrence > 0 && strcmp(event, plan_event) == 0 && passes(name) && ++plan_seen == plan_occurrence) {

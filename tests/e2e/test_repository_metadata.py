@@ -85,7 +85,8 @@ class MetadataRuns(unittest.TestCase):
         # Last week's signed repository, before alpha 2.0 was published, and today's.
         now = int(time.time())
         cls.previous = createrepo(w("previous"), installed, key, now - 7 * DAY)
-        cls.current = createrepo(w("current"), installed + [cls.alpha2], key, now - DAY)
+        # a day and an hour ago: past a one-day limit also when the check runs in this second
+        cls.current = createrepo(w("current"), installed + [cls.alpha2], key, now - DAY - 3600)
 
         # Checksums of another type and a zstd primary list, as recent createrepo_c writes.
         cls.zstd = createrepo(w("zstd"), installed + [cls.alpha2], key, now, "--checksum", "sha512")
@@ -196,7 +197,7 @@ class MetadataRuns(unittest.TestCase):
         self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
 
     def test_max_index_age_refuses_a_frozen_repository(self):
-        # Published a day ago: within a limit of two days, beyond a limit of one.
+        # Published a day and an hour ago: within a limit of two days, beyond a limit of one.
         for days, refused in ((2, False), (1, True)):
             with self.subTest(days=days):
                 dev = self.device(' max-index-age="%d"' % days)
