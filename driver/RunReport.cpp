@@ -14,11 +14,137 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace {
+
+// The termination signals and, per signal, the report its end leaves: two sets, so that the
+// flow renders into one while a handler may write the other.
+constexpr int REPORT_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+constexpr std::size_t REPORT_SIGNAL_COUNT = sizeof(REPORT_SIGNALS) / sizeof(REPORT_SIGNALS[0]);
+// Room for the received bytes, which the handler writes into the rendered text.
+constexpr std::size_t BYTES_WIDTH = 20;
+// The placeholder of the end time ("1970-01-01T00:00:00Z"), which the handler overwrites.
+constexpr std::time_t ENDED_PLACEHOLDER = 0;
+
+struct SignalTexts {
+    std::string text[REPORT_SIGNAL_COUNT];
+    std::size_t endedAt[REPORT_SIGNAL_COUNT] = {};
+    std::size_t bytesAt[REPORT_SIGNAL_COUNT] = {};
+};
+SignalTexts s_signalTexts[2];
+volatile sig_atomic_t s_signalSet = -1;  // the set the handler writes; -1: none ready
+bool s_signalHandled[REPORT_SIGNAL_COUNT] = {};
+struct sigaction s_signalPrevious[REPORT_SIGNAL_COUNT];
+std::string s_sSignalPath, s_sSignalTemp, s_sSignalDir;
+
+// Digits of value, left-aligned in width characters with blanks after (JSON allows them).
+void putNumber(char *out, std::size_t width, std::uint64_t value) noexcept
+{
+    char digits[BYTES_WIDTH];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof(digits));
+    for (std::size_t i = 0; i < width; ++i)
+        out[i] = i < count ? digits[count - 1 - i] : ' ';
+}
+
+void putDigits(char *out, int count, long value) noexcept
+{
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" of seconds since the epoch, without the C library's time functions
+// (none of them may be called in a signal handler): days to a civil date by the usual
+// era arithmetic of the proleptic Gregorian calendar.
+void putIsoTime(char *out, long seconds) noexcept
+{
+    const long days = seconds / 86400;
+    const long rest = seconds % 86400;
+    const long z = days + 719468;
+    const long era = z / 146097;
+    const long dayOfEra = z - era * 146097;
+    const long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long monthIndex = (5 * dayOfYear + 2) / 153;
+    const long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    putDigits(out, 4, year);
+    out[4] = '-';
+    putDigits(out + 5, 2, month);
+    out[7] = '-';
+    putDigits(out + 8, 2, day);
+    out[10] = 'T';
+    putDigits(out + 11, 2, rest / 3600);
+    out[13] = ':';
+    putDigits(out + 14, 2, rest / 60 % 60);
+    out[16] = ':';
+    putDigits(out + 17, 2, rest % 60);
+    out[19] = 'Z';
+}
+
+bool writeWhole(int fd, const char *data, std::size_t size) noexcept
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// The handler of a termination signal while a download runs: the report of this end, replaced
+// as the exit path replaces it, then the signal's own course.
+void writeReportOnSignal(int signal) noexcept
+{
+    const int savedErrno = errno;
+    std::size_t index = 0;
+    while (index < REPORT_SIGNAL_COUNT && REPORT_SIGNALS[index] != signal)
+        ++index;
+    const int set = s_signalSet;
+    if (index < REPORT_SIGNAL_COUNT && set >= 0) {
+        std::string &text = s_signalTexts[set].text[index];
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        putIsoTime(text.data() + s_signalTexts[set].endedAt[index], static_cast<long>(now.tv_sec));
+        putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
+        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const bool ok = writeWhole(fd, text.data(), text.size()) && fsync(fd) == 0;
+            close(fd);
+            if (ok && rename(s_sSignalTemp.c_str(), s_sSignalPath.c_str()) == 0) {
+                const int dir = open(s_sSignalDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir >= 0) {
+                    fsync(dir);
+                    close(dir);
+                }
+            } else {
+                unlink(s_sSignalTemp.c_str());
+            }
+        }
+    }
+    if (index < REPORT_SIGNAL_COUNT)
+        sigaction(signal, &s_signalPrevious[index], nullptr);
+    errno = savedErrno;
+    // Blocked while this handler runs: it takes its course, as before the process started,
+    // once the handler returns.
+    raise(signal);
+}
 
 void collectError(int, const char *text)
 {
@@ -157,6 +283,74 @@ void RunReport::addError(const char *text)
         m_vErrors.emplace_back(text);
     else
         ++m_iErrorsOmitted;
+    if (m_bSignalReport)
+        renderSignalReports();
+}
+
+void RunReport::renderSignalReports()
+{
+    const int set = s_signalSet == 0 ? 1 : 0;
+    SignalTexts &texts = s_signalTexts[set];
+    const std::string ended = "\"ended\": \"" + isoTimeUTC(ENDED_PLACEHOLDER) + "\"";
+    const std::string bytes = "\"downloadedBytes\": ";
+    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
+        const int signal = REPORT_SIGNALS[i];
+        // What the exit path would add and write after such a signal.
+        RunReport copy = *this;
+        copy.m_bSignalReport = false;
+        copy.addError(("terminated by signal #" + std::to_string(signal) + ": " + strsignal(signal)).c_str());
+        std::string text = copy.render({1, false, signal}, ENDED_PLACEHOLDER);
+        const std::size_t endedAt = text.find(ended);
+        std::size_t bytesAt = text.find(bytes);
+        if (endedAt == std::string::npos || bytesAt == std::string::npos)
+            return;
+        bytesAt += bytes.size();
+        const std::size_t digits = text.find_first_not_of("0123456789", bytesAt) - bytesAt;
+        text.replace(bytesAt, digits, BYTES_WIDTH, ' ');
+        texts.text[i] = std::move(text);
+        texts.endedAt[i] = endedAt + ended.size() - 21;
+        texts.bytesAt[i] = bytesAt;
+    }
+    s_signalSet = set;
+}
+
+void RunReport::armSignalReport()
+{
+    if (!m_bArmed || m_bSignalReport)
+        return;
+    s_sSignalPath = m_sPath;
+    // A temporary name of the form the start-up removes when a power cut leaves it.
+    s_sSignalTemp = m_sPath + ".signal";
+    s_sSignalDir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
+    m_bSignalReport = true;
+    renderSignalReports();
+    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
+        struct sigaction current {};
+        s_signalHandled[i] = false;
+        // Only a signal that would end the process: an ignored one stays ignored.
+        if (sigaction(REPORT_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        for (const int other : REPORT_SIGNALS)
+            sigaddset(&action.sa_mask, other);
+        action.sa_handler = &writeReportOnSignal;
+        s_signalHandled[i] = sigaction(REPORT_SIGNALS[i], &action, &s_signalPrevious[i]) == 0;
+    }
+}
+
+void RunReport::disarmSignalReport()
+{
+    if (!m_bSignalReport)
+        return;
+    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
+        if (s_signalHandled[i])
+            sigaction(REPORT_SIGNALS[i], &s_signalPrevious[i], nullptr);
+        s_signalHandled[i] = false;
+    }
+    s_signalSet = -1;
+    m_bSignalReport = false;
 }
 
 std::string RunReport::render(const RunEnd &end, std::time_t ended) const

@@ -61,6 +61,16 @@ public:
     // sync. WARNING "failed writing run report" on failure; the run's result stays as it is.
     bool finish(const RunEnd &end);
 
+    // While a download lets the termination signals act as they did before the process
+    // started, such a signal ends the process at once and the exit path never runs. So that
+    // the run still leaves its report, armSignalReport keeps the report of that end rendered
+    // (again whenever an error is added) and has each of those signals that would end the
+    // process write it, with async-signal-safe calls only, before it takes its course.
+    // disarmSignalReport gives the signals back the disposition they had; call it before
+    // catching them again.
+    void armSignalReport();
+    void disarmSignalReport();
+
     const std::vector<ReportedUpdate> &updates() const { return m_vUpdates; }
     const std::vector<std::string> &errors() const { return m_vErrors; }
 
@@ -69,7 +79,10 @@ public:
     void reset();
 
 private:
+    void renderSignalReports();
+
     std::string m_sPath = RUN_REPORT_FILE;
+    bool m_bSignalReport = false;
     bool m_bArmed = false;
     std::time_t m_tStarted = 0;
     std::string m_sMode;

@@ -51,17 +51,22 @@ public:
     RestoredSignals() : m_bRestored(restoreTerminationSignals()) {}
     ~RestoredSignals()
     {
-        if (!m_bCaught)
+        if (!m_bCaught) {
+            runReport().disarmSignalReport();
             (void)catchTerminationSignals();
+        }
     }
     RestoredSignals(const RestoredSignals &) = delete;
     RestoredSignals &operator=(const RestoredSignals &) = delete;
 
     bool restored() const { return m_bRestored; }
+    // From here on a signal that ends the process leaves the run report of that end.
+    void reportOnSignal() { runReport().armSignalReport(); }
     // Catches the signals again now; false when that failed.
     [[nodiscard]] bool catchAgain()
     {
         m_bCaught = true;
+        runReport().disarmSignalReport();
         return catchTerminationSignals();
     }
 
@@ -85,6 +90,7 @@ RunResult loadMetadata(const Config &config, Repository &repository)
     RestoredSignals download;
     if (!download.restored() || terminated)
         return RunResult::ERROR;
+    download.reportOnSignal();
     bool updated = repository.update("");
     if (!updated && isLogged(ERROR))
         logMessage(ERROR, "could not update repository data");
@@ -158,6 +164,7 @@ RunResult downloadPackages(Repository &repository, const UpdateSet &updates, uns
     if (isLogged(INFO))
         logMessage(INFO, "downloading %d packages", static_cast<int>(count));
     setStatus(UpdateStatus::DOWNLOADING, false);
+    download.reportOnSignal();
     bool downloaded = repository.getPackages(updates);
     if (!download.catchAgain())
         return RunResult::ERROR;

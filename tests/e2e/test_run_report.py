@@ -98,6 +98,32 @@ class Reports(UpdateCase):
                                   if n not in ("last-run.json", "status", "update-state")], [])
                 dev.close()
 
+    def test_signal_while_downloading_leaves_the_report_of_that_end(self):
+        # While the index or a package is fetched the termination signals act as before the
+        # process started: the process ends at once, and still leaves its report.
+        cases = [("index", "repodata/repomd.xml", "/var/cache/updater/base/repomd.xml.new.tmp", "ANALYZING", 15),
+                 ("package", "alpha-2.0-1.noarch.rpm", "/var/cache/updater/base/partial/alpha-2.0-1.noarch.rpm.tmp",
+                  "DOWNLOADING", 15)]
+        for case, path, started, status, signal in cases:
+            with self.subTest(case=case):
+                dev = self.device("full", http=True, faults={"/" + path: "hang"})
+                dev.write(REPORT, "earlier\n")
+                script = ("updater --max-wait-time=-1 & pid=$!\n"
+                          "i=0; while [ ! -e %s ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "sleep 0.2; kill -%d $pid; wait $pid; echo \"exit $?\"\n" % (started, signal))
+                r = dev.run(["sh", "-c", script], timeout=60)
+                self.assertIn("exit %d" % (128 + signal), r.stdout, r.stderr)
+                text = dev.read(REPORT)
+                self.assertTrue(jq(dev.path(REPORT), SHAPE), text)
+                name = {15: "Terminated"}[signal]
+                self.assertTrue(jq(dev.path(REPORT), RUN_ERRORS +
+                                   '.exitStatus == 1 and .exitReport == "ERROR" and .signal == %d and .status == "%s"'
+                                   ' and .reboot == false and run_errors == ["terminated by signal #%d: %s"]'
+                                   % (signal, status, signal, name)), text)
+                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o644)
+                self.assertEqual([n for n in dev.listdir("/var/lib/updater") if n.startswith("last-run.json.")], [])
+                dev.close()
+
     def test_no_report_without_the_lock(self):
         # A run that never got the lock leaves the report of the run that holds it alone.
         dev = self.device("none")
