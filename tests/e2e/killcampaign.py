@@ -274,8 +274,18 @@ class Worker:
         """The installed device of a fresh iteration."""
         dev = self.dev
         self._unmount_status_disk()
+        # A shutdown stand-in the last run started may still be recording its call.
+        dev._settle()
         for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", CALLS_DIR):
-            dev.remove(folder)
+            for attempt in range(20):
+                try:
+                    dev.remove(folder)
+                    break
+                except OSError:
+                    # a straggler wrote into it while it was removed: once more
+                    if attempt == 19:
+                        raise
+                    time.sleep(0.05)
             dev.mkdir(folder)
         dev.remove("/var/lib/rpm")
         shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
