@@ -94,20 +94,6 @@ void putIsoTime(char *out, long seconds) noexcept
     out[19] = 'Z';
 }
 
-bool writeWhole(int fd, const char *data, std::size_t size) noexcept
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // The handler of a termination signal while a download runs: the report of this end, replaced
 // as the exit path replaces it, then the signal's own course.
 void writeReportOnSignal(int signal) noexcept
@@ -125,7 +111,7 @@ void writeReportOnSignal(int signal) noexcept
         putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
         const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            const bool ok = writeWhole(fd, text.data(), text.size()) && fsync(fd) == 0;
+            const bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
             close(fd);
             if (ok && rename(s_sSignalTemp.c_str(), s_sSignalPath.c_str()) == 0) {
                 const int dir = open(s_sSignalDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,11 +196,11 @@ RunReport &runReport()
 
 std::string isoTimeUTC(std::time_t time)
 {
-    struct tm parts {};
-    char text[32];
-    if (gmtime_r(&time, &parts) == nullptr || strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
-        return std::string();
-    return text;
+    // The same formatter as the signal handler's, so both reports read alike; the device
+    // clock is never before 1970.
+    char text[20];
+    putIsoTime(text, time < 0 ? 0 : static_cast<long>(time));
+    return std::string(text, sizeof(text));
 }
 
 void RunReport::begin()

@@ -11,7 +11,8 @@ std::string baseName(const std::string &path);
 [[nodiscard]] bool createDir(const std::string &path);
 
 // Writes all size bytes to the descriptor, going on after short writes and EINTR. False on a
-// write error, with errno describing it.
+// write error, with errno describing it. Async-signal-safe (a signal handler of the run report
+// uses it): it calls write only.
 [[nodiscard]] bool writeAll(int fd, const void *data, std::size_t size) noexcept;
 // Reads exactly size bytes from the descriptor, going on after short reads and EINTR. False
 // on a read error (errno describes it) or when the file ends before (errno 0).

@@ -130,4 +130,17 @@ TEST_F(RunReportTest, NotArmedWritesNothingAndTimesAreUTC)
     EXPECT_EQ(readFile(m_root.path() + RUN_REPORT_FILE), "");
     EXPECT_EQ(isoTimeUTC(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(isoTimeUTC(1766087460), "2025-12-18T19:51:00Z");
+    // The formatter does its own calendar arithmetic (the signal handler may not call the C
+    // library's): compare it with gmtime around leap days, century years and year ends.
+    for (const std::time_t day : {951782400L /* 2000-02-29 */, 4107456000L /* 2100-02-28 */, 1709164800L, 1735603200L,
+                                  4102358400L, 253402128000L /* 9999-12-30 */}) {
+        for (const std::time_t offset : {-86400L, -1L, 0L, 1L, 43199L, 86399L, 86400L}) {
+            const std::time_t when = day + offset;
+            struct tm parts {};
+            char expected[32];
+            ASSERT_NE(gmtime_r(&when, &parts), nullptr);
+            ASSERT_GT(strftime(expected, sizeof(expected), "%Y-%m-%dT%H:%M:%SZ", &parts), 0U);
+            EXPECT_EQ(isoTimeUTC(when), expected) << when;
+        }
+    }
 }
