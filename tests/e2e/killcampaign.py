@@ -329,22 +329,22 @@ class Worker:
         stage's `occurrence`-th start was reported (if the run gets there). The stand-ins and
         the preloaded kill points start the cut themselves, inside the device."""
         dev = self.dev
-        spec = STAGES.get(stage, {})
+        plan = STAGES.get(stage, {})
         dev.write(MARKS, "")
         for name in ("hook", "gpgv", "rpm", "telinit"):
             path = CONTROL + "/hold-" + name
-            if name in spec.get("standins", ()):
+            if name in plan.get("standins", ()):
                 dev.write(path, "%.3f\n" % STANDIN_HOLD)
             else:
                 dev.remove(path)
         if stage:
-            dev.write(CONTROL + "/plan", "%s %s %d %.4f\n" % (spec["aim"] + (occurrence, delay)))
+            dev.write(CONTROL + "/plan", "%s %s %d %.4f\n" % (plan["aim"] + (occurrence, delay)))
         else:
             dev.remove(CONTROL + "/plan")
         env = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C", "LD_PRELOAD": SHIM, "KILLTEST_MARKS": MARKS,
                "KILLTEST_PLAN": CONTROL + "/plan", "KILLTEST_CUT": CUT_PROGRAM}
-        if spec.get("holds"):
-            env.update(KILLTEST_HOLD=spec["holds"], KILLTEST_HOLD_MS=str(HOLD_MS))
+        if plan.get("holds"):
+            env.update(KILLTEST_HOLD=plan["holds"], KILLTEST_HOLD_MS=str(HOLD_MS))
         argv = ["updater", "--max-wait-time=-1"] + list(args)
         command = dev._enter("-m", "-n", "-p") + [
             "chroot", os.path.join(dev.directory, "root"), "/usr/bin/env", "-i", "-C", "/"] + [
@@ -400,24 +400,24 @@ class Worker:
         errors.close()
         run.returncode = process.returncode
         if run.killed:
-            self._judge_stage(run, spec, occurrence)
+            self._judge_stage(run, plan, occurrence)
         return run
 
     @staticmethod
-    def _judge_stage(run, spec, occurrence):
+    def _judge_stage(run, plan, occurrence):
         """Judges the kill on everything the device reported before the cut stopped it."""
         cut = [i for i, (_t, _p, e, _d) in enumerate(run.events) if e == "power-cut"][0]
         before = run.events[:cut]
-        starts = [i for i, (_t, _p, e, d) in enumerate(before) if spec["start"](e, d)]
+        starts = [i for i, (_t, _p, e, d) in enumerate(before) if plan["start"](e, d)]
         if len(starts) < occurrence:
             run.in_stage = False
-        elif spec["end"] is None:
+        elif plan["end"] is None:
             # held inside the updater: nothing else may have been reported since
             run.in_stage = starts[occurrence - 1] == len(before) - 1
-        elif spec["end"] == "exit":
+        elif plan["end"] == "exit":
             run.in_stage = True
         else:
-            run.in_stage = sum(1 for _t, _p, e, d in before if spec["end"](e, d)) < occurrence
+            run.in_stage = sum(1 for _t, _p, e, d in before if plan["end"](e, d)) < occurrence
         run.rpm_installing = _rpm_installing(before)
 
     # ------------------------------------------------------------------ reading the device
@@ -518,18 +518,18 @@ class Campaign:
 
     def calibrate(self, worker):
         """Measures how long every occurrence of every stage lasts, with its holds."""
-        for name, spec in STAGES.items():
+        for name, plan in STAGES.items():
             worker.reset()
-            run = worker.run(["--test"] if spec.get("mode") == "test" else [], stage=name, occurrence=1 << 30)
+            run = worker.run(["--test"] if plan.get("mode") == "test" else [], stage=name, occurrence=1 << 30)
             if run.returncode != 0:
                 raise Failure("calibration run for %s failed (%s):\n%s" % (name, run.returncode, run.stderr))
-            starts = run.times(spec["start"])
-            if spec["end"] is None:
+            starts = run.times(plan["start"])
+            if plan["end"] is None:
                 ends = [t + HOLD_MS / 1000.0 for t in starts]
-            elif spec["end"] == "exit":
+            elif plan["end"] == "exit":
                 ends = [run.exit_time] * len(starts)
             else:
-                ends = run.times(spec["end"])
+                ends = run.times(plan["end"])
             windows = [max(0.005, end - start) for start, end in zip(starts, ends)]
             if not windows:
                 raise Failure("calibration run never reached %s:\n%s\n%s" % (name, run.stderr, run.events))
@@ -554,11 +554,11 @@ class Campaign:
     # ------------------------------------------------------------------ one iteration
 
     def _kill_run(self, worker, stage, rng, args=()):
-        spec = STAGES[stage]
+        plan = STAGES[stage]
         windows = self.windows[stage]
         occurrence = rng.randrange(len(windows)) + 1
         delay = rng.uniform(0, windows[occurrence - 1])
-        if spec.get("mode") == "test":
+        if plan.get("mode") == "test":
             args = ["--test"] + list(args)
         run = worker.run(args, stage=stage, occurrence=occurrence, delay=delay)
         return run, occurrence

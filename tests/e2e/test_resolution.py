@@ -3,14 +3,11 @@ requirements and several architectures of one name. Each case is a real update i
 throwaway device: packages built by rpmbuild, indexed by createrepo_c, installed by rpm.
 """
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpmfixtures  # noqa: E402
-from device import Device  # noqa: E402
 from updatecase import INSTALLED, UpdateCase  # noqa: E402
 
 UPDATER = dict(name="updater", **INSTALLED["updater"])
@@ -69,16 +66,8 @@ class Fixtures:
 
 
 class Resolution(UpdateCase):
-    @classmethod
-    def setUpClass(cls):
-        if not Device.supported():
-            raise unittest.SkipTest("no device sandbox on this machine")
-        cls.work = tempfile.mkdtemp(prefix="updater-resolution-test.")
-        cls.fx = Fixtures(os.path.join(cls.work, "fixtures"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+    FIXTURES = Fixtures
+    WORK_PREFIX = "updater-resolution-test."
 
     @staticmethod
     def packages(dev):

@@ -251,14 +251,18 @@ def requests_seen(log):
 
 
 class UpdateCase(RecordAssertions, unittest.TestCase):
-    """Base of the update-run tests: fixtures once per class, a fresh device per case."""
+    """Base of the update-run tests: fixtures once per class, a fresh device per case.
+    A subclass with fixtures of its own names their class in FIXTURES."""
+
+    FIXTURES = Fixtures
+    WORK_PREFIX = "updater-update-test."
 
     @classmethod
     def setUpClass(cls):
         if not Device.supported():
             raise unittest.SkipTest("no device sandbox on this machine")
-        cls.work = tempfile.mkdtemp(prefix="updater-update-test.")
-        cls.fx = Fixtures(os.path.join(cls.work, "fixtures"))
+        cls.work = tempfile.mkdtemp(prefix=cls.WORK_PREFIX)
+        cls.fx = cls.FIXTURES(os.path.join(cls.work, "fixtures"))
 
     @classmethod
     def tearDownClass(cls):
