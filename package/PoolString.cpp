@@ -7,13 +7,28 @@
 #include <vector>
 
 constinit std::atomic<const char *> pool_detail::s_chunks[pool_detail::MAX_CHUNKS] = {};
+constinit std::atomic<const pool_detail::RecordWords *> pool_detail::s_recordChunks[pool_detail::MAX_RECORD_CHUNKS] =
+    {};
 
 namespace {
 
 using pool_detail::CHUNK_SIZE;
 using pool_detail::MAX_CHUNKS;
+using pool_detail::MAX_RECORD_CHUNKS;
 using pool_detail::OFFSET_BITS;
+using pool_detail::RECORD_CHUNK_SIZE;
+using pool_detail::RECORD_INDEX_BITS;
+using pool_detail::RecordWords;
 using pool_detail::s_chunks;
+using pool_detail::s_recordChunks;
+
+std::size_t hashOf(const RecordWords &words)
+{
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint32_t w : words)
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
 
 // Set while the thread holds the pool's lock for a whole batch.
 thread_local bool t_inBatch = false;
@@ -61,6 +76,26 @@ public:
         }
     }
 
+    std::uint32_t internRecord(const RecordWords &words)
+    {
+        std::size_t hash = hashOf(words);
+        Guard guard(*this);
+        if ((m_iRecordCount + 1) * 10 >= m_vRecordSlots.size() * 7)
+            growRecords();
+        std::size_t mask = m_vRecordSlots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::uint32_t id = m_vRecordSlots[i];
+            if (id == 0) {
+                id = storeRecord(words);
+                m_vRecordSlots[i] = id;
+                ++m_iRecordCount;
+                return id;
+            }
+            if (PoolRecord::words(id) == words)
+                return id;
+        }
+    }
+
     std::size_t count()
     {
         Guard guard(*this);
@@ -69,7 +104,9 @@ public:
     std::size_t bytes()
     {
         Guard guard(*this);
-        return m_iChunkBytes + m_vSlots.size() * sizeof(std::uint32_t);
+        return m_iChunkBytes + m_vSlots.size() * sizeof(std::uint32_t) +
+               m_vRecordChunks.size() * RECORD_CHUNK_SIZE * sizeof(RecordWords) +
+               m_vRecordSlots.size() * sizeof(std::uint32_t);
     }
 
     void clear()
@@ -85,6 +122,13 @@ public:
         m_iChunkBytes = 0;
         m_iChunkLeft = 0;
         m_iChunkUsed = 0;
+        for (std::size_t i = 0; i < m_vRecordChunks.size(); ++i)
+            s_recordChunks[i].store(nullptr, std::memory_order_release);
+        m_vRecordChunks.clear();
+        m_vRecordChunks.shrink_to_fit();
+        m_vRecordSlots.clear();
+        m_vRecordSlots.shrink_to_fit();
+        m_iRecordCount = 0;
     }
 
     void lockForBatch() { m_mutex.lock(); }
@@ -116,6 +160,36 @@ private:
                 i = (i + 1) & mask;
             m_vSlots[i] = id;
         }
+    }
+
+    void growRecords()
+    {
+        std::vector<std::uint32_t> old(m_vRecordSlots.empty() ? 256 : m_vRecordSlots.size() * 2);
+        old.swap(m_vRecordSlots);
+        std::size_t mask = m_vRecordSlots.size() - 1;
+        for (std::uint32_t id : old) {
+            if (id == 0)
+                continue;
+            std::size_t i = hashOf(PoolRecord::words(id)) & mask;
+            while (m_vRecordSlots[i] != 0)
+                i = (i + 1) & mask;
+            m_vRecordSlots[i] = id;
+        }
+    }
+
+    // Records are numbered from 1 on: the id 0 is the zero record, which is never stored.
+    std::uint32_t storeRecord(const RecordWords &words)
+    {
+        std::size_t number = m_iRecordCount + 1;
+        std::size_t chunk = number >> RECORD_INDEX_BITS;
+        if (chunk >= MAX_RECORD_CHUNKS)
+            throw std::bad_alloc();
+        if (chunk == m_vRecordChunks.size()) {
+            m_vRecordChunks.push_back(std::make_unique_for_overwrite<RecordWords[]>(RECORD_CHUNK_SIZE));
+            s_recordChunks[chunk].store(m_vRecordChunks.back().get(), std::memory_order_release);
+        }
+        m_vRecordChunks[chunk][number & (RECORD_CHUNK_SIZE - 1)] = words;
+        return static_cast<std::uint32_t>(number);
     }
 
     // A new chunk of this size; its number, or a throw when the ids are used up.
@@ -169,6 +243,9 @@ private:
     std::size_t m_iChunkUsed = 0;
     std::size_t m_iChunkLeft = 0;
     std::size_t m_iChunkBytes = 0;
+    std::vector<std::uint32_t> m_vRecordSlots;  // record ids by hash, 0: free
+    std::size_t m_iRecordCount = 0;
+    std::vector<std::unique_ptr<RecordWords[]>> m_vRecordChunks;
 };
 
 Pool &thePool()
@@ -185,6 +262,13 @@ std::uint32_t PoolString::intern(std::string_view text)
     if (text.empty())
         return 0;
     return thePool().intern(text);
+}
+
+std::uint32_t PoolRecord::intern(const Words &words)
+{
+    if (words == Words{})
+        return 0;
+    return thePool().internRecord(words);
 }
 
 std::size_t PoolString::poolCount()

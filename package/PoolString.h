@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -16,6 +17,13 @@ inline constexpr std::uint32_t OFFSET_BITS = 20;
 inline constexpr std::uint32_t CHUNK_SIZE = 1u << OFFSET_BITS;
 inline constexpr std::uint32_t MAX_CHUNKS = 1u << (32 - OFFSET_BITS);
 extern std::atomic<const char *> s_chunks[MAX_CHUNKS];
+
+// Records of four words lie in chunks of 4096; an id is the chunk number and the index in it.
+inline constexpr std::uint32_t RECORD_INDEX_BITS = 12;
+inline constexpr std::uint32_t RECORD_CHUNK_SIZE = 1u << RECORD_INDEX_BITS;
+inline constexpr std::uint32_t MAX_RECORD_CHUNKS = 1u << 16;
+using RecordWords = std::array<std::uint32_t, 4>;
+extern std::atomic<const RecordWords *> s_recordChunks[MAX_RECORD_CHUNKS];
 }  // namespace pool_detail
 
 // An immutable byte string held in a process-wide intern pool.
@@ -71,6 +79,13 @@ public:
 
     // The pool handle: equal texts have equal ids. Not an order.
     std::uint32_t id() const { return m_iId; }
+    // The text of an id that id() gave in this process.
+    static PoolString fromId(std::uint32_t id)
+    {
+        PoolString text;
+        text.m_iId = id;
+        return text;
+    }
 
     // Byte-wise comparison as unsigned values; a proper prefix sorts first.
     static int compare(PoolString a, PoolString b)
@@ -90,7 +105,7 @@ public:
     static std::size_t poolCount();
     static std::size_t poolBytes();
 
-    // Forgets every text and gives back the pool's memory: every PoolString made before
+    // Forgets every text and record and gives back the pool's memory: every PoolString made before
     // holds a dangling id afterwards. Only for a process that interns unrelated inputs one
     // after another and keeps nothing of them (a fuzz target between two inputs).
     static void clearPool();
@@ -109,6 +124,7 @@ public:
     };
 
 private:
+    friend class PoolRecord;
     static std::uint32_t intern(std::string_view text);
     static const char *data(std::uint32_t id)
     {
@@ -125,6 +141,26 @@ private:
     }
 
     std::uint32_t m_iId = 0;
+};
+
+// Small fixed records of four words interned in the same pool, under the same lock and Batch:
+// the version ranges of dependency entries, of which a list of a million entries holds only a
+// few thousand different ones, each kept once and named by a 4-byte id. The id 0 is the record
+// of four zero words.
+class PoolRecord {
+public:
+    using Words = pool_detail::RecordWords;
+
+    static std::uint32_t intern(const Words &words);
+    // The words of an id that intern() gave in this process.
+    static const Words &words(std::uint32_t id)
+    {
+        static constexpr Words zero{};
+        if (id == 0)
+            return zero;
+        return pool_detail::s_recordChunks[id >> pool_detail::RECORD_INDEX_BITS].load(
+            std::memory_order_acquire)[id & (pool_detail::RECORD_CHUNK_SIZE - 1)];
+    }
 };
 
 inline std::string operator+(const std::string &a, PoolString b)

@@ -191,7 +191,7 @@ bool parseDependencies(const XmlElement *firstChild, const char *nsUri, Dependen
         entries.push_back(dependency);
     }
     if (set.empty()) {
-        set.assign(std::vector<Dependency>(entries.begin(), entries.end()));
+        set.assignFrom(entries);
     } else {
         for (const Dependency &dependency : entries)
             set.insert(dependency);

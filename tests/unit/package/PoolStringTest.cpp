@@ -18,6 +18,8 @@ void clearAndReuse()
     for (int i = 0; i < 50000; ++i)
         (void)PoolString("clear-test-" + std::to_string(i));
     (void)PoolString(std::string(1 << 20, 'z'));  // a chunk of its own
+    for (std::uint32_t i = 1; i <= 5000; ++i)
+        (void)PoolRecord::intern({i, 0, 0, 0});
     if (PoolString::poolCount() < 50001u)
         std::exit(1);
     PoolString::clearPool();
@@ -28,12 +30,30 @@ void clearAndReuse()
     PoolString b(std::string("after-") + "clear");
     if (a.id() != b.id() || a.str() != "after-clear" || PoolString::poolCount() != 1)
         std::exit(3);
+    if (PoolRecord::intern({7, 0, 0, 0}) != 1 || PoolRecord::words(1)[0] != 7)
+        std::exit(4);
     std::exit(0);
 }
 
 TEST(PoolStringPool, ClearingForgetsEveryTextAndTheMemory)
 {
     EXPECT_EXIT(clearAndReuse(), ::testing::ExitedWithCode(0), "");
+}
+
+// Records beyond one chunk of them keep their words, equal words give one id, and the zero
+// record needs no storage.
+TEST(PoolRecordPool, EqualWordsShareAnIdAcrossChunks)
+{
+    EXPECT_EQ(PoolRecord::intern({}), 0u);
+    EXPECT_EQ(PoolRecord::words(0), PoolRecord::Words{});
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < 10000; ++i)
+        ids.push_back(PoolRecord::intern({i, 0xfffffffeu, i * 7, 1}));
+    for (std::uint32_t i = 0; i < 10000; i += 37) {
+        EXPECT_EQ(PoolRecord::words(ids[i]), (PoolRecord::Words{i, 0xfffffffeu, i * 7, 1})) << i;
+        EXPECT_EQ(PoolRecord::intern({i, 0xfffffffeu, i * 7, 1}), ids[i]) << i;
+    }
+    EXPECT_NE(PoolRecord::intern({0, 0, 0, 1}), PoolRecord::intern({0, 0, 1, 0}));
 }
 
 TEST(PoolStringPool, BatchHoldsOtherThreadsBack)
