@@ -23,13 +23,16 @@ struct Package {
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
     std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
-    std::string m_sLocation;           // repository packages: file location relative to the repository base
+    PoolString m_sLocation;            // repository packages: file location relative to the repository base
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
-    std::string m_sLocalPath;          // repository packages: the file's path in the package cache
+    PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;
+    // Repository packages: the file's path in the package cache, the package cache directory and
+    // the last component of the location (every package of a list shares the directory's text).
+    std::string localPath() const;
 };
 
 namespace package_detail {

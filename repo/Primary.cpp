@@ -298,6 +298,7 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
         return -1;
 
     package.m_sLocation = location;
+    package.m_sPackageDir = repository.packageDir();
     const std::string fileName = baseName(location);
     if (!isSafeLocation(location, fileName)) {
         if (isLogged(WARNING))
@@ -311,8 +312,6 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
                        packageURL(package).c_str());
         return 0;
     }
-    package.m_sLocalPath = repository.packageDir() + fileName;
-
     if (archScore(arch) == 0) {
         if (isLogged(WARNING))
             logMessage(WARNING, "skipping package '%s' of non-compatible arch '%.*s'", fileName.c_str(),
