@@ -138,12 +138,7 @@ public:
     {
         return s_chunks[id >> OFFSET_BITS].load(std::memory_order_acquire) + (id & (CHUNK_SIZE - 1));
     }
-    static std::uint32_t lengthOf(const char *p)
-    {
-        std::uint32_t len;
-        std::memcpy(&len, p - sizeof(len), sizeof(len));
-        return len;
-    }
+    static std::uint32_t lengthOf(const char *p) { return pool_detail::lengthBefore(p); }
 
 private:
     void grow()
@@ -208,12 +203,13 @@ private:
     {
         if (text.size() > 0xffffffffu - 8)
             throw std::bad_alloc();
-        std::size_t need = sizeof(std::uint32_t) + text.size() + 1;
+        const std::size_t header = headerSize(text);
+        std::size_t need = header + text.size() + 1;
         if (need > CHUNK_SIZE / 4) {
             // A large text gets a chunk of its own; the current chunk goes on being filled.
             std::uint32_t index = addChunk(need);
             place(m_vChunks[index].get(), text);
-            return (index << OFFSET_BITS) | sizeof(std::uint32_t);
+            return (index << OFFSET_BITS) | static_cast<std::uint32_t>(header);
         }
         if (need > m_iChunkLeft) {
             m_iCurrent = addChunk(CHUNK_SIZE);
@@ -224,15 +220,26 @@ private:
         place(m_vChunks[m_iCurrent].get() + offset, text);
         m_iChunkUsed += need;
         m_iChunkLeft -= need;
-        return (m_iCurrent << OFFSET_BITS) | static_cast<std::uint32_t>(offset + sizeof(std::uint32_t));
+        return (m_iCurrent << OFFSET_BITS) | static_cast<std::uint32_t>(offset + header);
+    }
+
+    static std::size_t headerSize(std::string_view text)
+    {
+        return text.size() < pool_detail::LONG_TEXT ? 1 : 1 + sizeof(std::uint32_t);
     }
 
     static void place(char *p, std::string_view text)
     {
         std::uint32_t len = static_cast<std::uint32_t>(text.size());
-        std::memcpy(p, &len, sizeof(len));
-        std::memcpy(p + sizeof(len), text.data(), text.size());
-        p[sizeof(len) + text.size()] = '\0';
+        if (len < pool_detail::LONG_TEXT) {
+            *p++ = static_cast<char>(len);
+        } else {
+            std::memcpy(p, &len, sizeof(len));
+            p += sizeof(len);
+            *p++ = static_cast<char>(pool_detail::LONG_TEXT);
+        }
+        std::memcpy(p, text.data(), text.size());
+        p[text.size()] = '\0';
     }
 
     std::mutex m_mutex;

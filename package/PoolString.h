@@ -12,11 +12,23 @@
 namespace pool_detail {
 // Texts lie back to back in chunks of 1 MiB (a text larger than a quarter of that gets a chunk
 // of its own); an id is the text's chunk number and its offset in the chunk, so reading a text
-// takes no table and no lock. Each text is NUL-terminated and preceded by its 4-byte length.
+// takes no table and no lock. Each text is NUL-terminated and preceded by its length: one byte
+// for the usual short text, else the byte LONG_TEXT after the 4-byte length.
 inline constexpr std::uint32_t OFFSET_BITS = 20;
 inline constexpr std::uint32_t CHUNK_SIZE = 1u << OFFSET_BITS;
 inline constexpr std::uint32_t MAX_CHUNKS = 1u << (32 - OFFSET_BITS);
+inline constexpr unsigned char LONG_TEXT = 0xff;
 extern std::atomic<const char *> s_chunks[MAX_CHUNKS];
+
+inline std::uint32_t lengthBefore(const char *text)
+{
+    const auto shortLength = static_cast<unsigned char>(text[-1]);
+    if (shortLength != LONG_TEXT)
+        return shortLength;
+    std::uint32_t len;
+    std::memcpy(&len, text - 1 - sizeof(len), sizeof(len));
+    return len;
+}
 
 // Records of four words lie in chunks of 4096; an id is the chunk number and the index in it.
 inline constexpr std::uint32_t RECORD_INDEX_BITS = 12;
@@ -133,12 +145,7 @@ private:
         return pool_detail::s_chunks[id >> pool_detail::OFFSET_BITS].load(std::memory_order_acquire) +
                (id & (pool_detail::CHUNK_SIZE - 1));
     }
-    static std::uint32_t length(std::uint32_t id)
-    {
-        std::uint32_t len;
-        std::memcpy(&len, data(id) - sizeof(len), sizeof(len));
-        return len;
-    }
+    static std::uint32_t length(std::uint32_t id) { return pool_detail::lengthBefore(data(id)); }
 
     std::uint32_t m_iId = 0;
 };

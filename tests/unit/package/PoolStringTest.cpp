@@ -40,6 +40,22 @@ TEST(PoolStringPool, ClearingForgetsEveryTextAndTheMemory)
     EXPECT_EXIT(clearAndReuse(), ::testing::ExitedWithCode(0), "");
 }
 
+// Texts on both sides of the short length header's limit, and one with a chunk of its own,
+// keep their length and bytes (NUL bytes among them).
+TEST(PoolStringPool, LengthsAroundTheShortHeader)
+{
+    for (std::size_t size : {1u, 2u, 254u, 255u, 256u, 300000u}) {
+        std::string text(size, 'x');
+        text[size / 2] = '\0';
+        text.back() = static_cast<char>(size & 0x7f);
+        PoolString pooled(text);
+        EXPECT_EQ(pooled.size(), size);
+        EXPECT_EQ(pooled.view(), text) << size;
+        EXPECT_EQ(pooled.c_str()[size], '\0');
+        EXPECT_EQ(PoolString(text).id(), pooled.id());
+    }
+}
+
 // Records beyond one chunk of them keep their words, equal words give one id, and the zero
 // record needs no storage.
 TEST(PoolRecordPool, EqualWordsShareAnIdAcrossChunks)
