@@ -23,7 +23,7 @@ struct Package {
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
     std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
-    PoolString m_sLocation;            // repository packages: file location relative to the repository base
+    PoolText m_sLocation;              // repository packages: file location relative to the repository base
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file

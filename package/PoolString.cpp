@@ -76,6 +76,12 @@ public:
         }
     }
 
+    std::uint32_t storeUnique(std::string_view text)
+    {
+        Guard guard(*this);
+        return store(text);
+    }
+
     std::uint32_t internRecord(const RecordWords &words)
     {
         std::size_t hash = hashOf(words);
@@ -269,6 +275,13 @@ std::uint32_t PoolString::intern(std::string_view text)
     if (text.empty())
         return 0;
     return thePool().intern(text);
+}
+
+std::uint32_t PoolString::storeUnique(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    return thePool().storeUnique(text);
 }
 
 std::uint32_t PoolRecord::intern(const Words &words)

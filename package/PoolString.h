@@ -137,7 +137,10 @@ public:
 
 private:
     friend class PoolRecord;
+    friend class PoolText;
     static std::uint32_t intern(std::string_view text);
+    // Stores the text without looking for an equal one (the id 0 for the empty text).
+    static std::uint32_t storeUnique(std::string_view text);
     static const char *data(std::uint32_t id)
     {
         if (id == 0)
@@ -149,6 +152,55 @@ private:
 
     std::uint32_t m_iId = 0;
 };
+
+// An immutable text kept in the pool's chunks like a PoolString's, but not interned: for texts
+// that are unique by nature (a package's location, its digest), which no look-up would ever
+// share and whose entries in the intern table would only cost memory. Equal texts may have
+// different handles, so these compare by their bytes.
+class PoolText {
+public:
+    PoolText() = default;
+    PoolText(std::string_view text) : m_iId(PoolString::storeUnique(text)) {}
+    PoolText(const std::string &text) : m_iId(PoolString::storeUnique(text)) {}
+    PoolText(const char *text) : m_iId(text ? PoolString::storeUnique(text) : 0) {}
+
+    const char *c_str() const { return text().c_str(); }
+    const char *data() const { return text().data(); }
+    std::size_t size() const { return text().size(); }
+    std::size_t length() const { return size(); }
+    bool empty() const { return m_iId == 0; }
+    std::string_view view() const { return text().view(); }
+    std::string str() const { return text().str(); }
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return str(); }
+
+    friend bool operator==(PoolText a, PoolText b) { return a.m_iId == b.m_iId || a.view() == b.view(); }
+    friend bool operator==(PoolText a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(PoolText a, const std::string &b) { return a.view() == b; }
+    friend bool operator==(PoolText a, const char *b) { return a.view() == std::string_view(b ? b : ""); }
+
+private:
+    PoolString text() const { return PoolString::fromId(m_iId); }
+
+    std::uint32_t m_iId = 0;
+};
+
+inline std::string operator+(const std::string &a, PoolText b)
+{
+    return a + std::string(b.view());
+}
+inline std::string operator+(PoolText a, const std::string &b)
+{
+    return std::string(a.view()) + b;
+}
+inline std::string operator+(const char *a, PoolText b)
+{
+    return a + std::string(b.view());
+}
+inline std::string operator+(PoolText a, const char *b)
+{
+    return std::string(a.view()) + b;
+}
 
 // Small fixed records of four words interned in the same pool, under the same lock and Batch:
 // the version ranges of dependency entries, of which a list of a million entries holds only a
