@@ -5,7 +5,9 @@
 #include "package/EVR.h"
 #include "package/PoolString.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <string>
@@ -90,6 +92,77 @@ private:
     MapIterator m_it{};
 };
 
+// Iterator over an index of pointers, handing out the records they point at.
+template <class IndexIterator, class Value>
+class PointerIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Package;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Value *;
+    using reference = Value &;
+
+    PointerIterator() = default;
+    explicit PointerIterator(IndexIterator it) : m_it(it) {}
+    template <class OtherValue>
+    requires std::is_convertible_v<OtherValue *, Value *>
+    PointerIterator(const PointerIterator<IndexIterator, OtherValue> &other) : m_it(other.base())
+    {}
+
+    reference operator*() const { return **m_it; }
+    pointer operator->() const { return *m_it; }
+    reference operator[](difference_type n) const { return *m_it[n]; }
+    PointerIterator &operator++()
+    {
+        ++m_it;
+        return *this;
+    }
+    PointerIterator operator++(int)
+    {
+        PointerIterator old = *this;
+        ++m_it;
+        return old;
+    }
+    PointerIterator &operator--()
+    {
+        --m_it;
+        return *this;
+    }
+    PointerIterator operator--(int)
+    {
+        PointerIterator old = *this;
+        --m_it;
+        return old;
+    }
+    PointerIterator &operator+=(difference_type n)
+    {
+        m_it += n;
+        return *this;
+    }
+    PointerIterator &operator-=(difference_type n)
+    {
+        m_it -= n;
+        return *this;
+    }
+    friend PointerIterator operator+(PointerIterator it, difference_type n) { return it += n; }
+    friend PointerIterator operator-(PointerIterator it, difference_type n) { return it -= n; }
+    template <class OtherValue>
+    difference_type operator-(const PointerIterator<IndexIterator, OtherValue> &other) const
+    {
+        return m_it - other.base();
+    }
+    template <class OtherValue>
+    bool operator==(const PointerIterator<IndexIterator, OtherValue> &other) const
+    {
+        return m_it == other.base();
+    }
+
+    const IndexIterator &base() const { return m_it; }
+
+private:
+    IndexIterator m_it{};
+};
+
 template <class Iterator>
 struct Range {
     Iterator first;
@@ -104,53 +177,99 @@ struct Range {
 
 // Packages ordered by name, several per name allowed; among equal names they keep the
 // order in which they were added. Records never move once added, so pointers and
-// references to them stay valid until they are erased.
+// references to them stay valid until the list is cleared.
+//
+// The records lie back to back in a deque, in the order of adding; the name order is an index
+// of pointers, sorted when the list is first read after an insert. A list of sixty thousand
+// packages thus costs no tree node per package, and reading it in any order costs one sort.
+// Reading a list while another thread adds to it, or reading one list from two threads before
+// the first read after the last insert, is not safe.
 class PackageList {
-    using Map = std::multimap<PoolString, Package, NameLess>;
+    using Index = std::vector<Package *>;
 
 public:
-    using iterator = package_detail::ValueIterator<Map::iterator, Package>;
-    using const_iterator = package_detail::ValueIterator<Map::const_iterator, const Package>;
+    using iterator = package_detail::PointerIterator<Index::const_iterator, Package>;
+    using const_iterator = package_detail::PointerIterator<Index::const_iterator, const Package>;
     using Range = package_detail::Range<iterator>;
     using ConstRange = package_detail::Range<const_iterator>;
 
+    PackageList() = default;
+    // A copy would index the other list's records; a move keeps the records where they are.
+    PackageList(const PackageList &) = delete;
+    PackageList &operator=(const PackageList &) = delete;
+    PackageList(PackageList &&) = default;
+    PackageList &operator=(PackageList &&) = default;
+
     // Adds the package behind those of the same name.
-    Package &insert(const Package &pkg)
-    {
-        return m_mPackages.emplace_hint(m_mPackages.upper_bound(pkg.m_sName), pkg.m_sName, pkg)->second;
-    }
-    Package &insert(Package &&pkg)
-    {
-        PoolString name = pkg.m_sName;
-        return m_mPackages.emplace_hint(m_mPackages.upper_bound(name), name, std::move(pkg))->second;
-    }
+    Package &insert(const Package &pkg) { return added(m_dPackages.emplace_back(pkg)); }
+    Package &insert(Package &&pkg) { return added(m_dPackages.emplace_back(std::move(pkg))); }
 
     // The packages of this name, in insertion order.
     Range equalRange(PoolString name)
     {
-        auto r = m_mPackages.equal_range(name);
+        auto r = rangeOf(name);
         return {iterator(r.first), iterator(r.second)};
     }
     ConstRange equalRange(PoolString name) const
     {
-        auto r = m_mPackages.equal_range(name);
+        auto r = rangeOf(name);
         return {const_iterator(r.first), const_iterator(r.second)};
     }
-    std::size_t count(PoolString name) const { return m_mPackages.count(name); }
-    bool contains(PoolString name) const { return m_mPackages.find(name) != m_mPackages.end(); }
+    std::size_t count(PoolString name) const
+    {
+        auto r = rangeOf(name);
+        return static_cast<std::size_t>(r.second - r.first);
+    }
+    bool contains(PoolString name) const { return count(name) != 0; }
 
-    iterator erase(const_iterator pos) { return iterator(m_mPackages.erase(pos.base())); }
-    void clear() { m_mPackages.clear(); }
+    // Takes the package out of the list; its record is given back only when the list is cleared.
+    iterator erase(const_iterator pos) { return iterator(m_vIndex.erase(pos.base())); }
+    void clear()
+    {
+        m_vIndex.clear();
+        m_dPackages.clear();
+        m_bSorted = true;
+    }
 
-    iterator begin() { return iterator(m_mPackages.begin()); }
-    iterator end() { return iterator(m_mPackages.end()); }
-    const_iterator begin() const { return const_iterator(m_mPackages.begin()); }
-    const_iterator end() const { return const_iterator(m_mPackages.end()); }
-    std::size_t size() const { return m_mPackages.size(); }
-    bool empty() const { return m_mPackages.empty(); }
+    iterator begin() { return iterator(index().begin()); }
+    iterator end() { return iterator(index().end()); }
+    const_iterator begin() const { return const_iterator(index().begin()); }
+    const_iterator end() const { return const_iterator(index().end()); }
+    std::size_t size() const { return m_vIndex.size(); }
+    bool empty() const { return m_vIndex.empty(); }
 
 private:
-    Map m_mPackages;
+    Package &added(Package &pkg)
+    {
+        if (m_bSorted && !m_vIndex.empty() && NameLess()(pkg.m_sName, m_vIndex.back()->m_sName))
+            m_bSorted = false;
+        m_vIndex.push_back(&pkg);
+        return pkg;
+    }
+    const Index &index() const
+    {
+        if (!m_bSorted) {
+            std::stable_sort(m_vIndex.begin(), m_vIndex.end(),
+                             [](const Package *a, const Package *b) { return NameLess()(a->m_sName, b->m_sName); });
+            m_bSorted = true;
+        }
+        return m_vIndex;
+    }
+    std::pair<Index::const_iterator, Index::const_iterator> rangeOf(PoolString name) const
+    {
+        const Index &all = index();
+        auto first = std::lower_bound(all.begin(), all.end(), name, [](const Package *p, PoolString n) {
+            return PoolString::compare(p->m_sName, n) < 0;
+        });
+        auto last = first;
+        while (last != all.end() && (*last)->m_sName == name)
+            ++last;
+        return {first, last};
+    }
+
+    std::deque<Package> m_dPackages;
+    mutable Index m_vIndex;
+    mutable bool m_bSorted = true;
 };
 
 // Packages ordered by name, at most one per name: the packages an update pass installs.
