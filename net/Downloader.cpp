@@ -2,6 +2,7 @@
 
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
@@ -108,7 +109,7 @@ bool Downloader::open(const std::string &uri)
     }
     m_sURIText = uri;
     m_sBasePath = parsed.path;
-    if (m_sBasePath.back() != '/')
+    if (m_sBasePath.empty() || m_sBasePath.back() != '/')
         m_sBasePath += '/';
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened repo downloader with base URI '%s'", uri.c_str());
@@ -158,36 +159,40 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
                 ::unlink(m_pPartials->recordPath(name).c_str());
         };
     }
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumable ? O_NOFOLLOW : O_TRUNC), 0666));
-    if (fd.get() < 0) {
+    // A resumable download lives under its record (PartialDownloads removes the two together);
+    // any other is removed by its guard unless it is renamed into place.
+    TempFile whole;
+    UniqueFd partial;
+    if (resumable)
+        partial.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const bool created = resumable ? partial.isOpen() : whole.create(temporary);
+    if (!created) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed creating file '%s' (%s)", temporary.c_str(), errnoText().c_str());
         return false;
     }
+    const int fd = resumable ? partial.get() : whole.fd();
     if (resumable) {
         struct stat info {};
-        const off_t end = !resume.validator.empty() && fstat(fd.get(), &info) == 0 ? info.st_size : 0;
-        resume.offset = lseek(fd.get(), end, SEEK_SET) == end && ftruncate(fd.get(), end) == 0
-                            ? static_cast<std::uint64_t>(end)
-                            : 0;
+        const off_t end = !resume.validator.empty() && fstat(fd, &info) == 0 ? info.st_size : 0;
+        resume.offset =
+            lseek(fd, end, SEEK_SET) == end && ftruncate(fd, end) == 0 ? static_cast<std::uint64_t>(end) : 0;
     }
     const auto discard = [&]() {
         if (resumable)
             m_pPartials->remove(name);
-        else
-            ::unlink(temporary.c_str());
     };
     auto fail = [&]() {
-        ::close(fd.release());
+        partial.reset();
         // Bytes that a server can continue stay for the next try, with their record.
-        if (!resumable || resume.offset == 0 || resume.validator.empty())
+        if (resume.offset == 0 || resume.validator.empty())
             discard();
         return false;
     };
 
     URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd.get(), bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
+    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {
@@ -238,13 +243,13 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
 
     if (current != m_vFetchers.front().get() && current->session())
         current->closeConnection();
-    if (::close(fd.release()) != 0) {
+    if (resumable ? ::close(partial.release()) != 0 : !whole.close()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());
         discard();
         return false;
     }
-    if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
+    if (resumable ? ::rename(temporary.c_str(), localPath.c_str()) != 0 : !whole.commit(localPath)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", temporary.c_str(), localPath.c_str(),
                        errnoText().c_str());
