@@ -1,5 +1,7 @@
 #include "net/Downloader.h"
 
+#include "net/NeonHandles.h"
+#include "net/URLFetcher.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
@@ -36,7 +38,7 @@ std::string uriText(const ne_uri &uri)
 // Tells the notifier which file the progress between belongs to, on every path out of get.
 class TransferNotice {
 public:
-    TransferNotice(URLFetcher::Notifier *notifier, const std::string &name) : m_pNotifier(notifier)
+    TransferNotice(TransferNotifier *notifier, const std::string &name) : m_pNotifier(notifier)
     {
         if (m_pNotifier)
             m_pNotifier->transferStarted(name);
@@ -50,61 +52,64 @@ public:
     TransferNotice &operator=(const TransferNotice &) = delete;
 
 private:
-    URLFetcher::Notifier *m_pNotifier;
+    TransferNotifier *m_pNotifier;
 };
 
+// A fetcher for the server of uri, appended to fetchers with the notifier; null when it cannot be built.
+URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier,
+                       const ne_uri &uri)
+{
+    auto fetcher = std::make_unique<URLFetcher>(uri);
+    if (!fetcher->isValid())
+        return nullptr;
+    if (notifier && fetcher->session())
+        fetcher->setNotifier(notifier);
+    fetchers.push_back(std::move(fetcher));
+    return fetchers.back().get();
+}
+
 }  // namespace
+
+Downloader::Downloader() = default;
 
 Downloader::~Downloader()
 {
     close();
 }
 
-void Downloader::setNotifier(URLFetcher::Notifier *notifier)
+void Downloader::setNotifier(TransferNotifier *notifier)
 {
     m_pNotifier = notifier;
     for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
         fetcher->setNotifier(notifier);
 }
 
-URLFetcher *Downloader::addFetcher(const ne_uri &uri)
-{
-    auto fetcher = std::make_unique<URLFetcher>(uri);
-    if (!fetcher->isValid())
-        return nullptr;
-    if (m_pNotifier && fetcher->session())
-        fetcher->setNotifier(m_pNotifier);
-    m_vFetchers.push_back(std::move(fetcher));
-    return m_vFetchers.back().get();
-}
-
 bool Downloader::open(const std::string &uri)
 {
     if (!m_vFetchers.empty())
         return false;
-    if (!m_uri.parse(uri.c_str())) {
+    // The fetcher keeps what it needs of the parsed URI.
+    NeonUri base;
+    if (!base.parse(uri.c_str())) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository URI '%s'", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
-    const ne_uri &parsed = m_uri.get();
+    const ne_uri &parsed = base.get();
     if (!parsed.host || !parsed.path || !parsed.scheme) {
         if (isLogged(ERROR))
             logMessage(ERROR, "repository URI '%s' missing host, path or scheme", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opening repo downloader with URI scheme, host, port, path = '%s' '%s' %u '%s'",
                    parsed.scheme, parsed.host, parsed.port, parsed.path);
-    if (!addFetcher(parsed)) {
+    if (!addFetcher(m_vFetchers, m_pNotifier, parsed)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "cannot create fetcher for '%s'", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
     m_sURIText = uri;
@@ -230,7 +235,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
             nextPath += target->query;
         }
         if (!next) {
-            next = addFetcher(*target);
+            next = addFetcher(m_vFetchers, m_pNotifier, *target);
             if (!next) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "cannot create fetcher for redirection to '%s'", uriText(*target).c_str());
@@ -273,6 +278,5 @@ void Downloader::close()
     m_sBasePath.clear();
     m_sURIText.clear();
     clearFetchers();
-    m_uri.reset();
     m_pNotifier = nullptr;
 }
