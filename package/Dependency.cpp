@@ -106,10 +106,10 @@ bool DependencySet::insert(const Dependency &dep)
 {
     // Entries from one source usually arrive in order: try the end first.
     if (m_vEntries.empty() || compareTo(m_vEntries.back(), dep) < 0) {
-        m_vEntries.push_back(PackedDependency::pack(dep));
+        m_vEntries.pushBack(PackedDependency::pack(dep));
         return true;
     }
-    auto it = lowerBound(dep).base();
+    const PackedDependency *it = lowerBound(dep).base();
     if (it != m_vEntries.end() && compareTo(*it, dep) == 0)
         return false;
     m_vEntries.insert(it, PackedDependency::pack(dep));
@@ -132,7 +132,7 @@ void DependencySet::assignFrom(std::vector<Dependency> &entries)
             last = words;
             lastRange = PoolRecord::intern(words);
         }
-        packed.push_back({dep.m_sName.id(), lastRange});
+        packed.pushBack({dep.m_sName.id(), lastRange});
     }
     m_vEntries = std::move(packed);
 }

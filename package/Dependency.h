@@ -1,6 +1,7 @@
 #pragma once
 
 #include "package/EVR.h"
+#include "package/PackedArray.h"
 #include "package/PoolString.h"
 
 #include <compare>
@@ -65,11 +66,11 @@ struct PackedDependency {
 };
 
 // An ordered set of Dependency without duplicates, in dependency order. Held as one sorted
-// vector of packed entries: a package's few dozen entries take 8 bytes each and no node
+// array of packed entries: a package's few dozen entries take 8 bytes each and no node
 // allocations. The iterators hand out the entries as Dependency values.
 // Adding an entry equal (in dependency order) to one present changes nothing.
 class DependencySet {
-    using Packed = std::vector<PackedDependency>;
+    using Packed = PackedArray<PackedDependency>;
 
 public:
     class const_iterator {
@@ -158,10 +159,10 @@ public:
     template <class Pred>
     size_type eraseIf(Pred pred)
     {
-        return std::erase_if(m_vEntries, [&pred](const PackedDependency &p) { return pred(p.unpack()); });
+        return m_vEntries.eraseIf([&pred](const PackedDependency &p) { return pred(p.unpack()); });
     }
     void clear() { m_vEntries.clear(); }
-    void shrinkToFit() { m_vEntries.shrink_to_fit(); }
+    void shrinkToFit() { m_vEntries.shrinkToFit(); }
 
     bool contains(const Dependency &dep) const { return find(dep) != end(); }
     const_iterator find(const Dependency &dep) const;
@@ -178,7 +179,7 @@ public:
     // The entries, unpacked.
     std::vector<Dependency> entries() const;
     // The entries as stored.
-    const std::vector<PackedDependency> &packed() const { return m_vEntries; }
+    const Packed &packed() const { return m_vEntries; }
 
     // Equal entries in dependency order, one by one.
     bool operator==(const DependencySet &other) const;

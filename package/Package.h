@@ -3,6 +3,7 @@
 #include "package/Checksum.h"
 #include "package/Dependency.h"
 #include "package/EVR.h"
+#include "package/PackedArray.h"
 #include "package/PoolString.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ struct Package {
     DependencySet m_requires;
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
-    std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
+    PackedArray<PoolString> m_vFiles;  // repository packages: the paths the primary list names
     PoolText m_sLocation;              // repository packages: file location relative to the repository base
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"

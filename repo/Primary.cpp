@@ -266,7 +266,7 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
                 if (item->is("file") && item->sameNamespace(node)) {
                     if (!item->text(text))
                         return -1;
-                    package.m_vFiles.emplace_back(text);
+                    package.m_vFiles.emplaceBack(text);
                     continue;
                 }
                 if (!item->sameNamespace(RPM_NS_URI))
