@@ -707,12 +707,12 @@ TEST_F(FetcherTest, NoPasswordReachesAnyLogOutput)
 
 // ---- notifier, matching -------------------------------------------------------------------
 
-class CountingNotifier : public URLFetcher::Notifier {
+class CountingNotifier : public TransferNotifier {
 public:
-    void notify(ne_session_status status, const ne_session_status_info *) override
+    void notify(TransferStatus status, std::int64_t, std::int64_t) override
     {
         ++calls;
-        if (status == ne_status_connected)
+        if (status == TransferStatus::CONNECTED)
             ++connects;
     }
     int calls = 0;
