@@ -94,6 +94,13 @@ bool requiredAttribute(const char *value, const char *attrName, std::string_view
     return true;
 }
 
+bool missingText(std::string_view elementName)
+{
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "no string list for node '%.*s'", static_cast<int>(elementName.size()), elementName.data());
+    return false;
+}
+
 bool isElement(const xmlNode *node, const char *name)
 {
     return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar *>(name));
@@ -108,11 +115,8 @@ bool nodeText(const xmlNode *node, std::string &out)
 {
     // xmlNodeListGetString joins text and entity-reference children, substituting entities.
     const XmlCharPtr text(node->children ? xmlNodeListGetString(node->doc, node->children, 1) : nullptr);
-    if (!text) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no string list for node '%s'", chars(node->name));
-        return false;
-    }
+    if (!text)
+        return missingText(chars(node->name));
     out = chars(text.get());
     return true;
 }

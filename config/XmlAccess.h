@@ -57,6 +57,9 @@ XmlReaderPtr openConfigReader(const std::string &path);
 // for node '%s'" and false.
 [[nodiscard]] bool requiredAttribute(const char *value, const char *attrName, std::string_view elementName,
                                      std::string &out);
+// The element elementName has no text where a reader needs one: DEBUG "no string list for node
+// '%s'", and false for the reader to give.
+[[nodiscard]] bool missingText(std::string_view elementName);
 
 // An element node of this local name, in any namespace.
 [[nodiscard]] bool isElement(const _xmlNode *node, const char *name);

@@ -626,11 +626,8 @@ bool XmlElement::hasAnyAttribute(std::string_view name) const
 
 bool XmlElement::text(std::string_view &out) const
 {
-    if (!m_bHasText) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no string list for node '%.*s'", static_cast<int>(m_sName.size()), m_sName.data());
-        return false;
-    }
+    if (!m_bHasText)
+        return missingText(m_sName);
     out = m_sText;
     return true;
 }
