@@ -148,6 +148,9 @@ class IsolationTest(unittest.TestCase):
             server.stdout.readline()
             self.assertIn("sleep", dev.processes())
             holder = "/proc/%d" % dev._pid
+            # Held open, the namespace keeps its number after the device is gone: a device
+            # that another test makes meanwhile cannot get it and pass for a leftover.
+            self.addCleanup(os.close, os.open(holder + "/ns/pid", os.O_RDONLY))
             namespace = os.readlink(holder + "/ns/pid")
         self.assertIsNotNone(server.poll(), "spawned server still running")
         self.assertFalse(os.path.exists(holder), "holder still running")
