@@ -3,6 +3,7 @@
 #include "package/EVR.h"
 #include "package/PackedArray.h"
 #include "package/PoolString.h"
+#include "package/StepIterator.h"
 
 #include <compare>
 #include <cstddef>
@@ -73,11 +74,10 @@ class DependencySet {
     using Packed = PackedArray<PackedDependency>;
 
 public:
-    class const_iterator {
+    class const_iterator : public StepIterator<const_iterator, Packed::const_iterator> {
     public:
         using iterator_category = std::random_access_iterator_tag;
         using value_type = Dependency;
-        using difference_type = std::ptrdiff_t;
         using reference = Dependency;
         // What operator-> hands out: the entry, unpacked.
         struct pointer {
@@ -86,57 +86,14 @@ public:
         };
 
         const_iterator() = default;
-        explicit const_iterator(Packed::const_iterator it) : m_it(it) {}
+        explicit const_iterator(Packed::const_iterator it) : StepIterator(it) {}
 
         Dependency operator*() const { return m_it->unpack(); }
         pointer operator->() const { return {m_it->unpack()}; }
         Dependency operator[](difference_type n) const { return m_it[n].unpack(); }
         PoolString name() const { return m_it->name(); }
         const PackedDependency &packed() const { return *m_it; }
-
-        const_iterator &operator++()
-        {
-            ++m_it;
-            return *this;
-        }
-        const_iterator operator++(int)
-        {
-            const_iterator old = *this;
-            ++m_it;
-            return old;
-        }
-        const_iterator &operator--()
-        {
-            --m_it;
-            return *this;
-        }
-        const_iterator operator--(int)
-        {
-            const_iterator old = *this;
-            --m_it;
-            return old;
-        }
-        const_iterator &operator+=(difference_type n)
-        {
-            m_it += n;
-            return *this;
-        }
-        const_iterator &operator-=(difference_type n)
-        {
-            m_it -= n;
-            return *this;
-        }
-        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const const_iterator &a, const const_iterator &b) { return a.m_it - b.m_it; }
-        friend bool operator==(const const_iterator &a, const const_iterator &b) { return a.m_it == b.m_it; }
         friend auto operator<=>(const const_iterator &a, const const_iterator &b) { return a.m_it <=> b.m_it; }
-
-        const Packed::const_iterator &base() const { return m_it; }
-
-    private:
-        Packed::const_iterator m_it{};
     };
     using value_type = Dependency;
     using iterator = const_iterator;  // entries are immutable in place: they define the order

@@ -5,6 +5,7 @@
 #include "package/EVR.h"
 #include "package/PackedArray.h"
 #include "package/PoolString.h"
+#include "package/StepIterator.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,126 +43,47 @@ namespace package_detail {
 
 // Iterator over a map's values, so that collections hand out Package references.
 template <class MapIterator, class Value>
-class ValueIterator {
+class ValueIterator : public StepIterator<ValueIterator<MapIterator, Value>, MapIterator> {
+    using Step = StepIterator<ValueIterator<MapIterator, Value>, MapIterator>;
+
 public:
     using iterator_category = std::bidirectional_iterator_tag;
     using value_type = Package;
-    using difference_type = std::ptrdiff_t;
     using pointer = Value *;
     using reference = Value &;
 
     ValueIterator() = default;
-    explicit ValueIterator(MapIterator it) : m_it(it) {}
+    explicit ValueIterator(MapIterator it) : Step(it) {}
     template <class OtherIt, class OtherValue>
     requires std::is_convertible_v<const OtherIt &, MapIterator>
-    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : m_it(other.base())
+    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return m_it->second; }
-    pointer operator->() const { return &m_it->second; }
-    ValueIterator &operator++()
-    {
-        ++m_it;
-        return *this;
-    }
-    ValueIterator operator++(int)
-    {
-        ValueIterator old = *this;
-        ++m_it;
-        return old;
-    }
-    ValueIterator &operator--()
-    {
-        --m_it;
-        return *this;
-    }
-    ValueIterator operator--(int)
-    {
-        ValueIterator old = *this;
-        --m_it;
-        return old;
-    }
-    template <class OtherIt, class OtherValue>
-    bool operator==(const ValueIterator<OtherIt, OtherValue> &other) const
-    {
-        return m_it == other.base();
-    }
-
-    const MapIterator &base() const { return m_it; }
-
-private:
-    MapIterator m_it{};
+    reference operator*() const { return this->m_it->second; }
+    pointer operator->() const { return &this->m_it->second; }
 };
 
 // Iterator over an index of pointers, handing out the records they point at.
 template <class IndexIterator, class Value>
-class PointerIterator {
+class PointerIterator : public StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator> {
+    using Step = StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator>;
+
 public:
     using iterator_category = std::random_access_iterator_tag;
     using value_type = Package;
-    using difference_type = std::ptrdiff_t;
     using pointer = Value *;
     using reference = Value &;
 
     PointerIterator() = default;
-    explicit PointerIterator(IndexIterator it) : m_it(it) {}
+    explicit PointerIterator(IndexIterator it) : Step(it) {}
     template <class OtherValue>
     requires std::is_convertible_v<OtherValue *, Value *>
-    PointerIterator(const PointerIterator<IndexIterator, OtherValue> &other) : m_it(other.base())
+    PointerIterator(const PointerIterator<IndexIterator, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return **m_it; }
-    pointer operator->() const { return *m_it; }
-    reference operator[](difference_type n) const { return *m_it[n]; }
-    PointerIterator &operator++()
-    {
-        ++m_it;
-        return *this;
-    }
-    PointerIterator operator++(int)
-    {
-        PointerIterator old = *this;
-        ++m_it;
-        return old;
-    }
-    PointerIterator &operator--()
-    {
-        --m_it;
-        return *this;
-    }
-    PointerIterator operator--(int)
-    {
-        PointerIterator old = *this;
-        --m_it;
-        return old;
-    }
-    PointerIterator &operator+=(difference_type n)
-    {
-        m_it += n;
-        return *this;
-    }
-    PointerIterator &operator-=(difference_type n)
-    {
-        m_it -= n;
-        return *this;
-    }
-    friend PointerIterator operator+(PointerIterator it, difference_type n) { return it += n; }
-    friend PointerIterator operator-(PointerIterator it, difference_type n) { return it -= n; }
-    template <class OtherValue>
-    difference_type operator-(const PointerIterator<IndexIterator, OtherValue> &other) const
-    {
-        return m_it - other.base();
-    }
-    template <class OtherValue>
-    bool operator==(const PointerIterator<IndexIterator, OtherValue> &other) const
-    {
-        return m_it == other.base();
-    }
-
-    const IndexIterator &base() const { return m_it; }
-
-private:
-    IndexIterator m_it{};
+    reference operator*() const { return **this->m_it; }
+    pointer operator->() const { return *this->m_it; }
+    reference operator[](std::ptrdiff_t n) const { return *this->m_it[n]; }
 };
 
 template <class Iterator>

@@ -30,6 +30,63 @@ std::size_t hashOf(const RecordWords &words)
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+// Ids by hash in an open-addressed table that doubles at 70 % load; the id 0 marks a free slot.
+class IdTable {
+public:
+    explicit IdTable(std::size_t firstSize) : m_iFirstSize(firstSize) {}
+
+    // The id that matches(id) finds, else the one add() makes, which the table takes in.
+    // hashOf(id) gives the hash of an id already in the table, for growing.
+    template <class Matches, class Add, class HashOf>
+    std::uint32_t findOrAdd(std::size_t hash, Matches matches, Add add, HashOf hashOf)
+    {
+        if ((m_iCount + 1) * 10 >= m_vSlots.size() * 7)
+            grow(hashOf);
+        std::size_t mask = m_vSlots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::uint32_t id = m_vSlots[i];
+            if (id == 0) {
+                id = add();
+                m_vSlots[i] = id;
+                ++m_iCount;
+                return id;
+            }
+            if (matches(id))
+                return id;
+        }
+    }
+
+    std::size_t count() const { return m_iCount; }
+    std::size_t bytes() const { return m_vSlots.size() * sizeof(std::uint32_t); }
+    void clear()
+    {
+        m_vSlots.clear();
+        m_vSlots.shrink_to_fit();
+        m_iCount = 0;
+    }
+
+private:
+    template <class HashOf>
+    void grow(HashOf hashOf)
+    {
+        std::vector<std::uint32_t> old(m_vSlots.empty() ? m_iFirstSize : m_vSlots.size() * 2);
+        old.swap(m_vSlots);
+        std::size_t mask = m_vSlots.size() - 1;
+        for (std::uint32_t id : old) {
+            if (id == 0)
+                continue;
+            std::size_t i = hashOf(id) & mask;
+            while (m_vSlots[i] != 0)
+                i = (i + 1) & mask;
+            m_vSlots[i] = id;
+        }
+    }
+
+    std::size_t m_iFirstSize;
+    std::vector<std::uint32_t> m_vSlots;
+    std::size_t m_iCount = 0;
+};
+
 // Set while the thread holds the pool's lock for a whole batch.
 thread_local bool t_inBatch = false;
 
@@ -59,21 +116,13 @@ public:
     {
         std::size_t hash = std::hash<std::string_view>()(text);
         Guard guard(*this);
-        if ((m_iCount + 1) * 10 >= m_vSlots.size() * 7)
-            grow();
-        std::size_t mask = m_vSlots.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            std::uint32_t id = m_vSlots[i];
-            if (id == 0) {
-                id = store(text);
-                m_vSlots[i] = id;
-                ++m_iCount;
-                return id;
-            }
-            const char *p = textOf(id);
-            if (lengthOf(p) == text.size() && std::memcmp(p, text.data(), text.size()) == 0)
-                return id;
-        }
+        return m_texts.findOrAdd(
+            hash,
+            [text](std::uint32_t id) {
+                const char *p = textOf(id);
+                return lengthOf(p) == text.size() && std::memcmp(p, text.data(), text.size()) == 0;
+            },
+            [this, text] { return store(text); }, textHashOf);
     }
 
     std::uint32_t storeUnique(std::string_view text)
@@ -86,33 +135,22 @@ public:
     {
         std::size_t hash = hashOf(words);
         Guard guard(*this);
-        if ((m_iRecordCount + 1) * 10 >= m_vRecordSlots.size() * 7)
-            growRecords();
-        std::size_t mask = m_vRecordSlots.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            std::uint32_t id = m_vRecordSlots[i];
-            if (id == 0) {
-                id = storeRecord(words);
-                m_vRecordSlots[i] = id;
-                ++m_iRecordCount;
-                return id;
-            }
-            if (PoolRecord::words(id) == words)
-                return id;
-        }
+        return m_records.findOrAdd(
+            hash, [&words](std::uint32_t id) { return PoolRecord::words(id) == words; },
+            [this, &words] { return storeRecord(words); },
+            [](std::uint32_t id) { return hashOf(PoolRecord::words(id)); });
     }
 
     std::size_t count()
     {
         Guard guard(*this);
-        return m_iCount;
+        return m_texts.count();
     }
     std::size_t bytes()
     {
         Guard guard(*this);
-        return m_iChunkBytes + m_vSlots.size() * sizeof(std::uint32_t) +
-               m_vRecordChunks.size() * RECORD_CHUNK_SIZE * sizeof(RecordWords) +
-               m_vRecordSlots.size() * sizeof(std::uint32_t);
+        return m_iChunkBytes + m_texts.bytes() + m_vRecordChunks.size() * RECORD_CHUNK_SIZE * sizeof(RecordWords) +
+               m_records.bytes();
     }
 
     void clear()
@@ -122,9 +160,7 @@ public:
             s_chunks[i].store(nullptr, std::memory_order_release);
         m_vChunks.clear();
         m_vChunks.shrink_to_fit();
-        m_vSlots.clear();
-        m_vSlots.shrink_to_fit();
-        m_iCount = 0;
+        m_texts.clear();
         m_iChunkBytes = 0;
         m_iChunkLeft = 0;
         m_iChunkUsed = 0;
@@ -132,9 +168,7 @@ public:
             s_recordChunks[i].store(nullptr, std::memory_order_release);
         m_vRecordChunks.clear();
         m_vRecordChunks.shrink_to_fit();
-        m_vRecordSlots.clear();
-        m_vRecordSlots.shrink_to_fit();
-        m_iRecordCount = 0;
+        m_records.clear();
     }
 
     void lockForBatch() { m_mutex.lock(); }
@@ -147,41 +181,16 @@ public:
     static std::uint32_t lengthOf(const char *p) { return pool_detail::lengthBefore(p); }
 
 private:
-    void grow()
+    static std::size_t textHashOf(std::uint32_t id)
     {
-        std::vector<std::uint32_t> old(m_vSlots.empty() ? 1024 : m_vSlots.size() * 2);
-        old.swap(m_vSlots);
-        std::size_t mask = m_vSlots.size() - 1;
-        for (std::uint32_t id : old) {
-            if (id == 0)
-                continue;
-            const char *p = textOf(id);
-            std::size_t i = std::hash<std::string_view>()(std::string_view(p, lengthOf(p))) & mask;
-            while (m_vSlots[i] != 0)
-                i = (i + 1) & mask;
-            m_vSlots[i] = id;
-        }
-    }
-
-    void growRecords()
-    {
-        std::vector<std::uint32_t> old(m_vRecordSlots.empty() ? 256 : m_vRecordSlots.size() * 2);
-        old.swap(m_vRecordSlots);
-        std::size_t mask = m_vRecordSlots.size() - 1;
-        for (std::uint32_t id : old) {
-            if (id == 0)
-                continue;
-            std::size_t i = hashOf(PoolRecord::words(id)) & mask;
-            while (m_vRecordSlots[i] != 0)
-                i = (i + 1) & mask;
-            m_vRecordSlots[i] = id;
-        }
+        const char *p = textOf(id);
+        return std::hash<std::string_view>()(std::string_view(p, lengthOf(p)));
     }
 
     // Records are numbered from 1 on: the id 0 is the zero record, which is never stored.
     std::uint32_t storeRecord(const RecordWords &words)
     {
-        std::size_t number = m_iRecordCount + 1;
+        std::size_t number = m_records.count() + 1;
         std::size_t chunk = number >> RECORD_INDEX_BITS;
         if (chunk >= MAX_RECORD_CHUNKS)
             throw std::bad_alloc();
@@ -249,15 +258,13 @@ private:
     }
 
     std::mutex m_mutex;
-    std::vector<std::uint32_t> m_vSlots;  // ids by hash, 0: free
-    std::size_t m_iCount = 0;
+    IdTable m_texts{1024};
     std::vector<std::unique_ptr<char[]>> m_vChunks;
     std::uint32_t m_iCurrent = 0;  // the chunk being filled
     std::size_t m_iChunkUsed = 0;
     std::size_t m_iChunkLeft = 0;
     std::size_t m_iChunkBytes = 0;
-    std::vector<std::uint32_t> m_vRecordSlots;  // record ids by hash, 0: free
-    std::size_t m_iRecordCount = 0;
+    IdTable m_records{256};
     std::vector<std::unique_ptr<RecordWords[]>> m_vRecordChunks;
 };
 
