@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -321,12 +322,19 @@ void RunReport::noteIndex(const RepoDataMap &dataFiles)
 
 void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *installed)
 {
+    // The entries by name, so that thousands of updates are not each looked for among all;
+    // the set holds a name once, so only the entries of earlier passes need looking up. No
+    // entry moves while the views into their names are in use.
+    m_vUpdates.reserve(m_vUpdates.size() + updates.size());
+    std::unordered_map<std::string_view, std::size_t> known;
+    known.reserve(m_vUpdates.size());
+    for (std::size_t i = 0; i < m_vUpdates.size(); ++i)
+        known.emplace(m_vUpdates[i].name, i);
     for (const Package &package : updates) {
-        const std::string name(package.m_sName.view());
-        auto known = std::find_if(m_vUpdates.begin(), m_vUpdates.end(),
-                                  [&name](const ReportedUpdate &update) { return update.name == name; });
-        ReportedUpdate &update = known != m_vUpdates.end() ? *known : m_vUpdates.emplace_back();
-        update.name = name;
+        auto found = known.find(package.m_sName.view());
+        ReportedUpdate &update = found != known.end() ? m_vUpdates[found->second] : m_vUpdates.emplace_back();
+        if (found == known.end())
+            update.name = package.m_sName.view();
         update.arch = package.m_sArch.view();
         update.to = evrText(package.m_evr);
         update.pass = m_iPass;
