@@ -107,6 +107,8 @@ private:
     enum Verdict { MET, UNMET, LEFT_TO_RPM };
 
     void adoptInstalled(std::unique_ptr<PackageList> installed);
+    // readInstalled's work while the database is open.
+    static InstalledRead readWithDatabase(const Config &config, bool mayRecover);
     Verdict judge(const Dependency &req, const FutureSystem &future) const;
     // Does the package itself meet the (non-rich) dependency: a provide, a listed file, or a
     // file the rpm database gives it.

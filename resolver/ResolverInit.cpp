@@ -3,6 +3,8 @@
 #include "rpmdb/RpmDB.h"
 #include "support/Logger.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace {
@@ -27,6 +29,16 @@ bool Resolver::init(const Config &config)
 }
 
 Resolver::InstalledRead Resolver::readInstalled(const Config &config, bool mayRecover)
+{
+    InstalledRead read = readWithDatabase(config, mayRecover);
+    // The database's pages and headers are free again; they go back to the system now rather
+    // than staying with the arena of the thread that read them (a thread of its own, beside the
+    // list's parse) for the rest of the run.
+    malloc_trim(0);
+    return read;
+}
+
+Resolver::InstalledRead Resolver::readWithDatabase(const Config &config, bool mayRecover)
 {
     InstalledRead read;
     // The database is open only inside this function: it must be closed before rpm runs.
