@@ -328,7 +328,6 @@ public:
     struct Entry {
         PackedDependency provide;  // a file the package lists: its path, unversioned
         bool file;
-        const Package *package;
     };
     using Iterator = std::vector<Entry>::const_iterator;
 
@@ -347,16 +346,21 @@ public:
         m_vEntries.reserve(count);
         for (const Package *pkg : m_vPackages) {
             for (const PackedDependency &dep : pkg->m_provides.packed())
-                m_vEntries.push_back({dep, false, pkg});
+                m_vEntries.push_back({dep, false});
             for (PoolString file : pkg->m_vFiles)
-                m_vEntries.push_back({{file.id(), 0}, true, pkg});
+                m_vEntries.push_back({{file.id(), 0}, true});
         }
         std::sort(m_vEntries.begin(), m_vEntries.end(),
                   [](const Entry &a, const Entry &b) { return a.provide.m_iName < b.provide.m_iName; });
         // Where each name's entries begin, in an open-addressed table: a probe or two per
         // requirement instead of a binary search over all the provides.
+        std::size_t names = 0;
+        for (std::size_t i = 0; i < m_vEntries.size(); ++i) {
+            if (i == 0 || m_vEntries[i].provide.m_iName != m_vEntries[i - 1].provide.m_iName)
+                ++names;
+        }
         std::size_t slots = 16;
-        while (slots < m_vEntries.size() * 2)
+        while (slots * 7 < names * 10)
             slots *= 2;
         m_vSlots.assign(slots, Slot{});
         std::size_t last = 0;
