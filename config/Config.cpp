@@ -3,6 +3,8 @@
 #include "config/ProxyFile.h"
 #include "config/XmlAccess.h"
 
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,33 +51,6 @@ Config::Config()
 
 namespace {
 
-bool isElement(const xmlNode *node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar *>(name));
-}
-
-const xmlChar *nsHref(const xmlNode *node)
-{
-    return node->ns ? node->ns->href : nullptr;
-}
-
-// A child element that counts inside a section: same namespace as the section element.
-bool isSectionChild(const xmlNode *child, const xmlNode *section, const char *name)
-{
-    return isElement(child, name) && xmlStrEqual(nsHref(child), nsHref(section)) != 0;
-}
-
-// An optional attribute: present (maybe empty) or not, without a record.
-bool optionalAttribute(const xmlNode *node, const char *attrName, std::string &out)
-{
-    xmlChar *value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName));
-    if (!value)
-        return false;
-    out = reinterpret_cast<const char *>(value);
-    xmlFree(value);
-    return true;
-}
-
 bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
 {
     RepositoryDef def;
@@ -104,10 +79,10 @@ bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
     }
 
     for (const xmlNode *child = section->children; child; child = child->next) {
-        if (isSectionChild(child, section, "name")) {
+        if (isElement(child, "name", section)) {
             if (!nodeText(child, def.name))
                 return false;
-        } else if (isSectionChild(child, section, "location")) {
+        } else if (isElement(child, "location", section)) {
             if (!optionalAttribute(child, "href", def.location)) {
                 logMessage(ERROR, "no 'href' attribute in 'location' element");
                 return false;
@@ -158,7 +133,7 @@ bool readLog(Config &config, const xmlNode *section)
         config.logLevel = parseLogLevel(level);
 
     for (const xmlNode *child = section->children; child; child = child->next) {
-        if (!isSectionChild(child, section, "logger"))
+        if (!isElement(child, "logger", section))
             continue;
         std::string type;
         if (!nodeAttribute(child, "type", type))
@@ -178,12 +153,12 @@ bool readLog(Config &config, const xmlNode *section)
 bool readPackages(Config &config, const xmlNode *packages)
 {
     for (const xmlNode *child = packages->children; child; child = child->next) {
-        if (isSectionChild(child, packages, "release")) {
+        if (isElement(child, "release", packages)) {
             std::vector<std::string> release;
             if (!readPackageList(child->children, release, nullptr) || release.size() != 1)
                 return false;
             config.releasePackage = release.front();
-        } else if (isSectionChild(child, packages, "addons")) {
+        } else if (isElement(child, "addons", packages)) {
             if (!readPackageList(child->children, config.addonPackages, &config.addonGroups))
                 return false;
         }
@@ -194,10 +169,10 @@ bool readPackages(Config &config, const xmlNode *packages)
 bool readProduct(Config &config, const xmlNode *section)
 {
     for (const xmlNode *child = section->children; child; child = child->next) {
-        if (isSectionChild(child, section, "name")) {
+        if (isElement(child, "name", section)) {
             if (!nodeText(child, config.productName))
                 return false;
-        } else if (isSectionChild(child, section, "packages")) {
+        } else if (isElement(child, "packages", section)) {
             if (!readPackages(config, child))
                 return false;
         }
@@ -208,10 +183,10 @@ bool readProduct(Config &config, const xmlNode *section)
 bool readUserAgent(Config &config, const xmlNode *section)
 {
     for (const xmlNode *child = section->children; child; child = child->next) {
-        if (isSectionChild(child, section, "base")) {
+        if (isElement(child, "base", section)) {
             if (!nodeText(child, config.network.userAgentBase))
                 return false;
-        } else if (isSectionChild(child, section, "prodname")) {
+        } else if (isElement(child, "prodname", section)) {
             if (!nodeText(child, config.network.userAgentProduct))
                 return false;
         }

@@ -3,6 +3,8 @@
 #include "config/XmlAccess.h"
 #include "support/Logger.h"
 
+#include <libxml/xmlreader.h>
+
 #include <charconv>
 #include <cstring>
 #include <optional>

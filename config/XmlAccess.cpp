@@ -3,11 +3,43 @@
 #include "support/Logger.h"
 
 #include <libxml/globals.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 
+#include <cstring>
 #include <string>
 
-void XmlDiagnosticsToLog::record(void *self, xmlErrorPtr error) noexcept
+namespace {
+
+// Parser options of the device's own configuration files (see openConfigReader).
+constexpr int CONFIG_XML_OPTIONS = XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS |
+                                   XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+// A string the library allocated, freed on every path.
+struct XmlCharDeleter {
+    void operator()(xmlChar *text) const noexcept { xmlFree(text); }
+};
+using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+const char *chars(const xmlChar *text)
+{
+    return reinterpret_cast<const char *>(text);
+}
+
+const char *namespaceUri(const xmlNode *node)
+{
+    return node->ns ? chars(node->ns->href) : nullptr;
+}
+
+}  // namespace
+
+void XmlReaderDeleter::operator()(_xmlTextReader *reader) const noexcept
+{
+    xmlFreeTextReader(reader);
+}
+
+void XmlDiagnosticsToLog::record(void *self, _xmlError *error) noexcept
 {
     if (!error)
         return;
@@ -43,29 +75,63 @@ XmlReaderPtr openConfigReader(const std::string &path)
     return XmlReaderPtr(xmlReaderForFile(path.c_str(), nullptr, CONFIG_XML_OPTIONS));
 }
 
+bool sameXmlName(const char *a, const char *b) noexcept
+{
+    if (a == b)
+        return true;
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+bool requiredAttribute(const char *value, const char *attrName, std::string_view elementName, std::string &out)
+{
+    if (!value) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no attribute '%s' for node '%.*s'", attrName, static_cast<int>(elementName.size()),
+                       elementName.data());
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool missingText(std::string_view elementName)
+{
+    if (isLogged(DEBUG))
+        logMessage(DEBUG, "no string list for node '%.*s'", static_cast<int>(elementName.size()), elementName.data());
+    return false;
+}
+
+bool isElement(const xmlNode *node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar *>(name));
+}
+
+bool isElement(const xmlNode *node, const char *name, const xmlNode *scope)
+{
+    return isElement(node, name) && sameXmlName(namespaceUri(node), namespaceUri(scope));
+}
+
 bool nodeText(const xmlNode *node, std::string &out)
 {
     // xmlNodeListGetString joins text and entity-reference children, substituting entities.
-    xmlChar *text = node->children ? xmlNodeListGetString(node->doc, node->children, 1) : nullptr;
-    if (!text) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no string list for node '%s'", reinterpret_cast<const char *>(node->name));
+    const XmlCharPtr text(node->children ? xmlNodeListGetString(node->doc, node->children, 1) : nullptr);
+    if (!text)
+        return missingText(chars(node->name));
+    out = chars(text.get());
+    return true;
+}
+
+bool optionalAttribute(const xmlNode *node, const char *attrName, std::string &out)
+{
+    const XmlCharPtr value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName)));
+    if (!value)
         return false;
-    }
-    out = reinterpret_cast<const char *>(text);
-    xmlFree(text);
+    out = chars(value.get());
     return true;
 }
 
 bool nodeAttribute(const xmlNode *node, const char *attrName, std::string &out)
 {
-    xmlChar *value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName));
-    if (!value) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no attribute '%s' for node '%s'", attrName, reinterpret_cast<const char *>(node->name));
-        return false;
-    }
-    out = reinterpret_cast<const char *>(value);
-    xmlFree(value);
-    return true;
+    const XmlCharPtr value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(attrName)));
+    return requiredAttribute(chars(value.get()), attrName, chars(node->name), out);
 }

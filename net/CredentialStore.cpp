@@ -4,6 +4,7 @@
 #include "net/NeonHandles.h"
 #include "support/Logger.h"
 
+#include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <neon/ne_uri.h>
 #include <string.h>

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <libxml/tree.h>
 #include <neon/ne_uri.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+struct _xmlNode;
 
 // The device's network credentials file.
 inline constexpr const char *CREDENTIALS_FILE_PATH = "/etc/tovalin/qelpasswd.xml";
@@ -35,7 +36,7 @@ public:
     // False when the file cannot be read or is malformed; entries read so far stay.
     bool load(const std::string &path);
     // Reads the four attributes of an expanded "creditentials" element and adds the entry.
-    bool addElement(const xmlNode *element);
+    bool addElement(const _xmlNode *element);
     // Adds the entry when href names this store's server; null stands for an absent attribute.
     bool add(const char *href, const char *realm, const char *username, const char *password);
     // Appends a credential as it is, without the server match (the default credential).

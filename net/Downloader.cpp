@@ -1,7 +1,10 @@
 #include "net/Downloader.h"
 
+#include "net/NeonHandles.h"
+#include "net/URLFetcher.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
@@ -35,7 +38,7 @@ std::string uriText(const ne_uri &uri)
 // Tells the notifier which file the progress between belongs to, on every path out of get.
 class TransferNotice {
 public:
-    TransferNotice(URLFetcher::Notifier *notifier, const std::string &name) : m_pNotifier(notifier)
+    TransferNotice(TransferNotifier *notifier, const std::string &name) : m_pNotifier(notifier)
     {
         if (m_pNotifier)
             m_pNotifier->transferStarted(name);
@@ -49,66 +52,69 @@ public:
     TransferNotice &operator=(const TransferNotice &) = delete;
 
 private:
-    URLFetcher::Notifier *m_pNotifier;
+    TransferNotifier *m_pNotifier;
 };
 
+// A fetcher for the server of uri, appended to fetchers with the notifier; null when it cannot be built.
+URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier,
+                       const ne_uri &uri)
+{
+    auto fetcher = std::make_unique<URLFetcher>(uri);
+    if (!fetcher->isValid())
+        return nullptr;
+    if (notifier && fetcher->session())
+        fetcher->setNotifier(notifier);
+    fetchers.push_back(std::move(fetcher));
+    return fetchers.back().get();
+}
+
 }  // namespace
+
+Downloader::Downloader() = default;
 
 Downloader::~Downloader()
 {
     close();
 }
 
-void Downloader::setNotifier(URLFetcher::Notifier *notifier)
+void Downloader::setNotifier(TransferNotifier *notifier)
 {
     m_pNotifier = notifier;
     for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
         fetcher->setNotifier(notifier);
 }
 
-URLFetcher *Downloader::addFetcher(const ne_uri &uri)
-{
-    auto fetcher = std::make_unique<URLFetcher>(uri);
-    if (!fetcher->isValid())
-        return nullptr;
-    if (m_pNotifier && fetcher->session())
-        fetcher->setNotifier(m_pNotifier);
-    m_vFetchers.push_back(std::move(fetcher));
-    return m_vFetchers.back().get();
-}
-
 bool Downloader::open(const std::string &uri)
 {
     if (!m_vFetchers.empty())
         return false;
-    if (!m_uri.parse(uri.c_str())) {
+    // The fetcher keeps what it needs of the parsed URI.
+    NeonUri base;
+    if (!base.parse(uri.c_str())) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository URI '%s'", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
-    const ne_uri &parsed = m_uri.get();
+    const ne_uri &parsed = base.get();
     if (!parsed.host || !parsed.path || !parsed.scheme) {
         if (isLogged(ERROR))
             logMessage(ERROR, "repository URI '%s' missing host, path or scheme", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opening repo downloader with URI scheme, host, port, path = '%s' '%s' %u '%s'",
                    parsed.scheme, parsed.host, parsed.port, parsed.path);
-    if (!addFetcher(parsed)) {
+    if (!addFetcher(m_vFetchers, m_pNotifier, parsed)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "cannot create fetcher for '%s'", uri.c_str());
         clearFetchers();
-        m_uri.reset();
         return false;
     }
     m_sURIText = uri;
     m_sBasePath = parsed.path;
-    if (m_sBasePath.back() != '/')
+    if (m_sBasePath.empty() || m_sBasePath.back() != '/')
         m_sBasePath += '/';
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opened repo downloader with base URI '%s'", uri.c_str());
@@ -158,36 +164,40 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
                 ::unlink(m_pPartials->recordPath(name).c_str());
         };
     }
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumable ? O_NOFOLLOW : O_TRUNC), 0666));
-    if (fd.get() < 0) {
+    // A resumable download lives under its record (PartialDownloads removes the two together);
+    // any other is removed by its guard unless it is renamed into place.
+    TempFile whole;
+    UniqueFd partial;
+    if (resumable)
+        partial.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    const bool created = resumable ? partial.isOpen() : whole.create(temporary);
+    if (!created) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed creating file '%s' (%s)", temporary.c_str(), errnoText().c_str());
         return false;
     }
+    const int fd = resumable ? partial.get() : whole.fd();
     if (resumable) {
         struct stat info {};
-        const off_t end = !resume.validator.empty() && fstat(fd.get(), &info) == 0 ? info.st_size : 0;
-        resume.offset = lseek(fd.get(), end, SEEK_SET) == end && ftruncate(fd.get(), end) == 0
-                            ? static_cast<std::uint64_t>(end)
-                            : 0;
+        const off_t end = !resume.validator.empty() && fstat(fd, &info) == 0 ? info.st_size : 0;
+        resume.offset =
+            lseek(fd, end, SEEK_SET) == end && ftruncate(fd, end) == 0 ? static_cast<std::uint64_t>(end) : 0;
     }
     const auto discard = [&]() {
         if (resumable)
             m_pPartials->remove(name);
-        else
-            ::unlink(temporary.c_str());
     };
     auto fail = [&]() {
-        ::close(fd.release());
+        partial.reset();
         // Bytes that a server can continue stay for the next try, with their record.
-        if (!resumable || resume.offset == 0 || resume.validator.empty())
+        if (resume.offset == 0 || resume.validator.empty())
             discard();
         return false;
     };
 
     URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd.get(), bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
+    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {
@@ -225,7 +235,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
             nextPath += target->query;
         }
         if (!next) {
-            next = addFetcher(*target);
+            next = addFetcher(m_vFetchers, m_pNotifier, *target);
             if (!next) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "cannot create fetcher for redirection to '%s'", uriText(*target).c_str());
@@ -238,13 +248,13 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
 
     if (current != m_vFetchers.front().get() && current->session())
         current->closeConnection();
-    if (::close(fd.release()) != 0) {
+    if (resumable ? ::close(partial.release()) != 0 : !whole.close()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());
         discard();
         return false;
     }
-    if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
+    if (resumable ? ::rename(temporary.c_str(), localPath.c_str()) != 0 : !whole.commit(localPath)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed renaming '%s' to '%s' (%s)", temporary.c_str(), localPath.c_str(),
                        errnoText().c_str());
@@ -268,6 +278,5 @@ void Downloader::close()
     m_sBasePath.clear();
     m_sURIText.clear();
     clearFetchers();
-    m_uri.reset();
     m_pNotifier = nullptr;
 }

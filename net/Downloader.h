@@ -1,14 +1,15 @@
 #pragma once
 
-#include "net/NeonHandles.h"
 #include "net/PartialDownloads.h"
-#include "net/URLFetcher.h"
+#include "net/TransferNotifier.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class URLFetcher;
 
 // Fetches files of one repository ("http", "https" or "file" base URI) into local files.
 // Each download goes to "<destination>.tmp" and is renamed into place only when complete;
@@ -20,13 +21,13 @@ public:
     // Bound for files without an announced size (the repository index and its signature).
     static constexpr std::uint64_t INDEX_SIZE_LIMIT = std::uint64_t{16} * 1024 * 1024;
 
-    Downloader() = default;
+    Downloader();
     ~Downloader();
     Downloader(const Downloader &) = delete;
     Downloader &operator=(const Downloader &) = delete;
 
     // Registers notifier (not owned) on every fetcher with a session, now and later.
-    void setNotifier(URLFetcher::Notifier *notifier);
+    void setNotifier(TransferNotifier *notifier);
     // Parses the base URI and creates its fetcher; false (without a record) when already open.
     [[nodiscard]] bool open(const std::string &uri);
     // Downloads the repository-relative remotePath into localPath. bypassCaches asks caches
@@ -54,12 +55,10 @@ public:
 private:
     bool resolvePath(std::string &path);
     void clearFetchers();
-    URLFetcher *addFetcher(const ne_uri &uri);
 
-    NeonUri m_uri;
     std::vector<std::unique_ptr<URLFetcher>> m_vFetchers;
     std::string m_sBasePath;
-    URLFetcher::Notifier *m_pNotifier = nullptr;
+    TransferNotifier *m_pNotifier = nullptr;
     PartialDownloads *m_pPartials = nullptr;  // not owned
     std::string m_sURIText;                   // the base URI as given to open
 };

@@ -96,6 +96,25 @@ int fillCredentials(char *username, char *password, const std::string &user, con
     return 0;
 }
 
+TransferStatus transferStatus(ne_session_status status) noexcept
+{
+    switch (status) {
+    case ne_status_lookup:
+        return TransferStatus::LOOKUP;
+    case ne_status_connecting:
+        return TransferStatus::CONNECTING;
+    case ne_status_connected:
+        return TransferStatus::CONNECTED;
+    case ne_status_sending:
+        return TransferStatus::SENDING;
+    case ne_status_recving:
+        return TransferStatus::RECEIVING;
+    case ne_status_disconnected:
+        return TransferStatus::DISCONNECTED;
+    }
+    return TransferStatus::OTHER;
+}
+
 struct AddrInfoDeleter {
     void operator()(addrinfo *list) const noexcept { freeaddrinfo(list); }
 };
@@ -114,14 +133,6 @@ CredentialStore URLFetcher::s_defaultCredentials;
 std::string URLFetcher::s_sSerial;
 std::string URLFetcher::s_sRevision;
 int URLFetcher::s_platform = PLATFORM_UNKNOWN;
-
-URLFetcher::Notifier::~Notifier() = default;
-
-void URLFetcher::Notifier::notify(ne_session_status, const ne_session_status_info *) {}
-
-void URLFetcher::Notifier::transferStarted(const std::string &) {}
-
-void URLFetcher::Notifier::transferEnded() {}
 
 void URLFetcher::init(const NetworkSettings &settings)
 {
@@ -587,11 +598,14 @@ void URLFetcher::sessionStatus(void *userdata, ne_session_status status, const n
         fetcher->m_handshakeTimer.arm(NetParameters::s_iReadTimeout);
     else
         fetcher->m_handshakeTimer.disarm();
-    if (fetcher->m_pNotifier)
-        fetcher->m_pNotifier->notify(status, info);
+    if (fetcher->m_pNotifier) {
+        // Only the body stages carry a byte count.
+        const bool body = info && (status == ne_status_sending || status == ne_status_recving);
+        fetcher->m_pNotifier->notify(transferStatus(status), body ? info->sr.progress : -1, body ? info->sr.total : -1);
+    }
 }
 
-void URLFetcher::setNotifier(Notifier *notifier)
+void URLFetcher::setNotifier(TransferNotifier *notifier)
 {
     m_pNotifier = notifier;
 }

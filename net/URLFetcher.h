@@ -4,6 +4,7 @@
 #include "net/CredentialStore.h"
 #include "net/HandshakeTimer.h"
 #include "net/NeonHandles.h"
+#include "net/TransferNotifier.h"
 
 #include <neon/ne_session.h>
 #include <neon/ne_uri.h>
@@ -31,18 +32,6 @@ public:
         std::function<void(const std::string &validator)> started;
     };
 
-    // Progress interface through which a session reports its status.
-    class Notifier {
-    public:
-        virtual ~Notifier();
-        // Called with neon's session status and information unchanged; does nothing here.
-        virtual void notify(ne_session_status status, const ne_session_status_info *info);
-        // The downloader starts fetching the repository file name, and is done with it
-        // (whether it succeeded or not); the notifications between belong to it.
-        virtual void transferStarted(const std::string &name);
-        virtual void transferEnded();
-    };
-
     // Class-wide set-up, once per process (later calls do nothing): proxy and user-agent
     // settings, device identity, user agent and the default credential.
     static void init(const NetworkSettings &settings);
@@ -68,7 +57,7 @@ public:
     ne_session *session() const { return m_pSession.get(); }
 
     // Forwards the session's status notifications to notifier (not owned; null: none).
-    void setNotifier(Notifier *notifier);
+    void setNotifier(TransferNotifier *notifier);
     // Same scheme, host and port (the scheme's default port when the URI has none).
     bool matches(const ne_uri &uri) const;
     // Closes the session's persistent connection.
@@ -123,7 +112,7 @@ private:
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
-    Notifier *m_pNotifier = nullptr;
+    TransferNotifier *m_pNotifier = nullptr;
     ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
     HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
     std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file

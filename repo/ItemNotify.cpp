@@ -27,11 +27,11 @@ void ItemNotify::countReceived(std::int64_t progress)
     m_iLastProgress = progress;
 }
 
-void ItemNotify::notify(ne_session_status status, const ne_session_status_info *info)
+void ItemNotify::notify(TransferStatus status, std::int64_t progress, std::int64_t total)
 {
-    if (status == ne_status_recving && info != nullptr && info->sr.progress >= 0) {
-        countReceived(info->sr.progress);
-        m_progress.update(info->sr.progress, info->sr.total);
+    if (status == TransferStatus::RECEIVING && progress >= 0) {
+        countReceived(progress);
+        m_progress.update(progress, total);
     }
     if (m_bFinished)
         return;
@@ -64,5 +64,5 @@ void ItemNotify::transferEnded()
 void ItemNotify::itemDone()
 {
     ++m_iDone;
-    notify(ne_status_lookup, nullptr);
+    notify(TransferStatus::LOOKUP, -1, -1);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/URLFetcher.h"
+#include "net/TransferNotifier.h"
 #include "support/ProgressLine.h"
 
 #include <cstdint>
@@ -9,12 +9,12 @@
 // Progress counter of one batch of downloads. The network layer calls notify on every status
 // change of a transfer, the batch once after each item it finished (after counting it): at
 // most one progress record a minute, and a final record only after a progress record.
-class ItemNotify : public URLFetcher::Notifier {
+class ItemNotify : public TransferNotifier {
 public:
     explicit ItemNotify(int total);
     ~ItemNotify() override;
 
-    void notify(ne_session_status status, const ne_session_status_info *info) override;
+    void notify(TransferStatus status, std::int64_t progress, std::int64_t total) override;
     // The file of the notifications between: its live progress line on a terminal.
     void transferStarted(const std::string &name) override;
     void transferEnded() override;

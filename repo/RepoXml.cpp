@@ -1,5 +1,6 @@
 #include "repo/RepoXml.h"
 
+#include "config/XmlAccess.h"
 #include "package/Decompressor.h"
 #include "support/Logger.h"
 
@@ -101,18 +102,6 @@ private:
     std::size_t m_iUsed = 0;
     std::size_t m_iTotal = 0;
 };
-
-bool sameUri(const char *a, const char *b)
-{
-    if (a == b)
-        return true;
-    return a && b && std::strcmp(a, b) == 0;
-}
-
-bool samePrefix(const char *a, const char *b)
-{
-    return sameUri(a, b);
-}
 
 // A repository file has no business loading anything else.
 xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserCtxtPtr) noexcept
@@ -376,7 +365,7 @@ private:
         std::vector<XmlElement::Declaration> bound;
         for (auto it = m_vOuter.rbegin(); it != m_vOuter.rend(); ++it) {
             bool shadowed = std::any_of(bound.begin(), bound.end(), [&](const XmlElement::Declaration &d) {
-                return samePrefix(d.prefix, it->prefix);
+                return sameXmlName(d.prefix, it->prefix);
             });
             if (!shadowed)
                 bound.push_back(*it);
@@ -440,7 +429,7 @@ private:
             if (m_bFailed)
                 return;
         } else if (std::strcmp(reinterpret_cast<const char *>(localName), m_handler.itemName) == 0 &&
-                   sameUri(reinterpret_cast<const char *>(uri), m_handler.itemNamespace)) {
+                   sameXmlName(reinterpret_cast<const char *>(uri), m_handler.itemNamespace)) {
             XmlElement *scope = outerScope();
             XmlElement *item =
                 scope ? build(localName, uri, declarationCount, declarations, attributeCount, attributes) : nullptr;
@@ -603,7 +592,7 @@ private:
 
 bool XmlElement::sameNamespace(const char *uri) const
 {
-    return sameUri(m_pNamespace, uri);
+    return sameXmlName(m_pNamespace, uri);
 }
 
 const char *XmlElement::attribute(std::string_view name) const
@@ -617,22 +606,14 @@ const char *XmlElement::attribute(std::string_view name) const
 const char *XmlElement::attribute(std::string_view name, const char *nsUri) const
 {
     for (std::size_t i = 0; i < m_iAttributes; ++i)
-        if (m_pAttributes[i].ns && sameUri(m_pAttributes[i].ns, nsUri) && m_pAttributes[i].name == name)
+        if (m_pAttributes[i].ns && sameXmlName(m_pAttributes[i].ns, nsUri) && m_pAttributes[i].name == name)
             return m_pAttributes[i].value;
     return nullptr;
 }
 
 bool XmlElement::attribute(const char *name, std::string &out) const
 {
-    const char *value = attribute(std::string_view(name));
-    if (!value) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no attribute '%s' for node '%.*s'", name, static_cast<int>(m_sName.size()),
-                       m_sName.data());
-        return false;
-    }
-    out = value;
-    return true;
+    return requiredAttribute(attribute(std::string_view(name)), name, m_sName, out);
 }
 
 bool XmlElement::hasAnyAttribute(std::string_view name) const
@@ -645,11 +626,8 @@ bool XmlElement::hasAnyAttribute(std::string_view name) const
 
 bool XmlElement::text(std::string_view &out) const
 {
-    if (!m_bHasText) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "no string list for node '%.*s'", static_cast<int>(m_sName.size()), m_sName.data());
-        return false;
-    }
+    if (!m_bHasText)
+        return missingText(m_sName);
     out = m_sText;
     return true;
 }
@@ -668,21 +646,21 @@ bool XmlElement::namespaceInScope(const char *uri) const
     for (const XmlElement *holder = this; holder; holder = holder->m_pParent) {
         for (std::size_t i = 0; i < holder->m_iDeclarations; ++i) {
             const Declaration &declaration = holder->m_pDeclarations[i];
-            if (!sameUri(declaration.uri, uri))
+            if (!sameXmlName(declaration.uri, uri))
                 continue;
             // The prefix must still mean this URI here.
             const char *meaning = nullptr;
             bool found = false;
             for (const XmlElement *e = this; e && !found; e = e->m_pParent) {
                 for (std::size_t j = 0; j < e->m_iDeclarations; ++j) {
-                    if (samePrefix(e->m_pDeclarations[j].prefix, declaration.prefix)) {
+                    if (sameXmlName(e->m_pDeclarations[j].prefix, declaration.prefix)) {
                         meaning = e->m_pDeclarations[j].uri;
                         found = true;
                         break;
                     }
                 }
             }
-            if (sameUri(meaning, uri))
+            if (sameXmlName(meaning, uri))
                 return true;
         }
     }

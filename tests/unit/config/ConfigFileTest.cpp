@@ -2,6 +2,8 @@
 #include "config/XmlAccess.h"
 #include "testsupport/TestSupport.h"
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <syslog.h>
 

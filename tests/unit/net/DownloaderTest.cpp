@@ -252,11 +252,11 @@ TEST_F(DownloaderTest, RedirectsOnlyToWebServers)
     EXPECT_EQ(downloader.fetcherCount(), 1u);
 }
 
-class ConnectionCounter : public URLFetcher::Notifier {
+class ConnectionCounter : public TransferNotifier {
 public:
-    void notify(ne_session_status status, const ne_session_status_info *) override
+    void notify(TransferStatus status, std::int64_t, std::int64_t) override
     {
-        connects += status == ne_status_connected;
+        connects += status == TransferStatus::CONNECTED;
     }
     int connects = 0;
 };

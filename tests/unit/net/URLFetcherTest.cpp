@@ -712,16 +712,25 @@ TEST_F(FetcherTest, NoPasswordReachesAnyLogOutput)
 
 // ---- notifier, matching -------------------------------------------------------------------
 
-class CountingNotifier : public URLFetcher::Notifier {
+class CountingNotifier : public TransferNotifier {
 public:
-    void notify(ne_session_status status, const ne_session_status_info *) override
+    void notify(TransferStatus status, std::int64_t progress, std::int64_t total) override
     {
         ++calls;
-        if (status == ne_status_connected)
+        if (status == TransferStatus::CONNECTED)
             ++connects;
+        if (status == TransferStatus::RECEIVING) {
+            received = progress;
+            size = total;
+        } else if (progress != -1 || total != -1) {
+            ++countsOutsideBodies;
+        }
     }
     int calls = 0;
     int connects = 0;
+    std::int64_t received = -1;  // of the last body
+    std::int64_t size = -1;
+    int countsOutsideBodies = 0;
 };
 
 TEST_F(FetcherTest, NotifierSeesSessionStatusAndConnectionsAreKeptAlive)
@@ -735,6 +744,10 @@ TEST_F(FetcherTest, NotifierSeesSessionStatusAndConnectionsAreKeptAlive)
     ASSERT_TRUE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
     EXPECT_GT(notifier.calls, 0);
     EXPECT_EQ(notifier.connects, 1);  // one kept-alive connection
+    // The body's bytes reach the notifier; no other status carries a count.
+    EXPECT_EQ(notifier.received, 12);
+    EXPECT_EQ(notifier.size, 12);
+    EXPECT_EQ(notifier.countsOutsideBodies, 0);
     fetcher->closeConnection();
     ASSERT_TRUE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
     EXPECT_EQ(notifier.connects, 2);

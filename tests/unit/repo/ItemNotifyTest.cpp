@@ -34,7 +34,7 @@ TEST_F(ItemNotifyTest, BatchUnderAMinuteWritesNothing)
     LogCapture log;
     ItemNotify notifier(2);
     s_now += 59;
-    notifier.notify(ne_status_recving, nullptr);
+    notifier.notify(TransferStatus::RECEIVING, -1, -1);
     notifier.itemDone();
     notifier.itemDone();
     EXPECT_TRUE(log.records().empty()) << log.text();
@@ -47,16 +47,16 @@ TEST_F(ItemNotifyTest, AtMostOneRecordAMinuteThenTheFinalOne)
     LogCapture log;
     ItemNotify notifier(3);
     s_now += 60;
-    notifier.notify(ne_status_connecting, nullptr);  // shown: a minute has passed
+    notifier.notify(TransferStatus::CONNECTING, -1, -1);  // shown: a minute has passed
     s_now += 30;
     notifier.itemDone();  // within the minute: nothing
     s_now += 30;
-    notifier.notify(ne_status_recving, nullptr);  // shown again
+    notifier.notify(TransferStatus::RECEIVING, -1, -1);  // shown again
     notifier.itemDone();
     notifier.itemDone();  // all done after a shown record: final
-    notifier.notify(ne_status_disconnected, nullptr);
+    notifier.notify(TransferStatus::DISCONNECTED, -1, -1);
     s_now += 600;
-    notifier.notify(ne_status_recving, nullptr);  // finished: nothing more
+    notifier.notify(TransferStatus::RECEIVING, -1, -1);  // finished: nothing more
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: downloading... (0/3)", "INFO: downloading... (1/3)",
                                                        "INFO: downloaded (3/3)"}));
     EXPECT_TRUE(notifier.m_bFinished);
@@ -68,7 +68,7 @@ TEST_F(ItemNotifyTest, FilteredProgressStillCountsAsShown)
     {
         LogCapture log(WARNING);
         s_now += 120;
-        notifier.notify(ne_status_recving, nullptr);
+        notifier.notify(TransferStatus::RECEIVING, -1, -1);
         EXPECT_TRUE(log.records().empty());
     }
     EXPECT_TRUE(notifier.m_bShown);
@@ -84,10 +84,7 @@ TEST(ItemNotifyBytes, EveryRequestsBodyCountsOnce)
 {
     ItemNotify::resetReceivedBytes();
     auto received = [](ItemNotify &notifier, std::int64_t progress) {
-        ne_session_status_info info{};
-        info.sr.progress = progress;
-        info.sr.total = 1000;
-        notifier.notify(ne_status_recving, &info);
+        notifier.notify(TransferStatus::RECEIVING, progress, 1000);
     };
     {
         ItemNotify notifier(2);
@@ -97,7 +94,7 @@ TEST(ItemNotifyBytes, EveryRequestsBodyCountsOnce)
         // a retry of the same file starts its body again
         received(notifier, 50);
         received(notifier, 200);
-        notifier.notify(ne_status_disconnected, nullptr);
+        notifier.notify(TransferStatus::DISCONNECTED, -1, -1);
         notifier.transferEnded();
         // the next file's first block may be larger than what the last one ended with
         notifier.transferStarted("repodata/primary.xml.gz");
