@@ -19,7 +19,11 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -149,11 +153,6 @@ std::string evrText(const EVR &evr)
     return text;
 }
 
-nlohmann::ordered_json nullable(const char *word)
-{
-    return word != nullptr ? nlohmann::ordered_json(word) : nlohmann::ordered_json();
-}
-
 // The first word of the file when it is one of the names nameOf gives for 0, 1, ...; null
 // when the file is missing, unreadable or holds something else.
 template <class NameOf>
@@ -176,6 +175,96 @@ const char *knownWord(const std::string &path, NameOf nameOf)
     }
     return nullptr;
 }
+
+// JSON text in the layout of nlohmann's dump(2): members and items one per line, indented by
+// two blanks a level, an empty object or array as "{}" or "[]". Texts that are not plain
+// printable ASCII are escaped by nlohmann itself (invalid UTF-8 replaced), so every byte
+// comes out as a dump of the same values would give it.
+class JsonText {
+public:
+    JsonText() { m_sText.reserve(4096); }
+
+    JsonText &open(char bracket)
+    {
+        m_sText += bracket;
+        m_vEmpty.push_back(true);
+        return *this;
+    }
+    JsonText &close(char bracket)
+    {
+        const bool empty = m_vEmpty.back();
+        m_vEmpty.pop_back();
+        if (!empty)
+            newLine();
+        m_sText += bracket;
+        return *this;
+    }
+    JsonText &key(std::string_view name)
+    {
+        item();
+        appendString(name);
+        m_sText += ": ";
+        return *this;
+    }
+    // The start of the next item of an array (or member of an object).
+    JsonText &item()
+    {
+        if (!m_vEmpty.back())
+            m_sText += ',';
+        m_vEmpty.back() = false;
+        newLine();
+        return *this;
+    }
+    JsonText &string(std::string_view text)
+    {
+        appendString(text);
+        return *this;
+    }
+    JsonText &nullable(const char *word) { return word != nullptr ? string(word) : null(); }
+    JsonText &null()
+    {
+        m_sText += "null";
+        return *this;
+    }
+    JsonText &boolean(bool value)
+    {
+        m_sText += value ? "true" : "false";
+        return *this;
+    }
+    template <class Number>
+    JsonText &number(Number value)
+    {
+        m_sText += std::to_string(value);
+        return *this;
+    }
+    std::string take()
+    {
+        m_sText += '\n';
+        return std::move(m_sText);
+    }
+
+private:
+    void newLine()
+    {
+        m_sText += '\n';
+        m_sText.append(2 * m_vEmpty.size(), ' ');
+    }
+    void appendString(std::string_view text)
+    {
+        const bool plain = std::all_of(text.begin(), text.end(),
+                                       [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+        if (plain) {
+            m_sText += '"';
+            m_sText += text;
+            m_sText += '"';
+        } else {
+            m_sText += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+
+    std::string m_sText;
+    std::vector<bool> m_vEmpty;  // per open bracket: nothing inside it yet
+};
 
 // Syncs the directory of path, so that the rename into it survives a power cut.
 bool syncDirOf(const std::string &path)
@@ -233,12 +322,19 @@ void RunReport::noteIndex(const RepoDataMap &dataFiles)
 
 void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *installed)
 {
+    // The entries by name, so that thousands of updates are not each looked for among all;
+    // the set holds a name once, so only the entries of earlier passes need looking up. No
+    // entry moves while the views into their names are in use.
+    m_vUpdates.reserve(m_vUpdates.size() + updates.size());
+    std::unordered_map<std::string_view, std::size_t> known;
+    known.reserve(m_vUpdates.size());
+    for (std::size_t i = 0; i < m_vUpdates.size(); ++i)
+        known.emplace(m_vUpdates[i].name, i);
     for (const Package &package : updates) {
-        const std::string name(package.m_sName.view());
-        auto known = std::find_if(m_vUpdates.begin(), m_vUpdates.end(),
-                                  [&name](const ReportedUpdate &update) { return update.name == name; });
-        ReportedUpdate &update = known != m_vUpdates.end() ? *known : m_vUpdates.emplace_back();
-        update.name = name;
+        auto found = known.find(package.m_sName.view());
+        ReportedUpdate &update = found != known.end() ? m_vUpdates[found->second] : m_vUpdates.emplace_back();
+        if (found == known.end())
+            update.name = package.m_sName.view();
         update.arch = package.m_sArch.view();
         update.to = evrText(package.m_evr);
         update.pass = m_iPass;
@@ -341,47 +437,65 @@ void RunReport::disarmSignalReport()
 
 std::string RunReport::render(const RunEnd &end, std::time_t ended) const
 {
-    using json = nlohmann::ordered_json;
-    json report = json::object();
-    report["version"] = UPDATER_VERSION;
-    report["mode"] = m_sMode;
-    report["started"] = isoTimeUTC(m_tStarted);
-    report["ended"] = isoTimeUTC(ended);
-    report["exitStatus"] = end.exitStatus;
-    report["exitReport"] = exitWord(end.exitStatus);
-    report["signal"] = end.signal != 0 ? json(end.signal) : json();
+    // Written out directly in the layout of nlohmann's dump with an indent of two: a tree of
+    // ordered objects for thousands of updates costs more than the rest of a check.
+    JsonText out;
+    out.open('{');
+    out.key("version").string(UPDATER_VERSION);
+    out.key("mode").string(m_sMode);
+    out.key("started").string(isoTimeUTC(m_tStarted));
+    out.key("ended").string(isoTimeUTC(ended));
+    out.key("exitStatus").number(end.exitStatus);
+    out.key("exitReport").string(exitWord(end.exitStatus));
+    out.key("signal");
+    if (end.signal != 0)
+        out.number(end.signal);
+    else
+        out.null();
 
     // Read quietly: the run has ended, and a damaged file has been reported where it mattered.
     const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
-    report["status"] = nullable(
+    out.key("status").nullable(
         knownWord(dir + baseName(STATUS_FILE), [](int i) { return statusName(static_cast<UpdateStatus>(i)); }));
-    report["updateState"] = nullable(knownWord(dir + baseName(UPDATE_STATE_FILE),
-                                               [](int i) { return updateStateName(static_cast<UpdateState>(i)); }));
+    out.key("updateState").nullable(knownWord(dir + baseName(UPDATE_STATE_FILE), [](int i) {
+        return updateStateName(static_cast<UpdateState>(i));
+    }));
 
+    out.key("repository");
     if (m_bHaveRepository) {
-        report["repository"] = {{"id", m_sRepositoryId},
-                                {"uri", m_sRepositoryURI},
-                                {"indexTimestamp", m_indexTimestamp ? json(*m_indexTimestamp) : json()}};
+        out.open('{');
+        out.key("id").string(m_sRepositoryId);
+        out.key("uri").string(m_sRepositoryURI);
+        out.key("indexTimestamp");
+        if (m_indexTimestamp)
+            out.number(*m_indexTimestamp);
+        else
+            out.null();
+        out.close('}');
     } else {
-        report["repository"] = json();
+        out.null();
     }
-    json updates = json::array();
+    out.key("updates").open('[');
     for (const ReportedUpdate &update : m_vUpdates) {
-        updates.push_back({{"name", update.name},
-                           {"arch", update.arch},
-                           {"from", update.from},
-                           {"to", update.to},
-                           {"pass", update.pass},
-                           {"done", update.done}});
+        out.item().open('{');
+        out.key("name").string(update.name);
+        out.key("arch").string(update.arch);
+        out.key("from").string(update.from);
+        out.key("to").string(update.to);
+        out.key("pass").number(update.pass);
+        out.key("done").boolean(update.done);
+        out.close('}');
     }
-    report["updates"] = std::move(updates);
-    report["downloadedBytes"] = ItemNotify::receivedBytes();
-    report["reboot"] = end.reboot;
-    report["errors"] = m_vErrors;
-    report["errorsOmitted"] = m_iErrorsOmitted;
-    // Texts from the repository or the system need not be UTF-8: such bytes are replaced
-    // rather than failing the whole report.
-    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    out.close(']');
+    out.key("downloadedBytes").number(ItemNotify::receivedBytes());
+    out.key("reboot").boolean(end.reboot);
+    out.key("errors").open('[');
+    for (const std::string &error : m_vErrors)
+        out.item().string(error);
+    out.close(']');
+    out.key("errorsOmitted").number(m_iErrorsOmitted);
+    out.close('}');
+    return out.take();
 }
 
 bool RunReport::finish(const RunEnd &end)

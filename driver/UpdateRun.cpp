@@ -17,9 +17,14 @@
 #include "support/Logger.h"
 #include "support/Version.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -75,10 +80,73 @@ private:
     bool m_bCaught = false;
 };
 
-RunResult loadMetadata(const Config &config, Repository &repository)
+// The resolver's read of the rpm database, started as soon as the repository update is done
+// with the database, so that it runs beside the index's signature check and the primary
+// list's download instead of after them. The two share the string pool, which the list's
+// parse holds from its start to its end: the read goes on after it. Its records are held back
+// and written when the resolver takes up the read, where a read in turn would write them.
+class InstalledReadAhead {
+public:
+    explicit InstalledReadAhead(const Config &config) : m_config(config) {}
+    // A read nobody took up is waited for and dropped with its records.
+    ~InstalledReadAhead()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    InstalledReadAhead(const InstalledReadAhead &) = delete;
+    InstalledReadAhead &operator=(const InstalledReadAhead &) = delete;
+
+    // Starts the read on a thread of its own, once; without a thread the read waits for take().
+    void start()
+    {
+        if (m_bStarted)
+            return;
+        m_bStarted = true;
+        // The thread takes no signal: they stay with the thread that handles them.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            m_thread = std::thread([this] {
+                HeldRecords::Scope hold(m_held);
+                // A database that cannot be opened is left to the read in turn, which repairs
+                // it where it can.
+                m_read = Resolver::readInstalled(m_config, false);
+            });
+        } catch (const std::system_error &) {
+            // No thread to be had: the resolver reads in turn.
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    // The read ahead with its records written now, or else a read in turn.
+    Resolver::InstalledRead take()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+            if (m_read.opened) {
+                m_held.release();
+                return std::move(m_read);
+            }
+            m_held.drop();
+        }
+        return Resolver::readInstalled(m_config);
+    }
+
+private:
+    const Config &m_config;
+    bool m_bStarted = false;
+    std::thread m_thread;
+    HeldRecords m_held;
+    Resolver::InstalledRead m_read;
+};
+
+RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead)
 {
+    const Repository::DatabaseFree databaseFree = [&readAhead] { readAhead.start(); };
     if (config.cacheOnly) {
-        if (!repository.loadFromCache()) {
+        if (!repository.loadFromCache(databaseFree)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "could not load repository data");
             return RunResult::ERROR;
@@ -91,7 +159,7 @@ RunResult loadMetadata(const Config &config, Repository &repository)
     if (!download.restored() || terminated)
         return RunResult::ERROR;
     download.reportOnSignal();
-    bool updated = repository.update("");
+    bool updated = repository.update("", databaseFree);
     if (!updated && isLogged(ERROR))
         logMessage(ERROR, "could not update repository data");
     if (!download.catchAgain() || !updated)
@@ -294,7 +362,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                     const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count)
 {
     count = 0;
-    RunResult result = loadMetadata(config, repository);
+    InstalledReadAhead readAhead(config);
+    RunResult result = loadMetadata(config, repository, readAhead);
     if (result != RunResult::OK)
         return result;
     runReport().noteIndex(repository.dataFiles());
@@ -302,7 +371,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     UpdateSet updates;
     {
         Resolver resolver;
-        if (!resolver.init(config)) {
+        if (!resolver.init(config, readAhead.take())) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;

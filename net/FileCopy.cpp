@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <memory>
 
 namespace {
 
-constexpr std::size_t COPY_BLOCK = 4096;
+// Large enough that a primary list of some megabytes takes a few dozen system calls, not
+// thousands.
+constexpr std::size_t COPY_BLOCK = std::size_t{256} * 1024;
 
 bool failCopy(const std::string &reason)
 {
@@ -71,10 +74,11 @@ bool copyFile(const std::string &root, const std::string &path, int fd, std::opt
     if (flags >= 0)
         fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    char block[COPY_BLOCK];
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
+    char *block = buffer.get();
     std::uint64_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(source.get(), block, sizeof block);
+        const ssize_t got = ::read(source.get(), block, COPY_BLOCK);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

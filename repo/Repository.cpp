@@ -172,7 +172,7 @@ bool Repository::isFileURI() const
     return m_sURI.compare(0, 5, "file:") == 0;
 }
 
-bool Repository::update(const std::string &overrideURI)
+bool Repository::update(const std::string &overrideURI, const DatabaseFree &databaseFree)
 {
     if (!overrideURI.empty())
         setURI(overrideURI);
@@ -217,7 +217,7 @@ bool Repository::update(const std::string &overrideURI)
         notifier.itemDone();
     }
 
-    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles)) {
+    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, databaseFree)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -241,12 +241,12 @@ bool Repository::update(const std::string &overrideURI)
     return loadPrimary(false);
 }
 
-bool Repository::loadFromCache()
+bool Repository::loadFromCache(const DatabaseFree &databaseFree)
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
     m_vPackageSizes.clear();
-    if (!parseIndex(m_mDataFiles)) {
+    if (!parseIndex(m_mDataFiles, databaseFree)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -327,13 +327,17 @@ bool Repository::acceptIndex(StagedIndex &staged)
     return syncFile(m_sCacheDir);
 }
 
-bool Repository::parseIndex(RepoDataMap &dataFiles)
+bool Repository::parseIndex(RepoDataMap &dataFiles, const DatabaseFree &databaseFree)
 {
-    return parseIndexFile(m_sCacheDir + "repomd.xml", m_bNoMdSigCheck ? "" : m_sCacheDir + "repomd.xml.asc", dataFiles);
+    return parseIndexFile(m_sCacheDir + "repomd.xml", m_bNoMdSigCheck ? "" : m_sCacheDir + "repomd.xml.asc", dataFiles,
+                          databaseFree);
 }
 
-bool Repository::parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles)
+bool Repository::parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles,
+                                const DatabaseFree &databaseFree)
 {
+    if (sigPath.empty() && databaseFree)
+        databaseFree();
     if (!sigPath.empty()) {
         if (!isReadable(sigPath)) {
             if (isLogged(ERROR))
@@ -346,6 +350,8 @@ bool Repository::parseIndexFile(const std::string &indexPath, const std::string 
                 logMessage(ERROR, "failed to load public keys from RPM DB to check metadata signature");
             return false;
         }
+        if (databaseFree)
+            databaseFree();
         if (!verifySignature(keys, indexPath, sigPath)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "invalid metadata signature");

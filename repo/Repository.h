@@ -65,18 +65,22 @@ public:
     void setURI(const std::string &location);
     bool isFileURI() const;
 
+    // Called, when given to update or loadFromCache, as soon as the update is done with the
+    // rpm database: once the keys for the index's signature check are read (at once without
+    // that check). Work with the database may run beside the rest of the update from then on.
+    using DatabaseFree = std::function<void()>;
     // Fetches the index (and its signature) and makes sure a valid primary list is cached,
     // then reads it. A non-empty overrideURI replaces the URI first.
-    [[nodiscard]] bool update(const std::string &overrideURI);
+    [[nodiscard]] bool update(const std::string &overrideURI, const DatabaseFree &databaseFree = {});
     // Reads the index and the primary list from the cache only; nothing is fetched.
-    [[nodiscard]] bool loadFromCache();
+    [[nodiscard]] bool loadFromCache(const DatabaseFree &databaseFree = {});
     // Finds the primary entry, optionally checks the cached copy, and reads it.
     [[nodiscard]] bool loadPrimary(bool verify);
     // Makes sure entry.localPath holds a copy whose checksum matches: the cached one, or at
     // most two downloads (the second bypassing HTTP caches).
     [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
     // Checks the index signature (unless disabled), then reads the cached index.
-    [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles);
+    [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles, const DatabaseFree &databaseFree = {});
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
@@ -116,8 +120,9 @@ private:
                                             const std::string &resumeKey = {});
 
     // The index at indexPath, checked against sigPath first; an empty sigPath reads it without
-    // a signature check.
-    [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles);
+    // a signature check. databaseFree as for update.
+    [[nodiscard]] bool parseIndexFile(const std::string &indexPath, const std::string &sigPath, RepoDataMap &dataFiles,
+                                      const DatabaseFree &databaseFree = {});
 
     // A fetched index and its signature, removed again unless they were accepted.
     struct StagedIndex {

@@ -38,6 +38,13 @@ public:
     // Reads the installed packages from the rpm database (header checks as the configuration
     // asks). A second initialisation is refused.
     [[nodiscard]] bool init(const Config &config);
+    // init(config) in two steps: readInstalled does all of its work with the rpm database and
+    // touches no resolver, so it may run ahead on a thread of its own while nothing else uses
+    // the database; init(config, read) then takes up what it read. Without mayRecover a
+    // database that cannot be opened is left as it is (opened false, no repair).
+    struct InstalledRead;
+    [[nodiscard]] static InstalledRead readInstalled(const Config &config, bool mayRecover = true);
+    [[nodiscard]] bool init(const Config &config, InstalledRead read);
     // Takes the installed packages as given instead of reading the rpm database (tests,
     // benchmarks). Refused like init(config) when already initialised; a null list fails
     // with the record of an unreadable database.
@@ -85,6 +92,14 @@ public:
     using FileOwners = std::unordered_map<std::uint32_t, std::vector<PoolString>>;
     // Adds the installed owners of these paths to the map (an empty list where nobody holds one).
     using FileLookup = std::function<void(const std::vector<PoolString> &paths, FileOwners &owners)>;
+
+    // What readInstalled found: the database could be opened, the installed packages (null
+    // when they could not be read) and the owners of their file requirements.
+    struct InstalledRead {
+        bool opened = false;
+        std::unique_ptr<PackageList> installed;
+        FileOwners owners;
+    };
 
 private:
     // How a requirement stands in the future system. A file requirement that neither the

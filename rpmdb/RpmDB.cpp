@@ -112,7 +112,7 @@ void TsDeleter::operator()(rpmts ts) const noexcept
 RpmDB::RpmDB() = default;
 RpmDB::~RpmDB() = default;
 
-bool RpmDB::open(bool skipHeaderChecks)
+bool RpmDB::open(bool skipHeaderChecks, bool mayRecover)
 {
     if (m_ts) {
         logMessage(ERROR, "attempted to reopen an opened RpmDB");
@@ -123,7 +123,7 @@ bool RpmDB::open(bool skipHeaderChecks)
         logMessage(ERROR, "failed opening rpm transaction");
         return false;
     }
-    if (!openDatabase()) {
+    if (!openDatabase(mayRecover)) {
         logMessage(ERROR, "failed opening rpm DB");
         m_ts.reset();
         return false;
@@ -135,14 +135,14 @@ bool RpmDB::open(bool skipHeaderChecks)
     return true;
 }
 
-bool RpmDB::openDatabase()
+bool RpmDB::openDatabase(bool mayRecover)
 {
     for (;;) {
         if (databaseDirectoryExists() && rpmtsOpenDB(m_ts.get(), O_RDONLY) == 0) {
             s_bRecoveryAttempted = true;
             return true;
         }
-        if (s_bRecoveryAttempted)
+        if (!mayRecover || s_bRecoveryAttempted)
             return false;
         s_bRecoveryAttempted = true;
         if (!berkeleyDBConfigured())
@@ -186,6 +186,8 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
         return nullptr;
     }
     while (Header h = rpmdbNextIterator(mi.get())) {
+        // The pool's lock once per header, not once per text.
+        PoolString::Batch batch;
         Package pkg;
         std::string name, version, release;
         bool ok = readStringTag(h, RPMTAG_NAME, name) && readStringTag(h, RPMTAG_VERSION, version) &&

@@ -31,8 +31,10 @@ public:
 
     // Creates the transaction set and opens the database read-only; skipHeaderChecks turns
     // off rpm's checks of the headers it reads. False on an already open object (which stays
-    // as it is) and when the database cannot be opened.
-    [[nodiscard]] bool open(bool skipHeaderChecks);
+    // as it is) and when the database cannot be opened. Without mayRecover a failed open
+    // neither repairs the database nor uses up the process's one repair (a read ahead of its
+    // turn leaves that to the read in turn).
+    [[nodiscard]] bool open(bool skipHeaderChecks, bool mayRecover = true);
     bool isOpen() const { return m_ts != nullptr; }
 
     // Every installed package with its requires and provides; null after any failure (never
@@ -57,7 +59,7 @@ public:
     // Reads the requires (name tag 1049) or provides (1047) of one header into the set.
     [[nodiscard]] bool readDependencies(Header h, int nameTag, DependencySet &deps);
     // The database open with the once-per-process recovery of a Berkeley DB database.
-    [[nodiscard]] bool openDatabase();
+    [[nodiscard]] bool openDatabase(bool mayRecover = true);
     // Checks one header signature tag (268 RSA, 267 DSA) of a package header.
     [[nodiscard]] bool checkHeaderSignature(Header h, int tag, const char *kindName, const std::string &packageName);
 

@@ -9,6 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The held records of this thread, while a HeldRecords::Scope lives.
+thread_local HeldRecords *t_pHeld = nullptr;
+
+// Appends the formatted text to out.
+__attribute__((format(printf, 2, 0))) void appendFormatted(std::string &out, const char *format, va_list args)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (length <= 0)
+        return;
+    if (static_cast<std::size_t>(length) < sizeof(small)) {
+        out.append(small, static_cast<std::size_t>(length));
+        return;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(length));
+    vsnprintf(out.data() + start, static_cast<std::size_t>(length) + 1, format, args);
+}
+
+}  // namespace
 
 Logger &theLogger()
 {
@@ -73,6 +102,14 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
 {
     if (level < m_threshold)
         return;
+    if (t_pHeld != nullptr) {
+        const int savedErrno = errno;
+        std::string text;
+        appendFormatted(text, format, args);
+        t_pHeld->m_vRecords.push_back({level, std::move(text)});
+        errno = savedErrno;
+        return;
+    }
     // The repository reader's inflate thread may report a read error while the parser logs:
     // one record is written whole before the next.
     static std::mutex s_recordMutex;
@@ -86,26 +123,27 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         vsyslog(syslogPriority(level), format, copy);
         va_end(copy);
     }
-    if (m_bToStderr) {
-        // A live progress line on the terminal gives way to the record.
-        ProgressLine::eraseShown();
+    if (m_bToStderr || !m_vFiles.empty()) {
+        // Formatted once for every output; standard error is unbuffered, so a record written
+        // in pieces costs a system call per piece.
         va_list copy;
         va_copy(copy, args);
-        fprintf(stderr, "%s: ", name);
-        vfprintf(stderr, format, copy);
-        fputc('\n', stderr);
+        std::string record(name);
+        record += ": ";
+        appendFormatted(record, format, copy);
         va_end(copy);
-    }
-    for (LogFile &file : m_vFiles) {
-        if (file.minLevel > level)
-            continue;
-        va_list copy;
-        va_copy(copy, args);
-        fprintf(file.stream.get(), "%s: ", name);
-        vfprintf(file.stream.get(), format, copy);
-        fputc('\n', file.stream.get());
-        fflush(file.stream.get());
-        va_end(copy);
+        record += '\n';
+        if (m_bToStderr) {
+            // A live progress line on the terminal gives way to the record.
+            ProgressLine::eraseShown();
+            fwrite(record.data(), 1, record.size(), stderr);
+        }
+        for (LogFile &file : m_vFiles) {
+            if (file.minLevel > level)
+                continue;
+            fwrite(record.data(), 1, record.size(), file.stream.get());
+            fflush(file.stream.get());
+        }
     }
     if (m_pObserver != nullptr && level >= m_observerLevel) {
         char text[OBSERVED_TEXT_SIZE];
@@ -116,6 +154,24 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         m_pObserver(level, text);
     }
     errno = savedErrno;
+}
+
+HeldRecords::Scope::Scope(HeldRecords &records) : m_pPrevious(t_pHeld)
+{
+    t_pHeld = &records;
+}
+
+HeldRecords::Scope::~Scope()
+{
+    t_pHeld = m_pPrevious;
+}
+
+void HeldRecords::release()
+{
+    std::vector<Record> records;
+    records.swap(m_vRecords);
+    for (const Record &record : records)
+        theLogger().logMessage(record.level, "%s", record.text.c_str());
 }
 
 void Logger::reset()

@@ -74,6 +74,43 @@ private:
     LogLevel m_observerLevel = FATAL;
 };
 
+// The records of one thread, held back instead of written: work done ahead of its turn on a
+// thread of its own shows its records only when the run takes up its result, where they would
+// have been written had the work been done then. Only records that pass the logger's
+// threshold are held.
+class HeldRecords {
+public:
+    HeldRecords() = default;
+    HeldRecords(const HeldRecords &) = delete;
+    HeldRecords &operator=(const HeldRecords &) = delete;
+
+    // While a Scope lives, the records of the thread that made it go into the held records.
+    class Scope {
+    public:
+        explicit Scope(HeldRecords &records);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        HeldRecords *m_pPrevious;
+    };
+
+    // Writes the held records through the logger, in their order, and forgets them.
+    void release();
+    // Forgets the held records without writing them.
+    void drop() { m_vRecords.clear(); }
+    bool empty() const { return m_vRecords.empty(); }
+
+private:
+    friend class Logger;
+    struct Record {
+        int level;
+        std::string text;
+    };
+    std::vector<Record> m_vRecords;
+};
+
 // The one logger of the process.
 Logger &theLogger();
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Deterministic synthetic rpm-md repositories and installed rpm databases.
 
-    rpmmd.py repo  OUT_DIR --packages N [--seed S] [--gpg-home DIR --gpg-name NAME]
-    rpmmd.py rpmdb ROOT --repo REPO_DIR --installed K [--seed S]
+    rpmmd.py repo    OUT_DIR --packages N [--seed S] [--gpg-home DIR --gpg-name NAME]
+    rpmmd.py primary OUT.xml.gz --packages N [--seed S]
+    rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S]
 
 `repo` writes OUT_DIR/repodata/{repomd.xml, <sha256>-primary.xml.gz} in the shape of
 a large distribution repository: about 10 provides and 15 requires per package,
 some versioned, some rpmlib() and file requirements, groups, obsoletes, a few
 names offered in two versions. Package files are not written: a check-only run
 reads metadata only. OUT_DIR/names.json records every package for `rpmdb`.
+
+`primary` writes only the compressed primary list, byte for byte the one `repo`
+writes for the same N and seed: what the benchmarks of the list reader alone read.
+The same arguments always give the same bytes (gzip without a time stamp).
 
 `rpmdb` installs older versions of the first K names of the repository into the
 rpm database ROOT/var/lib/rpm (tiny empty packages made by one rpmbuild call with
@@ -146,18 +151,35 @@ def package_xml(pkg):
          entry_xml("obsoletes", pkg["obsoletes"]), escape(pkg["name"]))
 
 
-def write_repo(out, count, seed, gpg_home=None, gpg_name=None):
-    packages = make_packages(count, seed)
-    repodata = os.path.join(out, "repodata")
-    shutil.rmtree(repodata, ignore_errors=True)
-    os.makedirs(repodata)
+def primary_xml(packages):
+    """The uncompressed primary list of the packages."""
     text = ['<?xml version="1.0" encoding="UTF-8"?>\n'
             '<metadata xmlns="http://linux.duke.edu/metadata/common" '
             'xmlns:rpm="http://linux.duke.edu/metadata/rpm" packages="%d">\n' % len(packages)]
     text += [package_xml(p) for p in packages]
     text.append("</metadata>\n")
-    raw = "".join(text).encode()
-    packed = gzip.compress(raw, compresslevel=6, mtime=0)
+    return "".join(text).encode()
+
+
+def compress(raw):
+    # No time stamp in the gzip header: the same list always gives the same file and digest.
+    return gzip.compress(raw, compresslevel=6, mtime=0)
+
+
+def write_primary(path, count, seed):
+    packages = make_packages(count, seed)
+    with open(path, "wb") as f:
+        f.write(compress(primary_xml(packages)))
+    return len(packages)
+
+
+def write_repo(out, count, seed, gpg_home=None, gpg_name=None):
+    packages = make_packages(count, seed)
+    repodata = os.path.join(out, "repodata")
+    shutil.rmtree(repodata, ignore_errors=True)
+    os.makedirs(repodata)
+    raw = primary_xml(packages)
+    packed = compress(raw)
     digest = hashlib.sha256(packed).hexdigest()
     name = "%s-primary.xml.gz" % digest
     with open(os.path.join(repodata, name), "wb") as f:
@@ -270,6 +292,10 @@ def main():
     repo.add_argument("--seed", type=int, default=1)
     repo.add_argument("--gpg-home")
     repo.add_argument("--gpg-name")
+    primary = sub.add_parser("primary")
+    primary.add_argument("out")
+    primary.add_argument("--packages", type=int, required=True)
+    primary.add_argument("--seed", type=int, default=1)
     db = sub.add_parser("rpmdb")
     db.add_argument("root")
     db.add_argument("--repo", required=True)
@@ -279,6 +305,9 @@ def main():
     start = time.time()
     if args.command == "repo":
         n = write_repo(args.out, args.packages, args.seed, args.gpg_home, args.gpg_name)
+        print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
+    elif args.command == "primary":
+        n = write_primary(args.out, args.packages, args.seed)
         print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
     else:
         n = write_rpmdb(args.root, args.repo, args.installed, args.seed)

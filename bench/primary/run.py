@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Benchmark of the primary list reader beside the floor of libxml2's streaming reader
 (`xmllint --stream --noout`) and libsolv's reader (`rpmmd2solv`), on deterministic synthetic
-lists (genprimary.py) of 1,000, 10,000 and 60,000 packages.
+lists of 1,000, 10,000 and 60,000 packages: the primary lists of bench/gen's repositories, the
+same bytes that bench/run's parse and check-only cases read.
 
     bench/primary/run.py [--build BUILD_DIR] [--runs N] [COUNT...]
 
-BUILD_DIR (default build) must hold the built libraries (the target updater_repo is built
-first). Needs xmllint (libxml2-utils) and rpmmd2solv (libsolv-tools).
+BUILD_DIR (default build) must be a build tree configured with -DUPDATER_BUILD_BENCH=ON; the
+driver (target primary_parse) is built there first. Needs xmllint (libxml2-utils) and
+rpmmd2solv (libsolv-tools).
 
 Each figure is the best of N runs (default 5): CPU seconds (user + system, steadier than wall
 time on a shared machine) and the peak resident set of that process. For the updater, the
@@ -26,22 +28,17 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-FOLDERS = ["repo", "net", "rpmdb", "package", "config", "pgp", "support"]
+GENERATOR = os.path.join(SOURCE, "bench", "gen", "rpmmd.py")
 
 
-def build_driver(build, work):
-    subprocess.run(["cmake", "--build", build, "--target", "updater_repo"], check=True, stdout=subprocess.DEVNULL)
-    libs = [os.path.join(build, f, "libupdater_%s.a" % f) for f in FOLDERS]
-    libs.append(os.path.join(build, "driver", "libupdater_signals.a"))
-    pkg = lambda *a: subprocess.run(["pkg-config"] + list(a), check=True, capture_output=True,  # noqa: E731
-                                    text=True).stdout.split()
-    binary = os.path.join(work, "primary_bench")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-I" + SOURCE, "-I" + os.path.join(build, "generated")] +
-                   pkg("--cflags", "libxml-2.0", "neon") +
-                   ["-o", binary, os.path.join(HERE, "primary_bench.cpp"), "-Wl,--start-group"] + libs +
-                   ["-Wl,--end-group"] + pkg("--libs", "libxml-2.0", "neon", "rpm", "popt", "zlib", "libcrypto") +
-                   ["-lpthread"], check=True)
-    return binary
+def build_driver(build):
+    """The path of the parse driver, built first in the build tree."""
+    built = subprocess.run(["cmake", "--build", build, "--target", "primary_parse"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    if built.returncode != 0:
+        sys.exit("%s\ncannot build primary_parse in %s (configured with -DUPDATER_BUILD_BENCH=ON?)" % (
+            built.stdout.rstrip(), build))
+    return os.path.join(build, "bench", "primary", "primary_parse")
 
 
 def best(argv, runs, stdin=None):
@@ -74,13 +71,14 @@ def main():
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="primary-bench.")
     try:
-        binary = build_driver(os.path.abspath(args.build), work)
+        binary = build_driver(os.path.abspath(args.build))
         print("%-8s %-34s %-18s %-18s %s" % ("packages", "updater: parse s, process s, MB", "xmllint s, MB",
                                             "rpmmd2solv s, MB", "ratios: time/xmllint, memory/rpmmd2solv"))
         for n in args.counts:
             gz = os.path.join(work, "primary-%d.xml.gz" % n)
             plain = os.path.join(work, "primary-%d.xml" % n)
-            subprocess.run([sys.executable, os.path.join(HERE, "genprimary.py"), gz, str(n)], check=True)
+            subprocess.run([sys.executable, GENERATOR, "primary", gz, "--packages", str(n)], check=True,
+                           stdout=subprocess.DEVNULL)
             with open(plain, "wb") as out:
                 subprocess.run(["gzip", "-dc", gz], stdout=out, check=True)
             parses = []

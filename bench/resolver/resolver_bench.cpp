@@ -13,6 +13,7 @@
 // older than the repository (70%), some equal (20%) or newer (10%); 1% of the names new
 // to the device obsolete an installed one. Requirements point mostly at installed names,
 // so the closure pulls a limited set of new packages over several cycles.
+#include "bench/lib/ProcessStatus.h"
 #include "config/Config.h"
 #include "package/Package.h"
 #include "resolver/Resolver.h"
@@ -23,10 +24,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,21 +33,9 @@
 
 namespace {
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long rssKb(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    }
-    return 0;
-}
+using bench::mebibytes;
+using bench::now;
+using bench::statusKb;
 
 std::string name(int i)
 {
@@ -219,7 +206,7 @@ int readDatabase(const char *dbpath)
         return 1;
     rpmPushMacro(nullptr, "_dbpath", nullptr, dbpath, RMIL_CMDLINE);
     for (bool checkHeaders : {false, true}) {
-        long rssStart = rssKb("VmRSS:");
+        long rssStart = statusKb("VmRSS:");
         double t0 = now();
         Config config;
         config.checkDbHeaders = checkHeaders;
@@ -232,7 +219,7 @@ int readDatabase(const char *dbpath)
             entries += pkg.m_provides.size() + pkg.m_requires.size();
         std::printf("check_headers=%d installed=%zu entries=%zu init_s=%.3f list_mb=%.1f peak_mb=%.1f\n",
                     checkHeaders ? 1 : 0, resolver.installed()->size(), entries, seconds,
-                    (rssKb("VmRSS:") - rssStart) / 1024.0, rssKb("VmHWM:") / 1024.0);
+                    mebibytes(statusKb("VmRSS:") - rssStart), mebibytes(statusKb("VmHWM:")));
     }
     rpmFreeMacros(nullptr);
     rpmFreeRpmrc();
@@ -255,11 +242,11 @@ int main(int argc, char **argv)
     unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 20261218u;
     theLogger().setThreshold(INFO);
 
-    long rssStart = rssKb("VmRSS:");
+    long rssStart = statusKb("VmRSS:");
     double t0 = now();
     World world = generate(n, m, seed);
     double genSeconds = now() - t0;
-    long rssGenerated = rssKb("VmRSS:");
+    long rssGenerated = statusKb("VmRSS:");
     std::size_t entries = 0;
     for (const Package &pkg : world.repository)
         entries += pkg.m_provides.size() + pkg.m_requires.size() + pkg.m_obsoletes.size();
@@ -298,8 +285,9 @@ int main(int argc, char **argv)
     std::printf("repo=%d installed=%d entries=%zu gen_s=%.3f lists_mb=%.1f find_s=%.4f chosen=%zu close_s=%.4f "
                 "cycles=%d final=%zu satisfied=%d unsatisfied=%zu check_provide_s=%.5f updater_ok=%d "
                 "pool_strings=%zu pool_mb=%.1f peak_mb=%.1f\n",
-                n, m, entries, genSeconds, (rssGenerated - rssStart) / 1024.0, findSeconds, chosen, closeSeconds,
+                n, m, entries, genSeconds, mebibytes(rssGenerated - rssStart), findSeconds, chosen, closeSeconds,
                 cycles, updates.size(), satisfied ? 1 : 0, unsatisfied.size(), provideSeconds, updaterOk ? 1 : 0,
-                PoolString::poolCount(), PoolString::poolBytes() / 1048576.0, rssKb("VmHWM:") / 1024.0);
+                PoolString::poolCount(), static_cast<double>(PoolString::poolBytes()) / 1048576.0,
+                mebibytes(statusKb("VmHWM:")));
     return 0;
 }

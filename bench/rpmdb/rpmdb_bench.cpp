@@ -3,6 +3,7 @@
 // Prints one line of key=value pairs: the number of packages and dependency entries, the
 // best and median time of RpmDB::open plus RpmDB::readInstalledPackages, the resident
 // memory the list adds and the peak of the process.
+#include "bench/lib/ProcessStatus.h"
 #include "package/Package.h"
 #include "rpmdb/RpmDB.h"
 #include "support/Logger.h"
@@ -11,33 +12,15 @@
 #include <rpm/rpmmacro.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace {
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long statusKb(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    }
-    return 0;
-}
-
-}  // namespace
+using bench::mebibytes;
+using bench::now;
+using bench::statusKb;
 
 int main(int argc, char **argv)
 {
@@ -77,7 +60,7 @@ int main(int argc, char **argv)
     }
     std::sort(times.begin(), times.end());
     std::printf("packages=%zu entries=%zu best_s=%.4f median_s=%.4f list_mb=%.1f peak_mb=%.1f\n", packages, entries,
-                times.front(), times[times.size() / 2], listKb / 1024.0, statusKb("VmHWM:") / 1024.0);
+                times.front(), times[times.size() / 2], mebibytes(listKb), mebibytes(statusKb("VmHWM:")));
     rpmFreeMacros(nullptr);
     rpmFreeRpmrc();
     return 0;

@@ -50,7 +50,10 @@ calls of a stand-in are in DEVICE_DIR/upper/var/lib/device-sandbox/calls/NAME, o
 list per line. Files can be placed in DEVICE_DIR/upper/... before the call.
 
 Environment: UPDATER_BINARY (binary to install), UPDATER_KEEP_DEVICE=1 (keep the temporary
-directory of a Device for debugging; its path is printed on standard error).
+directory of a Device for debugging; its path is printed on standard error). ASAN_OPTIONS,
+UBSAN_OPTIONS and LSAN_OPTIONS, when set, are handed to every run inside, and a sanitizer
+report of a program in the device then raises SanitizerReport (an AssertionError) from the
+run or from close (see SANITIZER_VARIABLES).
 Where the upper layer cannot be on the device directory's filesystem (an overlayfs, as in
 some containers), it goes on a tmpfs of the device (UPDATER_DEVICE_LAYERS=tmpfs forces
 that); dev.upper() then works only while the device lives and nothing can be kept.
@@ -64,6 +67,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import selectors
 import shutil
 import signal
@@ -79,6 +83,7 @@ SOURCE_DIR = os.environ.get(
 DEVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 STANDINS = ("telinit", "shutdown", "reboot", "halt", "poweroff", "systemctl")
 CALLS_DIR = "/var/lib/device-sandbox/calls"
+SANITIZER_DIR = "/var/lib/device-sandbox/sanitizer"
 SETTLE_NAMES = set(STANDINS) | {"updater", "setsid"}
 
 # Files and folders of the updater that a fresh device must not inherit from this machine.
@@ -183,6 +188,31 @@ class DeviceError(RuntimeError):
     pass
 
 
+class SanitizerReport(AssertionError):
+    """A program run in the device (the sanitizer build's updater) reported a fault."""
+
+
+# A sanitizer build's updater reads its options from these variables: the device hands on
+# those of the test's environment, with the address (and leak) checker's reports going to a
+# file of its own in SANITIZER_DIR, where the device finds it also when a test redirects or
+# ignores the output of the run, or the report comes from a process left in the background.
+# GCC's undefined-behaviour checker ignores that path next to the address checker and only
+# writes to standard error: a run whose standard error holds a report fails, and so does a
+# run that ends with SANITIZER_EXIT, the status that checker ends a process with here.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_OUTPUT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: ", re.MULTILINE)
+SANITIZER_EXIT = 86
+
+
+def _sanitizer_variables():
+    variables = {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
+    if "ASAN_OPTIONS" in variables:
+        variables["ASAN_OPTIONS"] += ":log_path=%s/report" % SANITIZER_DIR
+    if "UBSAN_OPTIONS" in variables:
+        variables["UBSAN_OPTIONS"] += ":log_path=%s/report:exitcode=%d" % (SANITIZER_DIR, SANITIZER_EXIT)
+    return variables
+
+
 _open_devices = weakref.WeakSet()
 
 
@@ -216,6 +246,7 @@ class Device:
         self._spawned = []
         self._layers = None
         self._userns = os.geteuid() != 0
+        self._reports_seen = set()
 
     # ----------------------------------------------------------------- lifecycle
 
@@ -275,6 +306,7 @@ class Device:
         self.mkdir("/var/lib/rpm")
         self.mkdir("/run/lock", mode=0o1777)
         self.mkdir(CALLS_DIR)
+        self.mkdir(SANITIZER_DIR, mode=0o1777)
         for name in STANDINS:
             self._install_standin(name)
 
@@ -293,7 +325,10 @@ class Device:
             self.write(folder + "/" + name, STANDIN_SCRIPT, mode=0o755)
 
     def close(self):
-        """Kills everything in the device, unmounts it and removes its temporary directory."""
+        """Kills everything in the device, unmounts it and removes its temporary directory.
+        Raises SanitizerReport afterwards when a program in the device left a report that
+        no run reported yet."""
+        reports = self._new_sanitizer_reports() if self._pid is not None else []
         for process in self._spawned:
             if process.poll() is None:
                 process.terminate()
@@ -330,6 +365,29 @@ class Device:
                 _rmtree(self._dir)
         if not self._given_dir:
             self._dir = None
+        if reports:
+            raise SanitizerReport("\n".join(reports))
+
+    def _new_sanitizer_reports(self):
+        reports = []
+        try:
+            names = self.listdir(SANITIZER_DIR)
+        except OSError:
+            return reports
+        for name in names:
+            if name not in self._reports_seen:
+                self._reports_seen.add(name)
+                reports.append("%s/%s:\n%s" % (SANITIZER_DIR, name, self.read(SANITIZER_DIR + "/" + name)))
+        return reports
+
+    def check_sanitizers(self, output="", status=0):
+        """Raises SanitizerReport when a program in the device left a report that was not
+        reported yet, or the output or exit status of a run shows one."""
+        reports = self._new_sanitizer_reports()
+        if _sanitizer_variables() and (SANITIZER_OUTPUT.search(output) or status == SANITIZER_EXIT):
+            reports.append("exit status %d, standard error:\n%s" % (status, output))
+        if reports:
+            raise SanitizerReport("\n".join(reports))
 
     @classmethod
     def supported(cls):
@@ -490,10 +548,12 @@ class Device:
         The environment is PATH, HOME=/root and LANG=C; env adds to it (a None value removes).
         With settle, run also waits (up to 5 seconds) for what an updater left starting in the
         background: stand-ins and processes still named updater.
+        Raises SanitizerReport when the run (or a process before it) left a sanitizer report.
         Returns subprocess.CompletedProcess with text stdout and stderr."""
         if isinstance(argv, str):
             argv = ["/bin/sh", "-c", argv]
         variables = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C"}
+        variables.update(_sanitizer_variables())
         for name, value in (env or {}).items():
             if value is None:
                 variables.pop(name, None)
@@ -524,6 +584,7 @@ class Device:
         stderr = stderr.decode(errors="replace")
         if settle:
             self._settle()
+        self.check_sanitizers(stderr, process.returncode)
         result = subprocess.CompletedProcess(list(argv), process.returncode, stdout, stderr)
         if check:
             result.check_returncode()
@@ -665,6 +726,7 @@ def _main(argv):
         return 2
     with Device(directory=argv[0], binds=binds) as dev:
         variables = {"PATH": DEVICE_PATH, "HOME": "/root", "LANG": "C"}
+        variables.update(_sanitizer_variables())
         if "TERM" in os.environ:
             variables["TERM"] = os.environ["TERM"]
         command = dev._enter("-m", "-n", "-p") + [

@@ -69,7 +69,7 @@ sys.path.insert(0, HERE)
 
 import rpmfixtures  # noqa: E402
 from device import CALLS_DIR, DEVICE_PATH, Device  # noqa: E402
-from updatecase import INSTALLED, NEWER, REPOS, Fixtures, config_text, serve_http  # noqa: E402
+from updatecase import INSTALLED, NEWER, REPOS, Fixtures, config_text, serve_http, shared_fixtures  # noqa: E402
 
 STATUS = "/var/lib/updater/status"
 UPDATE_STATE = "/var/lib/updater/update-state"
@@ -483,7 +483,7 @@ class Campaign:
 
     def prepare(self):
         fixtures = os.path.join(self.work, "fixtures")
-        self.fx = Fixtures(fixtures)
+        self.fx = shared_fixtures(Fixtures, fixtures)
         key = rpmfixtures.load_key(os.path.join(fixtures, "key"))
         # Same name, version and signer as the genuine alpha 2.0, other content.
         impostor = rpmfixtures.build_rpm(os.path.join(self.work, "impostor"), "alpha", "2.0",

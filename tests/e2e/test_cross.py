@@ -23,6 +23,11 @@ SYSROOT = os.path.join(ARM_BUILD, "sysroot")
 @unittest.skipUnless(os.path.exists(ARM_BINARY) and shutil.which("qemu-arm"),
                      "no ARM build: run scripts/cross-build first")
 class ArmBuild(unittest.TestCase):
+    # One test entry: the cases share a signing key and packages made for them.
+    SHARED_SET_UP = True
+    # It tests the ARM build, which the sanitizer build does not change.
+    SANITIZER_RUN = False
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="updater-cross-test.")

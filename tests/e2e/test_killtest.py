@@ -15,6 +15,15 @@ SEED = 1812
 
 
 class ShortCampaign(unittest.TestCase):
+    # One test entry: both cases judge the one campaign setUpClass runs, which keeps
+    # two workers busy.
+    SHARED_SET_UP = True
+    CTEST_PROCESSORS = 2
+    # The kill points come from a library preloaded into the updater, which the
+    # sanitizers' run-time library refuses to follow, and the campaign places its kills by
+    # the measured length of each stage.
+    SANITIZER_RUN = False
+
     @classmethod
     def setUpClass(cls):
         if not Device.supported():
@@ -45,6 +54,11 @@ class ShortCampaign(unittest.TestCase):
 
 class PlacedKills(unittest.TestCase):
     """Kills placed on one moment each: inside rpm, and while a status file is replaced."""
+
+    # One test entry: the cases share the campaign's prepared fixtures.
+    SHARED_SET_UP = True
+    # Kills through the preloaded library, as above.
+    SANITIZER_RUN = False
 
     @classmethod
     def setUpClass(cls):

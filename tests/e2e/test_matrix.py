@@ -218,6 +218,9 @@ def _nevra(path):
 class Matrix(unittest.TestCase):
     """Shared fixtures: the packages, one device, one server; a repository per shape."""
 
+    # One test entry: a process per case would build and sign every package again.
+    SHARED_SET_UP = True
+
     @classmethod
     def setUpClass(cls):
         if not Device.supported():

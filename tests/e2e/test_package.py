@@ -36,6 +36,9 @@ class ManualPage(unittest.TestCase):
 
 
 class InstallRules(unittest.TestCase):
+    # cmake --install rewrites the build tree's install manifest: one install at a time.
+    CTEST_RESOURCE_LOCK = "build-install"
+
     def test_install_tree(self):
         with tempfile.TemporaryDirectory() as stage:
             r = run(["cmake", "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage))
@@ -53,6 +56,8 @@ class InstallRules(unittest.TestCase):
 
 class SystemdUnits(unittest.TestCase):
     """The service and the timer as cmake --install writes them for a device (prefix /usr)."""
+
+    CTEST_RESOURCE_LOCK = "build-install"
 
     @classmethod
     def setUpClass(cls):
@@ -123,6 +128,10 @@ class SystemdUnits(unittest.TestCase):
 
 
 class OwnPackage(unittest.TestCase):
+    # One test entry: the cases share the package scripts/package builds.
+    SHARED_SET_UP = True
+    CTEST_RESOURCE_LOCK = "build-install"
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="updater-package-test.")

@@ -64,6 +64,9 @@ def tree(root):
 
 
 class RepositoryRuns(unittest.TestCase):
+    # One test entry: the cases share a key and packages made and signed for them.
+    SHARED_SET_UP = True
+
     @classmethod
     def setUpClass(cls):
         if not Device.supported():

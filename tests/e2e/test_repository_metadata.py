@@ -67,6 +67,9 @@ def publish(source, served):
 
 
 class MetadataRuns(unittest.TestCase):
+    # One test entry: the cases share a key, packages and repositories made for them.
+    SHARED_SET_UP = True
+
     @classmethod
     def setUpClass(cls):
         if not Device.supported():

@@ -23,6 +23,8 @@ PARTIAL = "/var/cache/updater/base/partial/"
 
 
 class ResumableDownloads(UpdateCase):
+    # One test entry: the cases share a 50 MiB package built and signed for them.
+    SHARED_SET_UP = True
 
     @classmethod
     def setUpClass(cls):

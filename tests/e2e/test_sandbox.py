@@ -1,8 +1,10 @@
 """The device sandbox itself: the host stays unchanged, the reboot programs are stand-ins,
-and the device reaches nothing but its own loopback."""
+the device reaches nothing but its own loopback, and a sanitizer's report of a program run
+inside fails the test."""
 
 import hashlib
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -10,9 +12,10 @@ import tempfile
 import time
 import unittest
 import uuid
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from device import Device  # noqa: E402
+from device import SANITIZER_EXIT, SANITIZER_VARIABLES, Device, SanitizerReport  # noqa: E402
 
 # Answers every connection on 127.0.0.1 with a token; prints its port first.
 SERVER = r"""
@@ -145,6 +148,9 @@ class IsolationTest(unittest.TestCase):
             server.stdout.readline()
             self.assertIn("sleep", dev.processes())
             holder = "/proc/%d" % dev._pid
+            # Held open, the namespace keeps its number after the device is gone: a device
+            # that another test makes meanwhile cannot get it and pass for a leftover.
+            self.addCleanup(os.close, os.open(holder + "/ns/pid", os.O_RDONLY))
             namespace = os.readlink(holder + "/ns/pid")
         self.assertIsNotNone(server.poll(), "spawned server still running")
         self.assertFalse(os.path.exists(holder), "holder still running")
@@ -312,7 +318,8 @@ class DeviceApiTest(unittest.TestCase):
 
     def test_run_environment_umask_input_and_timeout(self):
         result = self.dev.run(["env"])
-        self.assertEqual(sorted(result.stdout.splitlines()),
+        # (a sanitizer build's run also gets the sanitizer options, see SanitizerTest)
+        self.assertEqual(sorted(line for line in result.stdout.splitlines() if line.split("=")[0] not in SANITIZER_VARIABLES),
                          ["HOME=/root", "LANG=C", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"])
         self.assertEqual(self.dev.run(["sh", "-c", "echo $HOME"], env={"HOME": "/home/x"}).stdout, "/home/x\n")
         self.assertEqual(self.dev.run(["sh", "-c", "umask"], umask=0).stdout, "0000\n")
@@ -327,6 +334,81 @@ class DeviceApiTest(unittest.TestCase):
             self.dev.run(["sleep", "60"], timeout=1)
         self.assertLess(time.monotonic() - started, 10)
         self.assertNotIn("sleep", self.dev.processes())
+
+
+# Does what its argument names: a heap overflow, a leak, a signed overflow, or nothing wrong.
+FAULTY = r"""
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+int main(int argc, char **argv)
+{
+    if (strcmp(argv[1], "overflow") == 0) {
+        char *block = malloc(8);
+        block[8 + argc] = 1;
+        free(block);
+    } else if (strcmp(argv[1], "leak") == 0) {
+        static char *kept;
+        kept = malloc(64);
+        kept = NULL;
+    } else if (strcmp(argv[1], "shift") == 0) {
+        int value = INT_MAX - 1;
+        value += argc;
+        return value == 0;
+    }
+    return 0;
+}
+"""
+
+
+@unittest.skipUnless(shutil.which("cc"), "no C compiler for the faulty program")
+class SanitizerTest(unittest.TestCase):
+    """A sanitizer build's report fails the test, wherever the program's output went."""
+
+    OPTIONS = {"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS": "halt_on_error=1",
+               "LSAN_OPTIONS": "print_suppressions=0"}
+
+    def setUp(self):
+        scratch = self.enterContext(tempfile.TemporaryDirectory())
+        self.faulty = os.path.join(scratch, "faulty")
+        subprocess.run(["cc", "-g", "-fsanitize=address,undefined", "-o", self.faulty, "-x", "c", "-"],
+                       input=FAULTY, text=True, check=True)
+        self.enterContext(mock.patch.dict(os.environ, self.OPTIONS))
+
+    def device(self):
+        dev = self.enterContext(Device(binary=""))
+        with open(self.faulty, "rb") as stream:
+            dev.write("/usr/local/bin/faulty", stream.read(), mode=0o755)
+        return dev
+
+    def test_a_report_fails_the_run(self):
+        dev = self.device()
+        self.assertEqual(dev.run(["faulty", "nothing"]).returncode, 0)
+        # The undefined-behaviour checker's report is seen on standard error only, or by the
+        # exit status it gives the process.
+        for command, report in [("faulty overflow > /dev/null 2>&1", "ERROR: AddressSanitizer: heap-buffer-overflow"),
+                                ("faulty leak > /dev/null 2>&1", "ERROR: LeakSanitizer: detected memory leaks"),
+                                ("faulty shift", "runtime error: signed integer overflow"),
+                                ("faulty shift 2> /dev/null", "exit status %d" % SANITIZER_EXIT)]:
+            with self.subTest(command=command):
+                with self.assertRaisesRegex(SanitizerReport, report):
+                    dev.run(command)
+                # a report fails one run only
+                self.assertEqual(dev.run(["faulty", "nothing"]).returncode, 0)
+
+    def test_a_report_from_the_background_fails_the_close(self):
+        dev = self.device()
+        dev.run("faulty overflow > /dev/null 2>&1 &")
+        deadline = time.monotonic() + 10
+        while not dev.listdir("/var/lib/device-sandbox/sanitizer") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with self.assertRaisesRegex(SanitizerReport, "heap-buffer-overflow"):
+            dev.close()
+
+    def test_a_report_on_standard_error_fails_the_run(self):
+        # as when the report file could not be written
+        with self.assertRaises(SanitizerReport):
+            self.device().run("echo '==7==ERROR: AddressSanitizer: SEGV on unknown address' >&2")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,9 @@ PACKAGES = ["alpha-2.0-1.noarch.rpm", "beta-2.0-1.noarch.rpm"]
 
 @unittest.skipUnless(shutil.which("squid"), "squid is not installed")
 class ThroughSquid(RecordAssertions, unittest.TestCase):
+    # One test entry: the cases share a key and packages made and signed for them.
+    SHARED_SET_UP = True
+
     @classmethod
     def setUpClass(cls):
         if not Device.supported():

@@ -53,6 +53,22 @@ class Passes(UpdateCase):
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
 
+    def test_installed_packages_are_read_beside_the_list_and_reported_where_the_resolver_starts(self):
+        # The read runs on a thread of its own while the list is fetched and parsed; its
+        # records are written after the list's, at the resolver's start, and only once.
+        dev = self.device("three")
+        for options in ([], ["--cache-only"]):
+            with self.subTest(options=options):
+                r = self.updater(dev, "--check-only", "--log-level", "debug", *options)
+                self.assertExit(r, 0)
+                lines = self.records(r)
+                listed = max(i for i, l in enumerate(lines) if "-primary.xml" in l)
+                read = [i for i, l in enumerate(lines) if l == "DEBUG: opened rpm transaction (NOT checking headers)"]
+                self.assertTrue(read and read[0] > listed, r.stderr)
+                resolving = lines.index("DEBUG: resolving for newer packages")
+                self.assertEqual(len([i for i in read if i < resolving]), 1, r.stderr)
+                self.assertRecordsInOrder(r, ["INFO: --- 3 UPDATE(S) ---", "INFO: --- EXIT OK ---"])
+
     def test_cache_only_run_reuses_the_index_and_still_downloads_packages(self):
         dev = self.device("base", http=True)
         self.assertExit(self.updater(dev, "--check-only"), 0)

@@ -8,8 +8,11 @@ The installed device holds:
 The configuration names addon-x and addon-new (not installed) as add-on packages.
 Newer packages are 2.0; repositories are named after what they offer (see REPOS).
 """
+import fcntl
+import hashlib
 import json
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -144,6 +147,60 @@ class Fixtures:
         self.other_key.close()
 
 
+def shared_fixtures(factory, work):
+    """factory(work), built once per build tree and copied to work for this process.
+
+    Every test case may run in a process of its own, and many start at once: with
+    UPDATER_FIXTURE_CACHE set (ctest sets it), the first process to come builds the
+    fixtures there under a lock while the others wait for it, and every process then gets
+    a copy of its own, so that what a case changes (a repository re-signed, a gpg-agent
+    started in the key's home) stays its own. The cache is named after the factory and the
+    sources that define the fixtures; a change to them builds it anew. Without the
+    variable the fixtures are built in work, as before."""
+    cache = os.environ.get("UPDATER_FIXTURE_CACHE")
+    if not cache:
+        return factory(work)
+    digest = hashlib.sha256(factory.__qualname__.encode())
+    for path in sorted({sys.modules[factory.__module__].__file__, rpmfixtures.__file__, __file__}):
+        with open(path, "rb") as stream:
+            digest.update(stream.read())
+    prefix = factory.__qualname__ + "-"
+    built = os.path.join(cache, prefix + digest.hexdigest()[:16])
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, factory.__qualname__ + ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(built, "fixtures.pickle")):
+            for entry in os.listdir(cache):
+                if entry.startswith(prefix):
+                    shutil.rmtree(os.path.join(cache, entry))
+            # The object itself is rebuilt from its fields: a factory defined in a test
+            # file run as a script is __main__'s, which another process cannot name.
+            tree = os.path.join(built + ".partial", "tree")
+            fixtures = factory(tree)
+            with open(os.path.join(built + ".partial", "fixtures.pickle"), "wb") as stream:
+                pickle.dump((tree, fixtures.__dict__), stream)
+            os.rename(built + ".partial", built)
+        with open(os.path.join(built, "fixtures.pickle"), "rb") as stream:
+            tree, fields = pickle.load(stream)
+        shutil.copytree(os.path.join(built, "tree"), work, symlinks=True)
+    fixtures = object.__new__(factory)
+    fixtures.__dict__.update(_rebased(fields, tree, os.path.abspath(work)))
+    return fixtures
+
+
+def _rebased(value, old, new):
+    """value with every path below old (in strings, containers and objects) moved to new."""
+    if isinstance(value, str):
+        return new + value[len(old):] if value == old or value.startswith(old + "/") else value
+    if isinstance(value, (list, tuple)):
+        return type(value)(_rebased(item, old, new) for item in value)
+    if isinstance(value, dict):
+        return {_rebased(k, old, new): _rebased(v, old, new) for k, v in value.items()}
+    if hasattr(value, "__dict__"):
+        value.__dict__.update(_rebased(value.__dict__, old, new))
+    return value
+
+
 def _package_name(path):
     # NAME-VERSION-RELEASE.ARCH.rpm; names here hold dashes, versions do not
     base = os.path.basename(path)
@@ -262,7 +319,7 @@ class UpdateCase(RecordAssertions, unittest.TestCase):
         if not Device.supported():
             raise unittest.SkipTest("no device sandbox on this machine")
         cls.work = tempfile.mkdtemp(prefix=cls.WORK_PREFIX)
-        cls.fx = cls.FIXTURES(os.path.join(cls.work, "fixtures"))
+        cls.fx = shared_fixtures(cls.FIXTURES, os.path.join(cls.work, "fixtures"))
 
     @classmethod
     def tearDownClass(cls):

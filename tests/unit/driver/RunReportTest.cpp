@@ -124,6 +124,43 @@ TEST_F(RunReportTest, ErrorsAreBoundedAndAnyBytesGiveValidJson)
     EXPECT_TRUE(json["repository"]["indexTimestamp"].is_null());
 }
 
+// The report is written out directly, laid out as nlohmann's indented dump of the same values
+// would be: a dump of the parsed text gives the text back byte for byte, for empty and full
+// arrays alike and for texts that need escaping.
+TEST_F(RunReportTest, TheTextIsLaidOutAsAnIndentedDump)
+{
+    RunReport &report = runReport();
+    report.begin();
+    report.arm("check");
+    const std::string empty = report.render({0, false, 0}, 0);
+    EXPECT_NE(empty.find("\"updates\": [],\n"), std::string::npos) << empty;
+
+    LogCapture log;
+    theLogger().setObserver([](int, const char *text) { runReport().addError(text); }, ERROR);
+    logMessage(ERROR, "quote \" backslash \\ tab \t bell \a del \x7f");
+    logMessage(ERROR, "bad byte \xff, cut sequence \xe2\x82 and \xc3\xa9");
+    report.setRepository("base", "http://example.com/\"repo\"/");
+    report.noteIndex({{"primary", RepoDataEntry{"primary", "", "", {}, {}, 1766087460, 0}}});
+    PackageList installed;
+    installed.insert(package("t\xc3\xa9l\xc3\xa9", EVR(0, "1.0", "1")));
+    UpdateSet updates;
+    updates.insert(package("t\xc3\xa9l\xc3\xa9", EVR(1, "2.0", "1"), "armv7hl"));
+    updates.insert(package("plain", EVR(0, "1.0", "1"), "noarch"));
+    report.noteUpdates(updates, &installed);
+    const std::string full = report.render({2, true, 15}, 1766087460);
+
+    for (const std::string &text : {empty, full}) {
+        const auto parsed = nlohmann::ordered_json::parse(text);
+        EXPECT_EQ(text, parsed.dump(2) + "\n");
+    }
+    const auto parsed = nlohmann::ordered_json::parse(full);
+    EXPECT_EQ(parsed["errors"][0], "quote \" backslash \\ tab \t bell \a del \x7f");
+    EXPECT_EQ(parsed["errors"][1], "bad byte \xef\xbf\xbd, cut sequence \xef\xbf\xbd and \xc3\xa9");
+    EXPECT_EQ(parsed["updates"][1]["from"], "1.0-1");
+    EXPECT_EQ(parsed["repository"]["indexTimestamp"], 1766087460);
+    EXPECT_EQ(parsed["signal"], 15);
+}
+
 TEST_F(RunReportTest, NotArmedWritesNothingAndTimesAreUTC)
 {
     EXPECT_TRUE(runReport().finish({0, false, 0}));

@@ -340,7 +340,7 @@ TEST_F(FetcherTest, BodyBeyondTheMaximumSizeFails)
 TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
 {
     initFetcherClass(m_device);
-    const std::string large(10000, 'z');  // several copy blocks
+    const std::string large(600000, 'z');  // several copy blocks
     writeFile(m_files.file("large"), large);
     auto fetcher = fetcherFor("file://" + m_files.path());
     ASSERT_TRUE(fetcher->isValid());
@@ -365,9 +365,11 @@ TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
     }
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
-    EXPECT_FALSE(fetcher->get(m_files.file("large"), out.fd(), false, "x", 9999));
+    // The bound counts the blocks copied so far: a second block passes it.
+    EXPECT_FALSE(fetcher->get(m_files.file("large"), out.fd(), false, "x", 400000));
     EXPECT_EQ(log.records(),
-              std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 9999 bytes)"});
+              std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 400000 bytes)"});
+    EXPECT_LE(out.content().size(), 400000u);
 }
 
 // ---- proxy --------------------------------------------------------------------------------

@@ -407,6 +407,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"stillBroken", "_dbapi", "3", "noop", false, {WARN, REOPEN, NOT_OPENED}}),
     [](const auto &paramInfo) { return std::string(paramInfo.param.name); });
 
+// A read ahead of its turn opens without recovery: its failure neither repairs the database
+// nor uses up the process's one repair, which the read in turn then makes.
+TEST_F(RecoveryTest, AnOpenWithoutRecoveryLeavesTheRepairToTheNextOpen)
+{
+    setMode("repair");
+    ScopedMacro backend("_db_backend", "bdb_ro");
+    ScopedMacro path("_dbpath", m_sBroken);
+    {
+        LogCapture log(INFO);
+        RpmDB ahead;
+        EXPECT_FALSE(ahead.open(true, false));
+        EXPECT_EQ(log.records(), (std::vector<std::string>{NOT_OPENED}));
+    }
+    EXPECT_EQ(calls(), "");
+    EXPECT_FALSE(RpmDB::recoveryAttempted());
+    LogCapture log(INFO);
+    RpmDB inTurn;
+    EXPECT_TRUE(inTurn.open(true));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{WARN, REOPEN}));
+    EXPECT_EQ(calls(), "-f -v -h " + m_sBroken + "\n");
+}
+
 // rpm would create a new, empty database (with no path, in the root directory); the updater
 // would then see nothing installed.
 TEST_F(RecoveryTest, MissingDatabaseDirectoryIsNotCreated)

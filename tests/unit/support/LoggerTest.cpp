@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -301,6 +302,56 @@ TEST_F(LoggerTest, RpmRecordsNeverReachStandardErrorTwice)
     StderrCapture capture;
     rpmlog(RPMLOG_ERR, "only once\n");
     EXPECT_EQ(capture.text(), "ERROR: rpmlib: only once\n");
+}
+
+std::vector<std::string> s_observed;
+
+void observe(int level, const char *text)
+{
+    s_observed.push_back(std::string(levelName(level)) + " " + text);
+}
+
+// Work done ahead on a thread of its own: its records (the rpm library's among them) wait for
+// release, which writes them whole and in order where it is called; dropped ones never appear.
+TEST_F(LoggerTest, HeldRecordsAppearOnlyWhereTheyAreReleased)
+{
+    installRpmLogBridge();
+    s_observed.clear();
+    theLogger().setObserver(observe, ERROR);
+    const std::string longText(3000, 'x');
+    LogCapture log(DEBUG);
+    HeldRecords kept;
+    HeldRecords dropped;
+    std::thread ahead([&] {
+        {
+            HeldRecords::Scope scope(kept);
+            logMessage(DEBUG, "read %d headers", 3);
+            logMessage(TRACE, "below the threshold");
+            rpmlog(RPMLOG_ERR, "damaged header #%d\n", 7);
+            logMessage(INFO, "%s", longText.c_str());
+            {
+                HeldRecords::Scope inner(dropped);
+                logMessage(ERROR, "never shown");
+            }
+            logMessage(WARNING, "after the inner scope");
+        }
+        logMessage(INFO, "outside any scope");
+    });
+    ahead.join();
+    logMessage(INFO, "before the release");
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: outside any scope", "INFO: before the release"}));
+    EXPECT_TRUE(s_observed.empty());
+    EXPECT_FALSE(kept.empty());
+
+    kept.release();
+    dropped.drop();
+    dropped.release();
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: outside any scope", "INFO: before the release",
+                                                       "DEBUG: read 3 headers", "ERROR: rpmlib: damaged header #7",
+                                                       "INFO: " + longText, "WARNING: after the inner scope"}));
+    EXPECT_EQ(s_observed, (std::vector<std::string>{"ERROR rpmlib: damaged header #7"}));
+    EXPECT_TRUE(kept.empty());
+    theLogger().setObserver(nullptr, FATAL);
 }
 
 TEST(OutOfMemoryDeathTest, LogsFatalAndExitsWithStatusTwo)
