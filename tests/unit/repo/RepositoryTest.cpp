@@ -201,7 +201,7 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     const Package &gamma = *repository().packages().equalRange("gamma").begin();
     EXPECT_EQ(gamma.m_sGroup, "Addons");
     EXPECT_EQ(gamma.m_sLocation, "gamma-3.0-2.noarch.rpm");
-    EXPECT_EQ(gamma.m_sLocalPath, cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
+    EXPECT_EQ(gamma.localPath(), cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.m_checksum.m_sType, "sha256");
     const Package &alpha = *repository().packages().equalRange("alpha").begin();
     EXPECT_TRUE(alpha.m_requires.contains(Dependency(PoolString("beta"), EVR(1, "2.0"), SENSE_GREATER | SENSE_EQUAL)));
@@ -787,7 +787,7 @@ TEST_F(RepositoryTest, GetPackagesDownloadsAndReusesValidFiles)
         EXPECT_TRUE(log.contains("INFO: downloaded (3/3)")) << log.text();
     }
     for (const Package &package : selection)
-        EXPECT_TRUE(fileContainsExactly(package.m_sLocalPath, readFile(m_dir.file("repo/" + package.m_sLocation))));
+        EXPECT_TRUE(fileContainsExactly(package.localPath(), readFile(m_dir.file("repo/" + package.m_sLocation))));
     {
         // All valid in the cache: nothing is fetched and the batch never completes its count.
         LogCapture log(DEBUG);
@@ -811,12 +811,12 @@ TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
     (void)selection.insert(beta);
     LogCapture log(DEBUG);
     EXPECT_FALSE(repository().getPackages(selection));
-    const std::string download = "DEBUG: downloading path 'beta-2.0-1.noarch.rpm' to '" + beta.m_sLocalPath + "'";
+    const std::string download = "DEBUG: downloading path 'beta-2.0-1.noarch.rpm' to '" + beta.localPath() + "'";
     EXPECT_EQ(
         recordsStartingWith(log.records(), {"DEBUG: downloading path ", "WARNING: ", "ERROR: "}),
         (std::vector<std::string>{
-            download, "WARNING: invalid checksum on '" + beta.m_sLocalPath + "'; retrying with bypass of http caches",
-            download, "ERROR: invalid checksum on '" + beta.m_sLocalPath + "'"}))
+            download, "WARNING: invalid checksum on '" + beta.localPath() + "'; retrying with bypass of http caches",
+            download, "ERROR: invalid checksum on '" + beta.localPath() + "'"}))
         << log.text();
 }
 
@@ -840,8 +840,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         EXPECT_EQ(log.records(),
                   (std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 100 bytes)",
                                             "ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository"}));
-        EXPECT_FALSE(isReadable(gamma.m_sLocalPath));
-        EXPECT_FALSE(isReadable(gamma.m_sLocalPath + ".tmp"));
+        EXPECT_FALSE(isReadable(gamma.localPath()));
+        EXPECT_FALSE(isReadable(gamma.localPath() + ".tmp"));
     }
     {
         UpdateSet selection;
@@ -861,15 +861,14 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         Package alpha = *repository().packages().equalRange("alpha").begin();
         Package beta = *repository().packages().equalRange("beta").begin();
         beta.m_sLocation = "other/" + alpha.m_sLocation;
-        beta.m_sLocalPath = alpha.m_sLocalPath;
         (void)selection.insert(alpha);
         (void)selection.insert(beta);
         LogCapture log(INFO);
         EXPECT_FALSE(repository().getPackages(selection));
         EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: packages 'alpha-1.0-1.noarch.rpm' and "
                                                            "'other/alpha-1.0-1.noarch.rpm' share the cache file '" +
-                                                           alpha.m_sLocalPath + "'"}));
-        EXPECT_FALSE(isReadable(alpha.m_sLocalPath));
+                                                           alpha.localPath() + "'"}));
+        EXPECT_FALSE(isReadable(alpha.localPath()));
     }
     {
         m_def.location = "";
@@ -923,7 +922,7 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     ASSERT_TRUE(repository().update("")) << log.text();
     std::vector<std::string> accepted;
     for (const Package &package : repository().packages())
-        accepted.push_back(package.m_sLocalPath);
+        accepted.push_back(package.localPath());
     const std::string packageDir = cacheDir() + "packages/";
     EXPECT_EQ(accepted,
               (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
