@@ -204,6 +204,8 @@ RunResult checkUpdaterVersion(Resolver &resolver, const UpdateSet &updates)
 
 void reportUpdates(const Config &config, const UpdateSet &updates, unsigned count)
 {
+    // A record per package, thousands of them: written to each output in a few pieces.
+    Logger::Burst burst;
     if (!config.quiet && isLogged(INFO)) {
         logMessage(INFO, "--- %u UPDATE(S) ---", count);
         auto release = config.releasePackage.empty() ? updates.end() : updates.find(config.releasePackage);
