@@ -263,7 +263,7 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     if (isLogged(INFO))
         logMessage(INFO, "verifying package signatures");
     for (const Package &package : updates) {
-        if (!db.checkPackageSignature(package.m_sLocalPath))
+        if (!db.checkPackageSignature(package.localPath()))
             return RunResult::FAILED;
     }
     return RunResult::OK;
@@ -289,7 +289,7 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     }
     rpm.addArg("-U");
     for (const Package &package : updates)
-        rpm.addArg(package.m_sLocalPath);
+        rpm.addArg(package.localPath());
 
     if (terminated)
         return RunResult::ERROR;

@@ -39,7 +39,7 @@ std::string systemErrorText(int error)
 
 // The hash function of a checksum type, as repository tools name them; null for any other
 // name (compared exactly) and for MD5, which is no longer safe against a forger.
-const char *hashNameOf(const std::string &type)
+const char *hashNameOf(std::string_view type)
 {
     // clang-format off
     static constexpr std::pair<std::string_view, const char *> TYPES[] = {

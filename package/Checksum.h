@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/PoolString.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -8,8 +10,8 @@
 // Accepted types, compared exactly: "sha" and "sha1" (SHA-1), "sha224", "sha256", "sha384" and
 // "sha512"; "md5" is refused with a one-time WARNING, anything else with an ERROR.
 struct Checksum {
-    std::string m_sValue;  // expected digest, hexadecimal text exactly as given
-    std::string m_sType;   // checksum type name exactly as given
+    PoolText m_sValue;   // expected digest, hexadecimal text exactly as given
+    PoolString m_sType;  // checksum type name exactly as given
 
     // True when the digest of the file's stored bytes equals m_sValue.
     [[nodiscard]] bool verify(const std::string &path) const;

@@ -70,26 +70,71 @@ int Dependency::compare(const Dependency &a, const Dependency &b)
     return a.m_iFlags < b.m_iFlags ? -1 : (a.m_iFlags > b.m_iFlags ? 1 : 0);
 }
 
+namespace {
+
+PoolRecord::Words wordsOf(const EVR &evr, std::int32_t flags)
+{
+    return {static_cast<std::uint32_t>(evr.m_iEpoch), evr.m_sVersion.id(), evr.m_sRelease.id(),
+            static_cast<std::uint32_t>(flags)};
+}
+
+// Dependency order between a stored entry and a value.
+int compareTo(const PackedDependency &stored, const Dependency &dep)
+{
+    if (stored.m_iName != dep.m_sName.id())
+        return PoolString::compare(stored.name(), dep.m_sName);
+    return Dependency::compare(stored.unpack(), dep);
+}
+
+}  // namespace
+
+PackedDependency PackedDependency::pack(const Dependency &dep)
+{
+    return {dep.m_sName.id(), PoolRecord::intern(wordsOf(dep.m_evr, dep.m_iFlags))};
+}
+
+Dependency PackedDependency::unpack() const
+{
+    const PoolRecord::Words &words = PoolRecord::words(m_iRange);
+    return Dependency(
+        PoolString::fromId(m_iName),
+        EVR(static_cast<std::int32_t>(words[0]), PoolString::fromId(words[1]), PoolString::fromId(words[2])),
+        static_cast<std::int32_t>(words[3]));
+}
+
 bool DependencySet::insert(const Dependency &dep)
 {
     // Entries from one source usually arrive in order: try the end first.
-    if (m_vEntries.empty() || Dependency::compare(m_vEntries.back(), dep) < 0) {
-        m_vEntries.push_back(dep);
+    if (m_vEntries.empty() || compareTo(m_vEntries.back(), dep) < 0) {
+        m_vEntries.pushBack(PackedDependency::pack(dep));
         return true;
     }
-    auto it = std::lower_bound(m_vEntries.begin(), m_vEntries.end(), dep);
-    if (it != m_vEntries.end() && Dependency::compare(*it, dep) == 0)
+    const PackedDependency *it = lowerBound(dep).base();
+    if (it != m_vEntries.end() && compareTo(*it, dep) == 0)
         return false;
-    m_vEntries.insert(it, dep);
+    m_vEntries.insert(it, PackedDependency::pack(dep));
     return true;
 }
 
-void DependencySet::assign(std::vector<Dependency> entries)
+void DependencySet::assignFrom(std::vector<Dependency> &entries)
 {
     std::stable_sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    entries.shrink_to_fit();
-    m_vEntries = std::move(entries);
+    Packed packed;
+    packed.reserve(entries.size());
+    // Neighbours mostly share their range (a package's provides bear its own version): the
+    // range of the entry before is reused without a look-up in the pool.
+    PoolRecord::Words last{};
+    std::uint32_t lastRange = 0;
+    for (const Dependency &dep : entries) {
+        const PoolRecord::Words words = wordsOf(dep.m_evr, dep.m_iFlags);
+        if (words != last) {
+            last = words;
+            lastRange = PoolRecord::intern(words);
+        }
+        packed.pushBack({dep.m_sName.id(), lastRange});
+    }
+    m_vEntries = std::move(packed);
 }
 
 bool DependencySet::erase(const Dependency &dep)
@@ -97,30 +142,53 @@ bool DependencySet::erase(const Dependency &dep)
     auto it = find(dep);
     if (it == end())
         return false;
-    m_vEntries.erase(it);
+    m_vEntries.erase(it.base());
     return true;
 }
 
 DependencySet::const_iterator DependencySet::find(const Dependency &dep) const
 {
     auto it = lowerBound(dep);
-    if (it != end() && Dependency::compare(*it, dep) == 0)
+    if (it != end() && compareTo(it.packed(), dep) == 0)
         return it;
     return end();
 }
 
 DependencySet::const_iterator DependencySet::lowerBound(const Dependency &dep) const
 {
-    return std::lower_bound(m_vEntries.begin(), m_vEntries.end(), dep);
+    return const_iterator(
+        std::lower_bound(m_vEntries.begin(), m_vEntries.end(), dep,
+                         [](const PackedDependency &p, const Dependency &d) { return compareTo(p, d) < 0; }));
 }
 
 std::pair<DependencySet::const_iterator, DependencySet::const_iterator> DependencySet::equalRange(PoolString name) const
 {
-    auto first = std::lower_bound(m_vEntries.begin(), m_vEntries.end(), name, [](const Dependency &d, PoolString n) {
-        return PoolString::compare(d.m_sName, n) < 0;
-    });
+    auto first =
+        std::lower_bound(m_vEntries.begin(), m_vEntries.end(), name, [](const PackedDependency &p, PoolString n) {
+            return p.m_iName != n.id() && PoolString::compare(p.name(), n) < 0;
+        });
     auto last = first;
-    while (last != m_vEntries.end() && last->m_sName == name)
+    while (last != m_vEntries.end() && last->m_iName == name.id())
         ++last;
-    return {first, last};
+    return {const_iterator(first), const_iterator(last)};
+}
+
+std::vector<Dependency> DependencySet::entries() const
+{
+    std::vector<Dependency> all;
+    all.reserve(m_vEntries.size());
+    for (const PackedDependency &p : m_vEntries)
+        all.push_back(p.unpack());
+    return all;
+}
+
+bool DependencySet::operator==(const DependencySet &other) const
+{
+    if (m_vEntries.size() != other.m_vEntries.size())
+        return false;
+    for (std::size_t i = 0; i < m_vEntries.size(); ++i) {
+        if (m_vEntries[i] != other.m_vEntries[i] && m_vEntries[i].unpack() != other.m_vEntries[i].unpack())
+            return false;
+    }
+    return true;
 }

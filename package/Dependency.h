@@ -1,11 +1,15 @@
 #pragma once
 
 #include "package/EVR.h"
+#include "package/PackedArray.h"
 #include "package/PoolString.h"
+#include "package/StepIterator.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,13 +52,50 @@ struct Dependency {
     friend bool operator==(const Dependency &a, const Dependency &b) { return compare(a, b) == 0; }
 };
 
+// A Dependency as a set holds it (8 bytes): the name's pool id and one id for epoch, version,
+// release and flags together, interned as a PoolRecord. A list's million entries bear only a few
+// thousand different version ranges, most of them a package's own version.
+struct PackedDependency {
+    std::uint32_t m_iName = 0;
+    std::uint32_t m_iRange = 0;  // 0: unversioned, flags 0
+
+    static PackedDependency pack(const Dependency &dep);
+    Dependency unpack() const;
+    PoolString name() const { return PoolString::fromId(m_iName); }
+
+    bool operator==(const PackedDependency &other) const = default;
+};
+
 // An ordered set of Dependency without duplicates, in dependency order. Held as one sorted
-// vector: a package's few dozen entries take 20 bytes each and no node allocations.
+// array of packed entries: a package's few dozen entries take 8 bytes each and no node
+// allocations. The iterators hand out the entries as Dependency values.
 // Adding an entry equal (in dependency order) to one present changes nothing.
 class DependencySet {
+    using Packed = PackedArray<PackedDependency>;
+
 public:
+    class const_iterator : public StepIterator<const_iterator, Packed::const_iterator> {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Dependency;
+        using reference = Dependency;
+        // What operator-> hands out: the entry, unpacked.
+        struct pointer {
+            Dependency dep;
+            const Dependency *operator->() const { return &dep; }
+        };
+
+        const_iterator() = default;
+        explicit const_iterator(Packed::const_iterator it) : StepIterator(it) {}
+
+        Dependency operator*() const { return m_it->unpack(); }
+        pointer operator->() const { return {m_it->unpack()}; }
+        Dependency operator[](difference_type n) const { return m_it[n].unpack(); }
+        PoolString name() const { return m_it->name(); }
+        const PackedDependency &packed() const { return *m_it; }
+        friend auto operator<=>(const const_iterator &a, const const_iterator &b) { return a.m_it <=> b.m_it; }
+    };
     using value_type = Dependency;
-    using const_iterator = std::vector<Dependency>::const_iterator;
     using iterator = const_iterator;  // entries are immutable in place: they define the order
     using size_type = std::size_t;
 
@@ -65,18 +106,20 @@ public:
     bool insert(const Dependency &dep);
     // Replaces the content by these entries, sorted, duplicates dropped, capacity trimmed.
     // The cheap way to fill a set with many entries at once.
-    void assign(std::vector<Dependency> entries);
+    void assign(std::vector<Dependency> entries) { assignFrom(entries); }
+    // The same, sorting the caller's buffer in place (a reader that reuses one buffer).
+    void assignFrom(std::vector<Dependency> &entries);
     // Removes the entry equal to dep; false when there was none.
     bool erase(const Dependency &dep);
-    const_iterator erase(const_iterator pos) { return m_vEntries.erase(pos); }
+    const_iterator erase(const_iterator pos) { return const_iterator(m_vEntries.erase(pos.base())); }
     // Removes every entry for which pred(entry) is true; returns how many went.
     template <class Pred>
     size_type eraseIf(Pred pred)
     {
-        return std::erase_if(m_vEntries, pred);
+        return m_vEntries.eraseIf([&pred](const PackedDependency &p) { return pred(p.unpack()); });
     }
     void clear() { m_vEntries.clear(); }
-    void shrinkToFit() { m_vEntries.shrink_to_fit(); }
+    void shrinkToFit() { m_vEntries.shrinkToFit(); }
 
     bool contains(const Dependency &dep) const { return find(dep) != end(); }
     const_iterator find(const Dependency &dep) const;
@@ -85,15 +128,19 @@ public:
     // The entries that bear this name, in dependency order.
     std::pair<const_iterator, const_iterator> equalRange(PoolString name) const;
 
-    const_iterator begin() const { return m_vEntries.begin(); }
-    const_iterator end() const { return m_vEntries.end(); }
+    const_iterator begin() const { return const_iterator(m_vEntries.begin()); }
+    const_iterator end() const { return const_iterator(m_vEntries.end()); }
     size_type size() const { return m_vEntries.size(); }
     bool empty() const { return m_vEntries.empty(); }
-    const Dependency &operator[](size_type index) const { return m_vEntries[index]; }
-    const std::vector<Dependency> &entries() const { return m_vEntries; }
+    Dependency operator[](size_type index) const { return m_vEntries[index].unpack(); }
+    // The entries, unpacked.
+    std::vector<Dependency> entries() const;
+    // The entries as stored.
+    const Packed &packed() const { return m_vEntries; }
 
-    bool operator==(const DependencySet &other) const = default;
+    // Equal entries in dependency order, one by one.
+    bool operator==(const DependencySet &other) const;
 
 private:
-    std::vector<Dependency> m_vEntries;
+    Packed m_vEntries;
 };

@@ -3,9 +3,13 @@
 #include "package/Checksum.h"
 #include "package/Dependency.h"
 #include "package/EVR.h"
+#include "package/PackedArray.h"
 #include "package/PoolString.h"
+#include "package/StepIterator.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <string>
@@ -22,69 +26,64 @@ struct Package {
     DependencySet m_requires;
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
-    std::vector<PoolString> m_vFiles;  // repository packages: the paths the primary list names
-    std::string m_sLocation;           // repository packages: file location relative to the repository base
+    PackedArray<PoolString> m_vFiles;  // repository packages: the paths the primary list names
+    PoolText m_sLocation;              // repository packages: file location relative to the repository base
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
-    std::string m_sLocalPath;          // repository packages: the file's path in the package cache
+    PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;
+    // Repository packages: the file's path in the package cache, the package cache directory and
+    // the last component of the location (every package of a list shares the directory's text).
+    std::string localPath() const;
 };
 
 namespace package_detail {
 
 // Iterator over a map's values, so that collections hand out Package references.
 template <class MapIterator, class Value>
-class ValueIterator {
+class ValueIterator : public StepIterator<ValueIterator<MapIterator, Value>, MapIterator> {
+    using Step = StepIterator<ValueIterator<MapIterator, Value>, MapIterator>;
+
 public:
     using iterator_category = std::bidirectional_iterator_tag;
     using value_type = Package;
-    using difference_type = std::ptrdiff_t;
     using pointer = Value *;
     using reference = Value &;
 
     ValueIterator() = default;
-    explicit ValueIterator(MapIterator it) : m_it(it) {}
+    explicit ValueIterator(MapIterator it) : Step(it) {}
     template <class OtherIt, class OtherValue>
     requires std::is_convertible_v<const OtherIt &, MapIterator>
-    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : m_it(other.base())
+    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return m_it->second; }
-    pointer operator->() const { return &m_it->second; }
-    ValueIterator &operator++()
-    {
-        ++m_it;
-        return *this;
-    }
-    ValueIterator operator++(int)
-    {
-        ValueIterator old = *this;
-        ++m_it;
-        return old;
-    }
-    ValueIterator &operator--()
-    {
-        --m_it;
-        return *this;
-    }
-    ValueIterator operator--(int)
-    {
-        ValueIterator old = *this;
-        --m_it;
-        return old;
-    }
-    template <class OtherIt, class OtherValue>
-    bool operator==(const ValueIterator<OtherIt, OtherValue> &other) const
-    {
-        return m_it == other.base();
-    }
+    reference operator*() const { return this->m_it->second; }
+    pointer operator->() const { return &this->m_it->second; }
+};
 
-    const MapIterator &base() const { return m_it; }
+// Iterator over an index of pointers, handing out the records they point at.
+template <class IndexIterator, class Value>
+class PointerIterator : public StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator> {
+    using Step = StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator>;
 
-private:
-    MapIterator m_it{};
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Package;
+    using pointer = Value *;
+    using reference = Value &;
+
+    PointerIterator() = default;
+    explicit PointerIterator(IndexIterator it) : Step(it) {}
+    template <class OtherValue>
+    requires std::is_convertible_v<OtherValue *, Value *>
+    PointerIterator(const PointerIterator<IndexIterator, OtherValue> &other) : Step(other.base())
+    {}
+
+    reference operator*() const { return **this->m_it; }
+    pointer operator->() const { return *this->m_it; }
+    reference operator[](std::ptrdiff_t n) const { return *this->m_it[n]; }
 };
 
 template <class Iterator>
@@ -101,53 +100,99 @@ struct Range {
 
 // Packages ordered by name, several per name allowed; among equal names they keep the
 // order in which they were added. Records never move once added, so pointers and
-// references to them stay valid until they are erased.
+// references to them stay valid until the list is cleared.
+//
+// The records lie back to back in a deque, in the order of adding; the name order is an index
+// of pointers, sorted when the list is first read after an insert. A list of sixty thousand
+// packages thus costs no tree node per package, and reading it in any order costs one sort.
+// Reading a list while another thread adds to it, or reading one list from two threads before
+// the first read after the last insert, is not safe.
 class PackageList {
-    using Map = std::multimap<PoolString, Package, NameLess>;
+    using Index = std::vector<Package *>;
 
 public:
-    using iterator = package_detail::ValueIterator<Map::iterator, Package>;
-    using const_iterator = package_detail::ValueIterator<Map::const_iterator, const Package>;
+    using iterator = package_detail::PointerIterator<Index::const_iterator, Package>;
+    using const_iterator = package_detail::PointerIterator<Index::const_iterator, const Package>;
     using Range = package_detail::Range<iterator>;
     using ConstRange = package_detail::Range<const_iterator>;
 
+    PackageList() = default;
+    // A copy would index the other list's records; a move keeps the records where they are.
+    PackageList(const PackageList &) = delete;
+    PackageList &operator=(const PackageList &) = delete;
+    PackageList(PackageList &&) = default;
+    PackageList &operator=(PackageList &&) = default;
+
     // Adds the package behind those of the same name.
-    Package &insert(const Package &pkg)
-    {
-        return m_mPackages.emplace_hint(m_mPackages.upper_bound(pkg.m_sName), pkg.m_sName, pkg)->second;
-    }
-    Package &insert(Package &&pkg)
-    {
-        PoolString name = pkg.m_sName;
-        return m_mPackages.emplace_hint(m_mPackages.upper_bound(name), name, std::move(pkg))->second;
-    }
+    Package &insert(const Package &pkg) { return added(m_dPackages.emplace_back(pkg)); }
+    Package &insert(Package &&pkg) { return added(m_dPackages.emplace_back(std::move(pkg))); }
 
     // The packages of this name, in insertion order.
     Range equalRange(PoolString name)
     {
-        auto r = m_mPackages.equal_range(name);
+        auto r = rangeOf(name);
         return {iterator(r.first), iterator(r.second)};
     }
     ConstRange equalRange(PoolString name) const
     {
-        auto r = m_mPackages.equal_range(name);
+        auto r = rangeOf(name);
         return {const_iterator(r.first), const_iterator(r.second)};
     }
-    std::size_t count(PoolString name) const { return m_mPackages.count(name); }
-    bool contains(PoolString name) const { return m_mPackages.find(name) != m_mPackages.end(); }
+    std::size_t count(PoolString name) const
+    {
+        auto r = rangeOf(name);
+        return static_cast<std::size_t>(r.second - r.first);
+    }
+    bool contains(PoolString name) const { return count(name) != 0; }
 
-    iterator erase(const_iterator pos) { return iterator(m_mPackages.erase(pos.base())); }
-    void clear() { m_mPackages.clear(); }
+    // Takes the package out of the list; its record is given back only when the list is cleared.
+    iterator erase(const_iterator pos) { return iterator(m_vIndex.erase(pos.base())); }
+    void clear()
+    {
+        m_vIndex.clear();
+        m_dPackages.clear();
+        m_bSorted = true;
+    }
 
-    iterator begin() { return iterator(m_mPackages.begin()); }
-    iterator end() { return iterator(m_mPackages.end()); }
-    const_iterator begin() const { return const_iterator(m_mPackages.begin()); }
-    const_iterator end() const { return const_iterator(m_mPackages.end()); }
-    std::size_t size() const { return m_mPackages.size(); }
-    bool empty() const { return m_mPackages.empty(); }
+    iterator begin() { return iterator(index().begin()); }
+    iterator end() { return iterator(index().end()); }
+    const_iterator begin() const { return const_iterator(index().begin()); }
+    const_iterator end() const { return const_iterator(index().end()); }
+    std::size_t size() const { return m_vIndex.size(); }
+    bool empty() const { return m_vIndex.empty(); }
 
 private:
-    Map m_mPackages;
+    Package &added(Package &pkg)
+    {
+        if (m_bSorted && !m_vIndex.empty() && NameLess()(pkg.m_sName, m_vIndex.back()->m_sName))
+            m_bSorted = false;
+        m_vIndex.push_back(&pkg);
+        return pkg;
+    }
+    const Index &index() const
+    {
+        if (!m_bSorted) {
+            std::stable_sort(m_vIndex.begin(), m_vIndex.end(),
+                             [](const Package *a, const Package *b) { return NameLess()(a->m_sName, b->m_sName); });
+            m_bSorted = true;
+        }
+        return m_vIndex;
+    }
+    std::pair<Index::const_iterator, Index::const_iterator> rangeOf(PoolString name) const
+    {
+        const Index &all = index();
+        auto first = std::lower_bound(all.begin(), all.end(), name, [](const Package *p, PoolString n) {
+            return PoolString::compare(p->m_sName, n) < 0;
+        });
+        auto last = first;
+        while (last != all.end() && (*last)->m_sName == name)
+            ++last;
+        return {first, last};
+    }
+
+    std::deque<Package> m_dPackages;
+    mutable Index m_vIndex;
+    mutable bool m_bSorted = true;
 };
 
 // Packages ordered by name, at most one per name: the packages an update pass installs.

@@ -191,7 +191,7 @@ bool parseDependencies(const XmlElement *firstChild, const char *nsUri, Dependen
         entries.push_back(dependency);
     }
     if (set.empty()) {
-        set.assign(std::vector<Dependency>(entries.begin(), entries.end()));
+        set.assignFrom(entries);
     } else {
         for (const Dependency &dependency : entries)
             set.insert(dependency);
@@ -266,7 +266,7 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
                 if (item->is("file") && item->sameNamespace(node)) {
                     if (!item->text(text))
                         return -1;
-                    package.m_vFiles.emplace_back(text);
+                    package.m_vFiles.emplaceBack(text);
                     continue;
                 }
                 if (!item->sameNamespace(RPM_NS_URI))
@@ -298,6 +298,7 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
         return -1;
 
     package.m_sLocation = location;
+    package.m_sPackageDir = repository.packageDir();
     const std::string fileName = baseName(location);
     if (!isSafeLocation(location, fileName)) {
         if (isLogged(WARNING))
@@ -311,8 +312,6 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
                        packageURL(package).c_str());
         return 0;
     }
-    package.m_sLocalPath = repository.packageDir() + fileName;
-
     if (archScore(arch) == 0) {
         if (isLogged(WARNING))
             logMessage(WARNING, "skipping package '%s' of non-compatible arch '%.*s'", fileName.c_str(),

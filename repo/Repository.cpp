@@ -454,11 +454,15 @@ bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
 
 bool Repository::parseChecksum(const XmlElement &node, Checksum &checksum)
 {
-    if (!node.attribute("type", checksum.m_sType) || !node.text(checksum.m_sValue)) {
+    std::string type;
+    std::string_view value;
+    if (!node.attribute("type", type) || !node.text(value)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "failed parsing 'checksum' element");
         return false;
     }
+    checksum.m_sType = type;
+    checksum.m_sValue = value;
     return true;
 }
 
@@ -486,14 +490,13 @@ bool Repository::getPackages(const UpdateSet &selection)
 
     // Two packages whose locations end in the same file name would share one cache file: the
     // second download would replace the first after it was proven.
-    std::unordered_map<std::string_view, const Package *> files;
+    std::unordered_map<std::string, const Package *> files;
     for (const Package &package : selection) {
-        auto [other, added] = files.emplace(package.m_sLocalPath, &package);
+        auto [other, added] = files.emplace(package.localPath(), &package);
         if (!added) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'",
-                           other->second->m_sLocation.c_str(), package.m_sLocation.c_str(),
-                           package.m_sLocalPath.c_str());
+                           other->second->m_sLocation.c_str(), package.m_sLocation.c_str(), other->first.c_str());
             return false;
         }
     }
@@ -511,7 +514,8 @@ bool Repository::getPackages(const UpdateSet &selection)
     // Refused before the first request: a download that cannot fit would only fill the flash.
     std::uint64_t needed = 0;
     for (const Package &package : selection) {
-        if (access(package.m_sLocalPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(package.m_sLocalPath))
+        const std::string localPath = package.localPath();
+        if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath))
             needed = addSaturated(needed, sizes[package.m_sLocation]);
     }
     if (!checkFreeSpace(m_sPackageDir, needed))
@@ -536,12 +540,12 @@ bool Repository::getPackages(const UpdateSet &selection)
     };
 
     for (const Package &package : selection) {
-        if (isReadable(package.m_sLocalPath) && package.m_checksum.verify(package.m_sLocalPath))
+        const std::string localPath = package.localPath();
+        if (isReadable(localPath) && package.m_checksum.verify(localPath))
             continue;
         const FetchResult result = fetchVerified(
-            downloaderFor(package), package.m_sLocation, package.m_sLocalPath, sizeBound(sizes[package.m_sLocation]),
-            package.m_sLocalPath, [&package] { return package.m_checksum.verify(package.m_sLocalPath); },
-            resumeKey(package.m_checksum));
+            downloaderFor(package), package.m_sLocation, localPath, sizeBound(sizes[package.m_sLocation]), localPath,
+            [&package, &localPath] { return package.m_checksum.verify(localPath); }, resumeKey(package.m_checksum));
         if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
             logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
         if (result != FetchResult::VALID)
@@ -600,7 +604,8 @@ bool isAllowedBaseURL(std::string_view base, bool fileRepository)
 
 std::string packageURL(const Package &package)
 {
-    return package.m_sBaseURL.empty() ? package.m_sLocation : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
+    return package.m_sBaseURL.empty() ? package.m_sLocation.str()
+                                      : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
 }
 
 bool Repository::cleanPackageCache()

@@ -100,7 +100,7 @@ public:
     // Hands the packages over; the repository is left without any.
     PackageList takePackages() { return std::exchange(m_mPackages, PackageList()); }
     // The announced file size of each accepted package with its location, in list order.
-    const std::vector<std::pair<std::string, std::uint64_t>> &packageSizes() const { return m_vPackageSizes; }
+    const std::vector<std::pair<PoolText, std::uint64_t>> &packageSizes() const { return m_vPackageSizes; }
 
     // The primary reader's way in: it only adds what it accepts. announcedSize 0 announces none;
     // an announced size bounds the package's download. hint: the count the list announces.
@@ -145,5 +145,5 @@ private:
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
     // Looked up only by the package download, so the list is not indexed while it is read.
-    std::vector<std::pair<std::string, std::uint64_t>> m_vPackageSizes;
+    std::vector<std::pair<PoolText, std::uint64_t>> m_vPackageSizes;
 };

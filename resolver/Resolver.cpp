@@ -326,8 +326,8 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
 class FutureSystem {
 public:
     struct Entry {
-        std::uint32_t name;
-        const Dependency *provide;  // null: a file the package lists
+        PackedDependency provide;  // a file the package lists: its path, unversioned
+        bool file;
         const Package *package;
     };
     using Iterator = std::vector<Entry>::const_iterator;
@@ -346,12 +346,13 @@ public:
             count += pkg->m_provides.size() + pkg->m_vFiles.size();
         m_vEntries.reserve(count);
         for (const Package *pkg : m_vPackages) {
-            for (const Dependency &dep : pkg->m_provides)
-                m_vEntries.push_back({dep.m_sName.id(), &dep, pkg});
+            for (const PackedDependency &dep : pkg->m_provides.packed())
+                m_vEntries.push_back({dep, false, pkg});
             for (PoolString file : pkg->m_vFiles)
-                m_vEntries.push_back({file.id(), nullptr, pkg});
+                m_vEntries.push_back({{file.id(), 0}, true, pkg});
         }
-        std::sort(m_vEntries.begin(), m_vEntries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        std::sort(m_vEntries.begin(), m_vEntries.end(),
+                  [](const Entry &a, const Entry &b) { return a.provide.m_iName < b.provide.m_iName; });
         // Where each name's entries begin, in an open-addressed table: a probe or two per
         // requirement instead of a binary search over all the provides.
         std::size_t slots = 16;
@@ -360,14 +361,15 @@ public:
         m_vSlots.assign(slots, Slot{});
         std::size_t last = 0;
         for (std::uint32_t i = 0; i < m_vEntries.size(); ++i) {
-            if (i > 0 && m_vEntries[i].name == m_vEntries[i - 1].name) {
+            const std::uint32_t name = m_vEntries[i].provide.m_iName;
+            if (i > 0 && name == m_vEntries[i - 1].provide.m_iName) {
                 ++m_vSlots[last].end;
                 continue;
             }
-            std::size_t slot = hashOf(m_vEntries[i].name);
+            std::size_t slot = hashOf(name);
             while (m_vSlots[slot].end != 0)
                 slot = (slot + 1) & (m_vSlots.size() - 1);
-            m_vSlots[slot] = Slot{m_vEntries[i].name, i, i + 1};
+            m_vSlots[slot] = Slot{name, i, i + 1};
             last = slot;
         }
     }
@@ -392,7 +394,8 @@ public:
     {
         auto range = named(req.m_sName);
         for (auto it = range.first; it != range.second; ++it) {
-            if (!it->provide || it->provide->overlaps(req))
+            // An unversioned provide (or a listed file) meets every requirement on its name.
+            if (it->file || it->provide.m_iRange == 0 || it->provide.unpack().overlaps(req))
                 return true;
         }
         return false;
@@ -432,8 +435,8 @@ const Resolver::RunIndex &Resolver::runIndex(const PackageList &repository) cons
         index->starts.push_back(it);
         index->offsets.push_back(static_cast<std::uint32_t>(index->names.size()));
         for (auto p = it; p != last; ++p) {
-            for (const Dependency &dep : p->m_provides)
-                index->names.push_back(dep.m_sName.id());
+            for (const PackedDependency &dep : p->m_provides.packed())
+                index->names.push_back(dep.m_iName);
             for (PoolString file : p->m_vFiles)
                 index->names.push_back(file.id());
         }
@@ -494,9 +497,9 @@ bool Resolver::repositoryLists(PoolString path) const
         for (const Package &pkg : *m_pRepository) {
             for (PoolString file : pkg.m_vFiles)
                 m_repositoryFiles.insert(file.id());
-            for (const Dependency &dep : pkg.m_provides) {
-                if (dep.isFileDependency())
-                    m_repositoryFiles.insert(dep.m_sName.id());
+            for (const PackedDependency &dep : pkg.m_provides.packed()) {
+                if (dep.name().startsWith('/'))
+                    m_repositoryFiles.insert(dep.m_iName);
             }
         }
         m_pIndexedRepository = m_pRepository;
@@ -673,8 +676,8 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
         std::vector<Dependency> all;
         all.reserve(future.entries().size());
         for (const FutureSystem::Entry &entry : future.entries()) {
-            if (entry.provide)
-                all.push_back(*entry.provide);
+            if (!entry.file)
+                all.push_back(entry.provide.unpack());
         }
         DependencySet unionSet;
         unionSet.assign(std::move(all));
@@ -684,13 +687,13 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
 
     // The requirements that no provide meets, in the order of the check; the installed owners
     // of the files among them are looked up at once.
-    std::vector<std::pair<const Package *, const Dependency *>> open;
+    std::vector<std::pair<const Package *, Dependency>> open;
     std::vector<PoolString> unknownFiles;
     for (const Package *pkg : future.packages()) {
         for (const Dependency &req : pkg->m_requires) {
             if (future.provides(req))
                 continue;
-            open.emplace_back(pkg, &req);
+            open.emplace_back(pkg, req);
             if (req.isFileDependency() && !m_mFileOwners.contains(req.m_sName.id()))
                 unknownFiles.push_back(req.m_sName);
         }
@@ -701,20 +704,20 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
 
     std::vector<Dependency> missing;
     for (const auto &[pkg, req] : open) {
-        switch (judge(*req, future)) {
+        switch (judge(req, future)) {
         case MET:
             break;
         case LEFT_TO_RPM:
             if (isLogged(DEBUG)) {
-                logMessage(DEBUG, "file requirement %s not found in the package lists", req->toString().c_str());
-                logMessage(DEBUG, "ignoring non-satisfied file dependency %s for %s", req->toString().c_str(),
+                logMessage(DEBUG, "file requirement %s not found in the package lists", req.toString().c_str());
+                logMessage(DEBUG, "ignoring non-satisfied file dependency %s for %s", req.toString().c_str(),
                            pkg->label().c_str());
             }
             break;
         case UNMET:
-            missing.push_back(*req);
+            missing.push_back(req);
             if (isLogged(DEBUG))
-                logMessage(DEBUG, "failed dep: %s is needed by %s", req->toString().c_str(), pkg->label().c_str());
+                logMessage(DEBUG, "failed dep: %s is needed by %s", req.toString().c_str(), pkg->label().c_str());
             break;
         }
     }
@@ -743,7 +746,6 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     }
     const bool skipRuns = !wantRich && !isLogged(TRACE);
     std::vector<char> removed(unsatisfied.size(), 0);
-    const Dependency *base = unsatisfied.entries().data();
     unsigned pulled = 0;
     NameIds chosen;
     chosen.reserve(updateSet.size());
@@ -758,7 +760,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         bool first = true;
         auto range = unsatisfied.equalRange(name);
         for (auto r = range.first; r != range.second; ++r) {
-            std::size_t index = static_cast<std::size_t>(&*r - base);
+            std::size_t index = static_cast<std::size_t>(r - unsatisfied.begin());
             if (removed[index])
                 continue;
             if (isLogged(DEBUG))
@@ -826,11 +828,14 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             return;
         }
 
-        for (const Dependency &prov : best->m_provides) {
-            if (isLogged(TRACE))
-                logMessage(TRACE, "check prov %s", prov.toString().c_str());
-            if (wanted.contains(prov.m_sName))
+        const bool traced = isLogged(TRACE);
+        for (const PackedDependency &packed : best->m_provides.packed()) {
+            if (traced)
+                logMessage(TRACE, "check prov %s", packed.unpack().toString().c_str());
+            if (wanted.contains(packed.m_iName)) {
+                const Dependency prov = packed.unpack();
                 offer(best, prov.m_sName, &prov);
+            }
         }
         if (wantFiles) {
             for (PoolString file : best->m_vFiles) {

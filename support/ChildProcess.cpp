@@ -37,7 +37,7 @@ void resetSigpipe()
     if (failureFd >= 0 && write(failureFd, &failure, sizeof(failure)) < 0) {
         // Nothing left to tell it by: the parent takes the child for started.
     }
-    exit(1);
+    _exit(1);
 }
 
 }  // namespace
@@ -58,15 +58,19 @@ void ChildProcess::prepareStart()
     m_iExitCode = -1;
 }
 
-void ChildProcess::execChild(int failureFd)
+std::vector<char *> ChildProcess::argumentVector()
 {
-    // Built after fork and never freed: the image is replaced or the child exits.
-    char **argv = static_cast<char **>(calloc(m_vArgs.size() + 1, sizeof(char *)));
-    if (argv != nullptr) {
-        for (size_t i = 0; i < m_vArgs.size(); ++i)
-            argv[i] = strdup(m_vArgs[i].c_str());
-        execvp(m_sProgram.c_str(), argv);
-    }
+    std::vector<char *> argv;
+    argv.reserve(m_vArgs.size() + 1);
+    for (std::string &arg : m_vArgs)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void ChildProcess::execChild(char *const *argv, int failureFd)
+{
+    execvp(m_sProgram.c_str(), argv);
     failStart(m_sProgram.c_str(), failureFd);
 }
 
@@ -87,6 +91,9 @@ bool ChildProcess::run()
     int pipeFds[2];
     if (!createPipe(pipeFds))
         return false;
+    // Made before fork: a child of a process with more than one thread may only make
+    // async-signal-safe calls until it executes the program.
+    std::vector<char *> argv = argumentVector();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -111,19 +118,19 @@ bool ChildProcess::run()
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0) {
             perror("failed opening /dev/null");
-            exit(1);
+            _exit(1);
         }
         if (dup2(devNull, 0) < 0) {
             perror("failed redirecting stdin to /dev/null");
-            exit(1);
+            _exit(1);
         }
         if (devNull != 0)
             close(devNull);
         if (output < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) {
             perror("failed redirecting stdout/stderr to pipe");
-            exit(1);
+            _exit(1);
         }
-        execChild(-1);
+        execChild(argv.data(), -1);
     }
     m_iPid = child;
     if (isLogged(DEBUG))
@@ -261,6 +268,9 @@ bool ChildProcess::runBackground()
         return false;
     UniqueFd reportRead(report[0]);
     UniqueFd reportWrite(report[1]);
+    // Made before fork: a child of a process with more than one thread may only make
+    // async-signal-safe calls until it executes the program.
+    std::vector<char *> argv = argumentVector();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -286,7 +296,7 @@ bool ChildProcess::runBackground()
             failStart("failed redirecting stdout/stderr to pipe", failureFd);
         if (devNull > 2)
             close(devNull);
-        execChild(failureFd);
+        execChild(argv.data(), failureFd);
     }
     // Only the child may hold the write end, or the read below would never see its end.
     close(reportWrite.release());

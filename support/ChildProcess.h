@@ -34,9 +34,11 @@ private:
     bool readOutput(int fd, int &status);
     void logPiece(const std::string &piece, bool &headerShown) const;
     void recordStatus(int status);
+    // The program's argument vector, null-terminated, pointing into m_vArgs.
+    std::vector<char *> argumentVector();
     // In the child: replaces the image with the program; on failure the errno goes to failureFd
-    // (unless -1) and the child exits with 1.
-    [[noreturn]] void execChild(int failureFd);
+    // (unless -1) and the child exits with 1, without the parent's exit handlers.
+    [[noreturn]] void execChild(char *const *argv, int failureFd);
 
     std::string m_sProgram;
     std::vector<std::string> m_vArgs;

@@ -3,13 +3,17 @@
 #include "support/FileHandles.h"
 #include "support/Logger.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 TempDir::TempDir()
 {
@@ -126,4 +130,58 @@ int runShell(const std::string &command)
     if (status < 0 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+std::vector<std::string> recordsStartingWith(const std::vector<std::string> &records,
+                                             std::initializer_list<std::string> prefixes)
+{
+    std::vector<std::string> picked;
+    for (const std::string &record : records) {
+        if (std::any_of(prefixes.begin(), prefixes.end(),
+                        [&record](const std::string &prefix) { return record.rfind(prefix, 0) == 0; }))
+            picked.push_back(record);
+    }
+    return picked;
+}
+
+::testing::AssertionResult ServerProcess::start(std::vector<std::string> command, const std::string &portFile)
+{
+    stop();
+    m_iPid = fork();
+    if (m_iPid < 0)
+        return ::testing::AssertionFailure() << "cannot fork the test server";
+    if (m_iPid == 0) {
+        std::vector<char *> argv;
+        for (std::string &arg : command)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string name;
+    for (const std::string &arg : command)
+        name += (name.empty() ? "" : " ") + arg;
+    for (int i = 0; i < 800; ++i) {  // up to 20 seconds on a loaded machine
+        const std::string text = readFile(portFile);
+        if (!text.empty()) {
+            m_iPort = static_cast<unsigned>(std::stoul(text));
+            return ::testing::AssertionSuccess();
+        }
+        int status = 0;
+        if (waitpid(m_iPid, &status, WNOHANG) == m_iPid) {
+            m_iPid = -1;
+            return ::testing::AssertionFailure() << "test server exited: " << name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ::testing::AssertionFailure() << "test server did not start: " << name;
+}
+
+void ServerProcess::stop()
+{
+    if (m_iPid > 0) {
+        kill(m_iPid, SIGKILL);
+        waitpid(m_iPid, nullptr, 0);
+        m_iPid = -1;
+    }
 }

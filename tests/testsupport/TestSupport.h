@@ -1,7 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,5 +54,32 @@ private:
     bool m_bOldStderr;
 };
 
+// The records that start with one of the prefixes, in their order: the records of one
+// protocol picked out of everything a capture at a low threshold holds.
+std::vector<std::string> recordsStartingWith(const std::vector<std::string> &records,
+                                             std::initializer_list<std::string> prefixes);
+
 // Runs a shell command, returns its exit status (or -1).
 int runShell(const std::string &command);
+
+// A test server as a child process that writes its port to a file once it listens. It is
+// killed and reaped at the end of the scope, so an assertion that ends a test early never
+// leaves it running.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Runs the command (looked up on PATH) and waits until portFile holds the port; fails
+    // when the server exits first or does not listen within 20 seconds.
+    ::testing::AssertionResult start(std::vector<std::string> command, const std::string &portFile);
+    // Kills and reaps the server; nothing when none runs.
+    void stop();
+    unsigned port() const { return m_iPort; }
+
+private:
+    pid_t m_iPid = -1;
+    unsigned m_iPort = 0;
+};

@@ -11,17 +11,14 @@
 
 #include <fcntl.h>
 #include <neon/ne_socket.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace nettest {
@@ -53,54 +50,19 @@ inline void bindTestHosts()
 // The test server (tests/e2e/servers/testserver.py) as a child, stopped at the end of the scope.
 class TestServer {
 public:
-    TestServer() = default;
-    ~TestServer() { stop(); }
-    TestServer(const TestServer &) = delete;
-    TestServer &operator=(const TestServer &) = delete;
-
     // Starts the server on a free port with the given extra arguments; config and log go to
     // files of the server's own directory.
     ::testing::AssertionResult start(const std::string &root, std::vector<std::string> extra = {})
     {
         m_sRoot = root;
-        const std::string portFile = m_dir.file("port");
-        std::vector<std::string> args = {"python3",     SERVER_SCRIPT, "--root",     root,
-                                         "--port-file", portFile,      "--log",      logPath(),
-                                         "--config",    configPath(),  "--sent-log", sentLogPath()};
+        std::vector<std::string> args = {"python3",     SERVER_SCRIPT,      "--root",     root,
+                                         "--port-file", m_dir.file("port"), "--log",      logPath(),
+                                         "--config",    configPath(),       "--sent-log", sentLogPath()};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_iPid = fork();
-        if (m_iPid == 0) {
-            std::vector<char *> argv;
-            for (std::string &arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 800; ++i) {  // up to 20 seconds on a loaded machine
-            const std::string text = readFile(portFile);
-            if (!text.empty()) {
-                m_iPort = static_cast<unsigned>(std::stoul(text));
-                return ::testing::AssertionSuccess();
-            }
-            int status;
-            if (waitpid(m_iPid, &status, WNOHANG) == m_iPid) {
-                m_iPid = -1;
-                return ::testing::AssertionFailure() << "test server exited";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return ::testing::AssertionFailure() << "test server did not start";
+        return m_process.start(std::move(args), m_dir.file("port"));
     }
 
-    void stop()
-    {
-        if (m_iPid > 0) {
-            kill(m_iPid, SIGKILL);
-            waitpid(m_iPid, nullptr, 0);
-            m_iPid = -1;
-        }
-    }
+    void stop() { m_process.stop(); }
 
     // Replaces the server's behaviour (JSON, read again by the server on its next request).
     void configure(const std::string &json)
@@ -110,7 +72,7 @@ public:
         rename(tmp.c_str(), configPath().c_str());
     }
 
-    unsigned port() const { return m_iPort; }
+    unsigned port() const { return m_process.port(); }
     std::string configPath() const { return m_dir.file("config.json"); }
     std::string logPath() const { return m_dir.file("requests.log"); }
     // One JSON object per file body served: {"path", "start", "sent"}.
@@ -128,8 +90,8 @@ public:
 private:
     TempDir m_dir;
     std::string m_sRoot;
-    pid_t m_iPid = -1;
-    unsigned m_iPort = 0;
+    // Declared after the directory: the server is stopped before its files are removed.
+    ServerProcess m_process;
 };
 
 // The class-wide fetcher set-up of a test: device files in dir, short timeouts.

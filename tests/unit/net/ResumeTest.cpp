@@ -80,16 +80,20 @@ TEST_F(ResumeTest, BrokenTransferContinuesOnlyWhereTheServerProvablyContinuesThe
 {
     struct Case {
         const char *name;
-        const char *config;  // besides the stall at 80 % of the first transfer
-        bool resumed;        // the second body continued the first
+        const char *config;   // besides the stall at 80 % of the first transfer
+        bool resumed;         // the second body continued the first
+        std::string refused;  // the partial answer the fetcher does not splice, or empty
     };
+    const std::string at = std::to_string(SIZE * 8 / 10), last = std::to_string(SIZE - 1);
     // clang-format off
     const Case cases[] = {
-        {"plain server",             "",                              true},
-        {"server ignoring Range",    R"("range": "ignore",)",         false},
-        {"validator changed",        R"("etag": "changing",)",        false},
-        {"206 starting elsewhere",   R"("bad_range": "start",)",      false},
-        {"206 of another total",     R"("bad_range": "total",)",      false},
+        {"plain server",             "",                              true,  ""},
+        {"server ignoring Range",    R"("range": "ignore",)",         false, ""},
+        {"validator changed",        R"("etag": "changing",)",        false, ""},
+        {"206 starting elsewhere",   R"("bad_range": "start",)",      false,
+         "bytes " + std::to_string(SIZE * 8 / 10 - 1) + "-" + last + "/" + std::to_string(SIZE)},
+        {"206 of another total",     R"("bad_range": "total",)",      false,
+         "bytes " + at + "-" + last + "/" + std::to_string(SIZE + 1)},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -111,14 +115,25 @@ TEST_F(ResumeTest, BrokenTransferContinuesOnlyWhereTheServerProvablyContinuesThe
         ASSERT_TRUE(std::regex_search(requests[1], match, std::regex("\"Range\": \"bytes=([0-9]+)-\""))) << requests[1];
         const std::uint64_t offset = std::stoull(match[1]);
         EXPECT_EQ(offset, SIZE * 8 / 10);
-        EXPECT_TRUE(log.contains("DEBUG: resuming '" + m_sName + "' at " + std::to_string(offset) + " bytes"));
+        // One broken attempt, the retry that asks for the rest, and the whole file again where
+        // the answer does not provably continue it.
+        std::vector<std::string> expected = {"WARNING: failed fetching '" + m_sName +
+                                                 "' (Could not read response body: connection timed out); retrying",
+                                             "DEBUG: resuming '" + m_sName + "' at " + at + " bytes"};
+        if (!c.refused.empty())
+            expected.push_back("DEBUG: partial answer '" + c.refused + "' does not continue at " + at +
+                               " bytes; starting from zero");
+        expected.push_back("INFO: fetched '" + m_sName + "' in retry 1");
+        EXPECT_EQ(recordsStartingWith(log.records(),
+                                      {"DEBUG: resuming ", "DEBUG: partial answer ", "INFO: ", "WARNING: ", "ERROR: "}),
+                  expected)
+            << log.text();
         const std::vector<std::uint64_t> sent = sentBodies(m_server);
         ASSERT_GE(sent.size(), 2u);
         EXPECT_EQ(sent[0], SIZE * 8 / 10);
         if (c.resumed) {
             EXPECT_EQ(sent.size(), 2u);
             EXPECT_EQ(sent[1], SIZE - offset);
-            EXPECT_TRUE(log.contains("INFO: fetched '" + m_sName + "' in retry 1"));
         } else {
             EXPECT_EQ(sent.back(), SIZE);  // the last body is the whole file, never a splice
         }
@@ -145,7 +160,7 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
         std::string data;
         bool bypass;
         std::uint64_t firstSent;  // bytes of the first body
-        const char *warning;      // null: none
+        const char *warning;      // the start of the one warning before the record's path; null: none
     };
     const std::vector<Case> cases = {
         {"earlier run", good, m_data.substr(0, kept), false, SIZE - kept, nullptr},
@@ -171,10 +186,10 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
         const std::vector<std::uint64_t> sent = sentBodies(m_server);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], c.firstSent);
-        EXPECT_EQ(countContaining(log.records(), "WARNING: "), c.warning ? 1u : 0u) << log.text();
-        if (c.warning) {
-            EXPECT_EQ(countContaining(log.records(), c.warning), 1u) << log.text();
-        }
+        std::vector<std::string> warnings;
+        if (c.warning)
+            warnings.push_back(c.warning + partialDir() + "big.bin.resume'");
+        EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}), warnings) << log.text();
         EXPECT_FALSE(exists(partialDir() + "big.bin.resume"));
     }
 }

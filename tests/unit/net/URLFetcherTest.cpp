@@ -3,6 +3,7 @@
 #include "NetTestSupport.h"
 #include "net/NeonHandles.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <neon/ne_redirect.h>
 
@@ -241,8 +242,11 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
     OutputFile out(m_out.file("big.out"));
     LogCapture log(INFO);
     EXPECT_TRUE(fetcher->get("/big", out.fd(), false, "big"));
-    EXPECT_TRUE(log.contains("INFO: fetched 'big' in retry 2")) << log.text();
-    EXPECT_EQ(countContaining(log.records(), "WARNING: failed fetching 'big' ("), 2u);
+    // The reset races with the data still in flight: the fetcher sees either.
+    const auto broken = ::testing::MatchesRegex("WARNING: failed fetching 'big' \\(Could not read response body: "
+                                                "(Connection reset by peer|connection was closed by server)\\); "
+                                                "retrying");
+    EXPECT_THAT(log.records(), ::testing::ElementsAre(broken, broken, "INFO: fetched 'big' in retry 2"));
     EXPECT_TRUE(out.content() == big);
 }
 
@@ -255,9 +259,10 @@ TEST_F(FetcherTest, StalledBodyEndsWithTheReadTimeout)
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get("/slow", out.fd(), false, "slow"));
-    EXPECT_EQ(countContaining(log.records(), "; retrying"), 2u) << log.text();
-    EXPECT_TRUE(log.contains("ERROR: failed fetching 'slow' (Could not read response body: connection timed out)"))
-        << log.text();
+    const std::string reason = "(Could not read response body: connection timed out)";
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"WARNING: failed fetching 'slow' " + reason + "; retrying",
+                                                       "WARNING: failed fetching 'slow' " + reason + "; retrying",
+                                                       "ERROR: failed fetching 'slow' " + reason}));
     EXPECT_EQ(m_server.requests().size(), 3u);
 }
 

@@ -144,8 +144,10 @@ TEST(DependencySetTest, DuplicatesAndFlags)
     ASSERT_EQ(set.size(), 2u);
     EXPECT_EQ(set[0].m_iFlags, 8);
     EXPECT_EQ(set[1].m_iFlags, 12);
-    // Equal in the version order counts as the same entry.
+    // Equal in the version order counts as the same entry, also between two sets.
     EXPECT_FALSE(set.insert(dep("foo", EQ, "1.00")));
+    EXPECT_EQ(set, (DependencySet{dep("foo", GE, "1.00"), dep("foo", EQ, "1.0")}));
+    EXPECT_NE(set, (DependencySet{dep("foo", GE, "1.0")}));
 }
 
 TEST(DependencySetTest, LookupsAndRemoval)

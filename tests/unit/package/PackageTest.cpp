@@ -61,6 +61,14 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames)
     for (int i = 0; i < 100; ++i)
         list.insert(pkg(("n" + std::to_string(i)).c_str(), "1"));
     EXPECT_EQ(first.m_sLocation, "foo-a");
+    // A package added after the list was read takes its place in the name order; one taken
+    // out is gone from every look-up.
+    list.insert(pkg("B", "1", "late"));
+    EXPECT_EQ(list.begin()->m_sLocation, "late");
+    EXPECT_EQ(list.erase(list.equalRange("foo").begin())->m_sLocation, "foo-b");
+    EXPECT_EQ(list.count("foo"), 2u);
+    EXPECT_EQ(list.size(), 107u);
+    EXPECT_EQ(first.m_sLocation, "foo-a");
 }
 
 TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)

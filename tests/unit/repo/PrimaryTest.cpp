@@ -125,7 +125,7 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     EXPECT_EQ(first.m_evr.toString(), "0:1.0-1");
     EXPECT_EQ(first.m_sGroup, "System");
     EXPECT_EQ(first.m_sLocation, "Packages/foo-1.0-1.noarch.rpm");
-    EXPECT_EQ(first.m_sLocalPath, m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
+    EXPECT_EQ(first.localPath(), m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
     EXPECT_EQ(first.m_checksum.m_sType, "sha256");
     EXPECT_EQ(first.m_checksum.m_sValue, "abc123");
     EXPECT_TRUE(first.m_requires.empty());
@@ -319,7 +319,7 @@ TEST_F(PrimaryTest, AcceptedLocationsStayInsideThePackageDirectory)
     ASSERT_TRUE(parsePackages(list));
     std::vector<std::string> local;
     for (const Package &package : packages())
-        local.push_back(package.m_sLocalPath);
+        local.push_back(package.localPath());
     const std::string dir = m_dir.path() + "/base/packages/";
     EXPECT_EQ(local, (std::vector<std::string>{dir + "foo.rpm", dir + "bar.rpm", dir + "baz.rpm"}));
 }
@@ -367,7 +367,7 @@ TEST_F(PrimaryTest, LocationBaseNamesWherePackagesLieByTheRulesOfARedirect)
             ASSERT_EQ(read.size(), 1u);
             EXPECT_EQ(packageURL(read[0]), c.url);
             // The cache file is named after the href, whatever the base.
-            EXPECT_EQ(read[0].m_sLocalPath, m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
+            EXPECT_EQ(read[0].localPath(), m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
             EXPECT_TRUE(log.records().empty()) << log.text();
         } else {
             EXPECT_TRUE(read.empty());

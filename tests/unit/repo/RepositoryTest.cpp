@@ -22,6 +22,7 @@
 namespace {
 
 const std::string FIXTURES = UPDATER_SOURCE_DIR "/tests/e2e/rpmfixtures.py";
+const std::string STALE_CACHE_SERVER = UPDATER_SOURCE_DIR "/tests/unit/repo/stale_cache_server.py";
 
 // Real packages built with rpmbuild and a repository made by createrepo_c with a signature by
 // a throwaway key, plus an rpm database that trusts the key. Built once per build tree (every
@@ -200,7 +201,7 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     const Package &gamma = *repository().packages().equalRange("gamma").begin();
     EXPECT_EQ(gamma.m_sGroup, "Addons");
     EXPECT_EQ(gamma.m_sLocation, "gamma-3.0-2.noarch.rpm");
-    EXPECT_EQ(gamma.m_sLocalPath, cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
+    EXPECT_EQ(gamma.localPath(), cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.m_checksum.m_sType, "sha256");
     const Package &alpha = *repository().packages().equalRange("alpha").begin();
     EXPECT_TRUE(alpha.m_requires.contains(Dependency(PoolString("beta"), EVR(1, "2.0"), SENSE_GREATER | SENSE_EQUAL)));
@@ -284,10 +285,12 @@ TEST_F(RepositoryTest, ValidCachedPrimaryIsNotFetchedAgain)
     LogCapture log(DEBUG);
     ASSERT_TRUE(repository().update(""));
     const std::string local = cacheDir() + baseName(primaryHref());
-    EXPECT_TRUE(log.contains("DEBUG: cached copy '" + local + "' of '" + primaryHref() + "' is valid")) << log.text();
-    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 0u);
-    // The index is always fetched afresh.
-    EXPECT_EQ(countContaining(log.records(), "downloading path 'repodata/repomd.xml'"), 1u);
+    // The index is always fetched afresh; the primary list is not fetched at all.
+    EXPECT_EQ(
+        recordsStartingWith(log.records(), {"DEBUG: downloading path ", "DEBUG: cached copy ", "WARNING: ", "ERROR: "}),
+        (std::vector<std::string>{"DEBUG: downloading path 'repodata/repomd.xml' to '" + cacheDir() + "repomd.xml.new'",
+                                  "DEBUG: cached copy '" + local + "' of '" + primaryHref() + "' is valid"}))
+        << log.text();
     EXPECT_EQ(repository().packages().size(), 3u);
 }
 
@@ -297,8 +300,12 @@ TEST_F(RepositoryTest, PrimaryValidByOpenChecksumOnly)
     replaceAll(repomd(), ">" + stored + "<", ">" + std::string(64, '0') + "<");
     LogCapture log(DEBUG);
     ASSERT_TRUE(repository().update("")) << log.text();
-    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 1u);
-    EXPECT_EQ(countContaining(log.records(), "WARNING:"), 0u) << log.text();
+    // Fetched once: the open checksum vouches for the copy, no retry.
+    EXPECT_EQ(
+        recordsStartingWith(log.records(), {"DEBUG: downloading path '" + primaryHref() + "'", "WARNING: ", "ERROR: "}),
+        (std::vector<std::string>{"DEBUG: downloading path '" + primaryHref() + "' to '" + cacheDir() +
+                                  baseName(primaryHref()) + "'"}))
+        << log.text();
     EXPECT_EQ(repository().packages().size(), 3u);
 }
 
@@ -311,11 +318,14 @@ TEST_F(RepositoryTest, PrimaryWithWrongChecksumsIsFetchedTwiceThenRefused)
                ">" + std::string(64, '2') + "<");
     LogCapture log(DEBUG);
     EXPECT_FALSE(repository().update(""));
-    EXPECT_EQ(countContaining(log.records(), "downloading path '" + primaryHref() + "'"), 2u);
     const std::string href = primaryHref();
-    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + href + "'; retrying with bypass of http caches"));
-    EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + href + "'"));
-    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + href + "'"));
+    const std::string download = "DEBUG: downloading path '" + href + "' to '" + cacheDir() + baseName(href) + "'";
+    EXPECT_EQ(
+        recordsStartingWith(log.records(), {"DEBUG: downloading path '" + href + "'", "WARNING: ", "ERROR: "}),
+        (std::vector<std::string>{
+            download, "WARNING: invalid checksum on '" + href + "'; retrying with bypass of http caches", download,
+            "ERROR: invalid checksum on '" + href + "'", "ERROR: failed getting repository resource '" + href + "'"}))
+        << log.text();
     EXPECT_TRUE(repository().packages().empty());
 }
 
@@ -324,9 +334,13 @@ TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
     const std::string size = between(readFile(repomd()), "type=\"primary\"", "<size>", "<");
     ASSERT_FALSE(size.empty());
     replaceAll(repomd(), "<size>" + size + "<", "<size>100<");
-    LogCapture log(INFO);
+    LogCapture log(WARNING);
     EXPECT_FALSE(repository().update(""));
-    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + primaryHref() + "'")) << log.text();
+    // The fetch reports the failed download, and the update the resource it could not get.
+    const std::string failed = "ERROR: failed getting repository resource '" + primaryHref() + "'";
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 100 bytes)",
+                                        failed, failed}));
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref())));
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
 }
@@ -341,10 +355,13 @@ TEST_F(RepositoryTest, IndexAndSignatureAreBoundedWithoutAnnouncedSize)
         writeFile(m_dir.file(std::string("repo/repodata/") + name), oversized);
         m_config.noMdSigCheck = false;
         Repository repository(m_config, m_def);
-        LogCapture log(INFO);
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.update(""));
-        EXPECT_TRUE(log.contains(std::string("ERROR: failed getting repository resource 'repodata/") + name + "'"))
-            << log.text();
+        const std::string failed = std::string("ERROR: failed getting repository resource 'repodata/") + name + "'";
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of " +
+                                                std::to_string(Downloader::INDEX_SIZE_LIMIT) + " bytes)",
+                                            failed}));
         EXPECT_FALSE(isReadable(cacheDir() + name + ".tmp"));
     }
 }
@@ -375,10 +392,12 @@ TEST_F(RepositoryTest, UpdateFailures)
     }
     {
         Repository repository(m_config, m_def);
-        LogCapture log;
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.update(m_dir.file("nowhere")));
         EXPECT_EQ(repository.uri(), "file://" + m_dir.file("nowhere"));
-        EXPECT_TRUE(log.contains("ERROR: failed getting repository resource 'repodata/repomd.xml'")) << log.text();
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: failed copying file (No such file or directory)",
+                                                           "ERROR: failed getting repository resource "
+                                                           "'repodata/repomd.xml'"}));
     }
     {
         Config config = m_config;
@@ -392,19 +411,21 @@ TEST_F(RepositoryTest, UpdateFailures)
     }
     {
         Repository repository(m_config, m_def);
-        LogCapture log;
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.update("file://elsewhere.example.com/repo"));
-        EXPECT_TRUE(
-            log.contains("ERROR: failed creating repository downloder from 'file://elsewhere.example.com/repo'"))
-            << log.text();
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{
+                      "ERROR: only local file: URIs supported",
+                      "ERROR: cannot create fetcher for 'file://elsewhere.example.com/repo'",
+                      "ERROR: failed creating repository downloder from 'file://elsewhere.example.com/repo'"}));
     }
     {
         // An index without a primary list.
         replaceAll(repomd(), "<data type=\"primary\">", "<data type=\"primary-not\">");
         Repository repository(m_config, m_def);
-        LogCapture log;
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.update(""));
-        EXPECT_TRUE(log.contains("ERROR: no 'primary' entry in repository metadata")) << log.text();
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: no 'primary' entry in repository metadata"}));
     }
 }
 
@@ -443,10 +464,10 @@ TEST_F(RepositoryTest, LoadFromCache)
         const std::string cached = m_pRepository->dataFiles().at("primary").localPath;
         writeFile(cached, "garbage");
         Repository repository(m_config, m_def);
-        LogCapture log;
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.loadFromCache());
-        EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + m_pRepository->dataFiles().at("primary").href + "'"))
-            << log.text();
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: invalid checksum on '" +
+                                                           m_pRepository->dataFiles().at("primary").href + "'"}));
     }
 }
 
@@ -513,14 +534,18 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
     struct Case {
         const char *label;
         std::string tool;
-        std::string record;
+        std::vector<std::string> records;  // before the failed parse of the resource
     };
     const std::string local = cacheDir() + "p-primary.xml.zst";
     const Case cases[] = {
-        {"zchunk", "(printf '\\0ZCK1'; cat)", "ERROR: unsupported compression of '" + local + "'"},
-        {"zstd magic, xz body", "(printf '\\050\\265\\057\\375'; xz | tail -c +5)",
-         "ERROR: failed while reading from '" + local + "'"},
-        {"truncated zstd", "(zstd -q | head -c 600)", "ERROR: failed while reading from '" + local + "'"},
+        {"zchunk",
+         "(printf '\\0ZCK1'; cat)",
+         {"ERROR: unsupported compression of '" + local + "'",
+          "ERROR: could not open primary file '" + local + "' for parsing"}},
+        {"zstd magic, xz body",
+         "(printf '\\050\\265\\057\\375'; xz | tail -c +5)",
+         {"ERROR: failed while reading from '" + local + "'"}},
+        {"truncated zstd", "(zstd -q | head -c 600)", {"ERROR: failed while reading from '" + local + "'"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -529,11 +554,11 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
                   0);
         recompressPrimary(m_dir.file("repo"), primaryHref(), c.tool, "repodata/p-primary.xml.zst");
         Repository repository(m_config, m_def);
-        LogCapture log(INFO);
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository.update(""));
-        EXPECT_TRUE(log.contains(c.record)) << log.text();
-        EXPECT_TRUE(log.contains("ERROR: failed parsing repository resource 'repodata/p-primary.xml.zst'"))
-            << log.text();
+        std::vector<std::string> expected = c.records;
+        expected.push_back("ERROR: failed parsing repository resource 'repodata/p-primary.xml.zst'");
+        EXPECT_EQ(log.records(), expected);
         EXPECT_TRUE(repository.packages().empty());
     }
 }
@@ -762,7 +787,7 @@ TEST_F(RepositoryTest, GetPackagesDownloadsAndReusesValidFiles)
         EXPECT_TRUE(log.contains("INFO: downloaded (3/3)")) << log.text();
     }
     for (const Package &package : selection)
-        EXPECT_TRUE(fileContainsExactly(package.m_sLocalPath, readFile(m_dir.file("repo/" + package.m_sLocation))));
+        EXPECT_TRUE(fileContainsExactly(package.localPath(), readFile(m_dir.file("repo/" + package.m_sLocation))));
     {
         // All valid in the cache: nothing is fetched and the batch never completes its count.
         LogCapture log(DEBUG);
@@ -786,10 +811,13 @@ TEST_F(RepositoryTest, GetPackagesRefusesWrongChecksumAfterSecondDownload)
     (void)selection.insert(beta);
     LogCapture log(DEBUG);
     EXPECT_FALSE(repository().getPackages(selection));
-    EXPECT_EQ(countContaining(log.records(), "downloading path 'beta-2.0-1.noarch.rpm'"), 2u);
-    EXPECT_TRUE(
-        log.contains("WARNING: invalid checksum on '" + beta.m_sLocalPath + "'; retrying with bypass of http caches"));
-    EXPECT_TRUE(log.contains("ERROR: invalid checksum on '" + beta.m_sLocalPath + "'"));
+    const std::string download = "DEBUG: downloading path 'beta-2.0-1.noarch.rpm' to '" + beta.localPath() + "'";
+    EXPECT_EQ(
+        recordsStartingWith(log.records(), {"DEBUG: downloading path ", "WARNING: ", "ERROR: "}),
+        (std::vector<std::string>{
+            download, "WARNING: invalid checksum on '" + beta.localPath() + "'; retrying with bypass of http caches",
+            download, "ERROR: invalid checksum on '" + beta.localPath() + "'"}))
+        << log.text();
 }
 
 TEST_F(RepositoryTest, GetPackagesFailures)
@@ -807,22 +835,25 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         repository().addPackage(Package(gamma), 100);
         UpdateSet selection;
         (void)selection.insert(gamma);
-        LogCapture log(INFO);
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository().getPackages(selection));
-        EXPECT_TRUE(log.contains("ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository"))
-            << log.text();
-        EXPECT_FALSE(isReadable(gamma.m_sLocalPath));
-        EXPECT_FALSE(isReadable(gamma.m_sLocalPath + ".tmp"));
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 100 bytes)",
+                                            "ERROR: failed getting package 'gamma-3.0-2.noarch.rpm' from repository"}));
+        EXPECT_FALSE(isReadable(gamma.localPath()));
+        EXPECT_FALSE(isReadable(gamma.localPath() + ".tmp"));
     }
     {
         UpdateSet selection;
         Package alpha = *repository().packages().equalRange("alpha").begin();
         alpha.m_sLocation = "Packages/alpha-missing.rpm";
         (void)selection.insert(alpha);
-        LogCapture log;
+        LogCapture log(WARNING);
         EXPECT_FALSE(repository().getPackages(selection));
-        EXPECT_TRUE(log.contains("ERROR: failed getting package 'Packages/alpha-missing.rpm' from repository"))
-            << log.text();
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: failed copying file (No such file or directory)",
+                                            "ERROR: failed getting package 'Packages/alpha-missing.rpm' from "
+                                            "repository"}));
     }
     {
         // Two packages whose files would share one cache file: neither is fetched.
@@ -830,15 +861,14 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         Package alpha = *repository().packages().equalRange("alpha").begin();
         Package beta = *repository().packages().equalRange("beta").begin();
         beta.m_sLocation = "other/" + alpha.m_sLocation;
-        beta.m_sLocalPath = alpha.m_sLocalPath;
         (void)selection.insert(alpha);
         (void)selection.insert(beta);
         LogCapture log(INFO);
         EXPECT_FALSE(repository().getPackages(selection));
         EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: packages 'alpha-1.0-1.noarch.rpm' and "
                                                            "'other/alpha-1.0-1.noarch.rpm' share the cache file '" +
-                                                           alpha.m_sLocalPath + "'"}));
-        EXPECT_FALSE(isReadable(alpha.m_sLocalPath));
+                                                           alpha.localPath() + "'"}));
+        EXPECT_FALSE(isReadable(alpha.localPath()));
     }
     {
         m_def.location = "";
@@ -892,15 +922,19 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     ASSERT_TRUE(repository().update("")) << log.text();
     std::vector<std::string> accepted;
     for (const Package &package : repository().packages())
-        accepted.push_back(package.m_sLocalPath);
+        accepted.push_back(package.localPath());
     const std::string packageDir = cacheDir() + "packages/";
     EXPECT_EQ(accepted,
               (std::vector<std::string>{packageDir + "escape.rpm", packageDir + "abs.rpm", packageDir + "parent.rpm"}));
-    EXPECT_TRUE(log.contains("WARNING: skipping package 'p3' with unsafe location 'sub/..'")) << log.text();
-    EXPECT_TRUE(log.contains("WARNING: skipping package 'p4' with unsafe location 'sub/'"));
-    EXPECT_TRUE(log.contains("WARNING: skipping package 'p5' with unsafe location '..'"));
+    EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}),
+              (std::vector<std::string>{"WARNING: skipping package 'p3' with unsafe location 'sub/..'",
+                                        "WARNING: skipping package 'p4' with unsafe location 'sub/'",
+                                        "WARNING: skipping package 'p5' with unsafe location '..'"}));
+    log.clear();
     EXPECT_FALSE(repository().getPackages(everything()));
-    EXPECT_TRUE(log.contains("ERROR: refusing '../escape.rpm': it lies outside the repository")) << log.text();
+    EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}),
+              (std::vector<std::string>{"ERROR: refusing '../escape.rpm': it lies outside the repository",
+                                        "ERROR: failed getting package '../escape.rpm' from repository"}));
     const std::string after = listTree(m_dir.path());
 
     // Everything new lies in the repository cache directory.
@@ -972,10 +1006,10 @@ TEST_F(RepositoryTest, PackagesComeFromTheBaseOfTheirLocation)
     ASSERT_EQ(runShell("rm -rf '" + mirror + "' '" + packageDir + "'"), 0);
     log.clear();
     EXPECT_FALSE(repository().getPackages(everything()));
-    EXPECT_TRUE(log.contains("ERROR: failed getting package '" + base +
-                             "/Packages/alpha-1.0-1.noarch.rpm' from "
-                             "repository"))
-        << log.text();
+    EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}),
+              (std::vector<std::string>{"ERROR: failed copying file (No such file or directory)",
+                                        "ERROR: failed getting package '" + base +
+                                            "/Packages/alpha-1.0-1.noarch.rpm' from repository"}));
 }
 
 TEST_F(RepositoryTest, CleanPackageCache)
@@ -1030,29 +1064,27 @@ TEST_F(HttpRepositoryTest, StaleCachedCopiesAreFetchedAgainFresh)
                        "' && echo outdated >'" + stale + "/gamma-3.0-2.noarch.rpm'"),
               0);
     const std::string portFile = m_dir.file("port"), requestLog = m_dir.file("requests");
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("python3", "python3", UPDATER_SOURCE_DIR "/tests/unit/repo/stale_cache_server.py", "--root",
-               m_dir.file("repo").c_str(), "--stale", stale.c_str(), "--port-file", portFile.c_str(), "--log",
-               requestLog.c_str(), nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && readFile(portFile).empty(); ++i)
-        usleep(25000);
-    ASSERT_FALSE(readFile(portFile).empty());
-    m_def.location = "http://local.test:" + readFile(portFile) + "/";
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"python3", STALE_CACHE_SERVER, "--root", m_dir.file("repo"), "--stale", stale,
+                              "--port-file", portFile, "--log", requestLog},
+                             portFile));
+    m_def.location = "http://local.test:" + std::to_string(server.port()) + "/";
 
-    LogCapture log;
-    EXPECT_TRUE(repository().update("")) << log.text();
-    EXPECT_TRUE(
-        log.contains("WARNING: invalid checksum on '" + primaryHref() + "'; retrying with bypass of http caches"));
-    UpdateSet selection = everything();
-    EXPECT_TRUE(repository().getPackages(selection)) << log.text();
+    {
+        LogCapture log(WARNING);
+        EXPECT_TRUE(repository().update("")) << log.text();
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"WARNING: invalid checksum on '" + primaryHref() +
+                                                           "'; retrying with bypass of http caches"}));
+    }
     const std::string gamma = cacheDir() + "packages/gamma-3.0-2.noarch.rpm";
-    EXPECT_TRUE(log.contains("WARNING: invalid checksum on '" + gamma + "'; retrying with bypass of http caches"));
+    {
+        LogCapture log(WARNING);
+        EXPECT_TRUE(repository().getPackages(everything())) << log.text();
+        EXPECT_EQ(log.records(), (std::vector<std::string>{"WARNING: invalid checksum on '" + gamma +
+                                                           "'; retrying with bypass of http caches"}));
+    }
     EXPECT_TRUE(fileContainsExactly(gamma, readFile(m_dir.file("repo/gamma-3.0-2.noarch.rpm"))));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    server.stop();
     EXPECT_EQ(readFile(requestLog), "/repodata/repomd.xml fresh\n/" + primaryHref() + " stale\n/" + primaryHref() +
                                         " fresh\n/alpha-1.0-1.noarch.rpm fresh\n/beta-2.0-1.noarch.rpm fresh\n"
                                         "/gamma-3.0-2.noarch.rpm stale\n/gamma-3.0-2.noarch.rpm fresh\n");

@@ -100,7 +100,7 @@ inline Package parsePackage(const std::string &line)
             pkg.m_obsoletes = parseDeps(value);
         else if (key == "files") {
             for (const std::string &path : split(value, ' '))
-                pkg.m_vFiles.emplace_back(path);
+                pkg.m_vFiles.emplaceBack(path);
         } else
             throw std::invalid_argument("bad field in '" + line + "'");
     }
