@@ -43,25 +43,29 @@ public:
         if ((m_iCount + 1) * 10 >= m_vSlots.size() * 7)
             grow(hashOf);
         std::size_t mask = m_vSlots.size() - 1;
+        const std::uint8_t tag = tagOf(hash);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             std::uint32_t id = m_vSlots[i];
             if (id == 0) {
                 id = add();
                 m_vSlots[i] = id;
+                m_vTags[i] = tag;
                 ++m_iCount;
                 return id;
             }
-            if (matches(id))
+            if (m_vTags[i] == tag && matches(id))
                 return id;
         }
     }
 
     std::size_t count() const { return m_iCount; }
-    std::size_t bytes() const { return m_vSlots.size() * sizeof(std::uint32_t); }
+    std::size_t bytes() const { return m_vSlots.size() * (sizeof(std::uint32_t) + sizeof(std::uint8_t)); }
     void clear()
     {
         m_vSlots.clear();
         m_vSlots.shrink_to_fit();
+        m_vTags.clear();
+        m_vTags.shrink_to_fit();
         m_iCount = 0;
     }
 
@@ -71,19 +75,27 @@ private:
     {
         std::vector<std::uint32_t> old(m_vSlots.empty() ? m_iFirstSize : m_vSlots.size() * 2);
         old.swap(m_vSlots);
+        m_vTags.assign(m_vSlots.size(), 0);
         std::size_t mask = m_vSlots.size() - 1;
         for (std::uint32_t id : old) {
             if (id == 0)
                 continue;
-            std::size_t i = hashOf(id) & mask;
+            const std::size_t hash = hashOf(id);
+            std::size_t i = hash & mask;
             while (m_vSlots[i] != 0)
                 i = (i + 1) & mask;
             m_vSlots[i] = id;
+            m_vTags[i] = tagOf(hash);
         }
     }
 
+    // Bits of the hash that the slot's index does not use: a probe looks at an entry itself
+    // (a read far away in the pool) only when its tag matches too.
+    static std::uint8_t tagOf(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
+
     std::size_t m_iFirstSize;
     std::vector<std::uint32_t> m_vSlots;
+    std::vector<std::uint8_t> m_vTags;  // beside each slot
     std::size_t m_iCount = 0;
 };
 
