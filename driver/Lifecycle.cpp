@@ -4,6 +4,7 @@
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
+#include "package/Package.h"
 #include "support/ChildProcess.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <neon/ne_socket.h>
 #include <poll.h>
+#include <pthread.h>
 #include <rpm/rpmcli.h>
 #include <rpm/rpmlog.h>
 #include <stdio.h>
@@ -27,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -435,6 +439,43 @@ ExitContext &exitContext()
     return context;
 }
 
+namespace {
+
+// Waited for also by an exit() before the exit path's end, where a thread still running
+// would otherwise end the process with std::terminate.
+struct FreeingThread {
+    std::thread thread;
+    ~FreeingThread()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+FreeingThread s_freeing;
+
+void awaitFreeing()
+{
+    if (s_freeing.thread.joinable())
+        s_freeing.thread.join();
+}
+
+}  // namespace
+
+void freeBesideExitPath(std::unique_ptr<PackageList> packages)
+{
+    awaitFreeing();
+    // The thread takes no signal: they stay with the thread that handles them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        s_freeing.thread = std::thread([list = std::move(packages)]() mutable { list.reset(); });
+    } catch (const std::system_error &) {
+        // No thread to be had: the records are freed here, when packages goes out of scope.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 int exitPath(int exitStatus)
 {
     return exitPath(exitStatus, exitContext());
@@ -465,11 +506,13 @@ int exitPath(int exitStatus, ExitContext &context)
         if (isLogged(ERROR))
             logMessage(ERROR, "terminated by signal #%i: %s", signal, strsignal(signal));
         (void)runReport().finish({exitStatus, false, signal});
+        awaitFreeing();
         // The caller learns how the run ended: the signal acts under the disposition the
         // process was started with. If that lets the process live, main returns normally.
         raise(signal);
     }
     (void)runReport().finish({exitStatus, rebootAsked && exitStatus == 0, 0});
+    awaitFreeing();
     return exitStatus;
 }
 

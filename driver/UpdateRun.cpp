@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -204,6 +205,8 @@ RunResult checkUpdaterVersion(Resolver &resolver, const UpdateSet &updates)
 
 void reportUpdates(const Config &config, const UpdateSet &updates, unsigned count)
 {
+    // A record per package, thousands of them: written to each output in a few pieces.
+    Logger::Burst burst;
     if (!config.quiet && isLogged(INFO)) {
         logMessage(INFO, "--- %u UPDATE(S) ---", count);
         auto release = config.releasePackage.empty() ? updates.end() : updates.find(config.releasePackage);
@@ -595,6 +598,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         logMessage(INFO, "updating packages from repository '%s' (URI '%s')", active->name.c_str(),
                    active->location.c_str());
 
+    auto packages = std::make_unique<PackageList>();
     {
         Repository repository(config, *active);
         runReport().setRepository(active->id, repository.uri());
@@ -603,7 +607,9 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         if (terminated)
             return endBeforePasses(RunResult::ERROR);
         result = PassLoop(config, packageNames, repository).run();
+        *packages = repository.takePackages();
     }
+    freeBesideExitPath(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
     return static_cast<int>(result);

@@ -12,6 +12,7 @@
 #include "support/Version.h"
 
 #include <libxml/xmlversion.h>
+#include <malloc.h>
 #include <ne_alloc.h>
 #include <ne_socket.h>
 #include <popt.h>
@@ -40,6 +41,10 @@ int runUpdater(int argc, char **argv)
         return 1;
 
     std::set_new_handler(outOfMemory);
+    // The list's inflate thread and the read of the installed packages allocate beside the
+    // parse; one heap for all of them keeps what a thread frees for the others to use, where
+    // a heap per thread would only add to the device's peak memory.
+    mallopt(M_ARENA_MAX, 1);
     xmlCheckVersion(20901);
     ne_oom_callback(outOfMemory);
 

@@ -97,6 +97,8 @@ public:
     const RepoDataMap &dataFiles() const { return m_mDataFiles; }
     // The packages of the primary list, for the run and the resolver.
     const PackageList &packages() const { return m_mPackages; }
+    // Hands the packages over; the repository is left without any.
+    PackageList takePackages() { return std::exchange(m_mPackages, PackageList()); }
     // The announced file size of each accepted package with its location, in list order.
     const std::vector<std::pair<PoolText, std::uint64_t>> &packageSizes() const { return m_vPackageSizes; }
 

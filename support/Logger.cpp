@@ -5,6 +5,7 @@
 #include <rpm/rpmlog.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace {
 
 // The held records of this thread, while a HeldRecords::Scope lives.
 thread_local HeldRecords *t_pHeld = nullptr;
+
+// The repository reader's inflate thread may report a read error while the parser logs:
+// one record is written whole before the next.
+std::mutex s_recordMutex;
 
 // Appends the formatted text to out.
 __attribute__((format(printf, 2, 0))) void appendFormatted(std::string &out, const char *format, va_list args)
@@ -83,6 +88,10 @@ bool Logger::removeLogFile(const std::string &path)
 {
     for (auto it = m_vFiles.begin(); it != m_vFiles.end(); ++it) {
         if (it->path == path) {
+            if (!it->gathered.empty()) {
+                fwrite(it->gathered.data(), 1, it->gathered.size(), it->stream.get());
+                fflush(it->stream.get());
+            }
             m_vFiles.erase(it);
             return true;
         }
@@ -110,9 +119,6 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         errno = savedErrno;
         return;
     }
-    // The repository reader's inflate thread may report a read error while the parser logs:
-    // one record is written whole before the next.
-    static std::mutex s_recordMutex;
     std::lock_guard<std::mutex> lock(s_recordMutex);
     // A record must not disturb errno: callers often log and then report errnoText().
     int savedErrno = errno;
@@ -133,16 +139,29 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         appendFormatted(record, format, copy);
         va_end(copy);
         record += '\n';
-        if (m_bToStderr) {
-            // A live progress line on the terminal gives way to the record.
-            ProgressLine::eraseShown();
-            fwrite(record.data(), 1, record.size(), stderr);
-        }
-        for (LogFile &file : m_vFiles) {
-            if (file.minLevel > level)
-                continue;
-            fwrite(record.data(), 1, record.size(), file.stream.get());
-            fflush(file.stream.get());
+        if (m_iBurst > 0) {
+            if (m_bToStderr)
+                m_sGatheredErr += record;
+            for (LogFile &file : m_vFiles) {
+                if (file.minLevel <= level)
+                    file.gathered += record;
+            }
+            if (m_sGatheredErr.size() >= BURST_BYTES ||
+                std::any_of(m_vFiles.begin(), m_vFiles.end(),
+                            [](const LogFile &file) { return file.gathered.size() >= BURST_BYTES; }))
+                writeGathered();
+        } else {
+            if (m_bToStderr) {
+                // A live progress line on the terminal gives way to the record.
+                ProgressLine::eraseShown();
+                fwrite(record.data(), 1, record.size(), stderr);
+            }
+            for (LogFile &file : m_vFiles) {
+                if (file.minLevel > level)
+                    continue;
+                fwrite(record.data(), 1, record.size(), file.stream.get());
+                fflush(file.stream.get());
+            }
         }
     }
     if (m_pObserver != nullptr && level >= m_observerLevel) {
@@ -174,8 +193,42 @@ void HeldRecords::release()
         theLogger().logMessage(record.level, "%s", record.text.c_str());
 }
 
+void Logger::writeGathered()
+{
+    if (!m_sGatheredErr.empty()) {
+        ProgressLine::eraseShown();
+        fwrite(m_sGatheredErr.data(), 1, m_sGatheredErr.size(), stderr);
+        m_sGatheredErr.clear();
+    }
+    for (LogFile &file : m_vFiles) {
+        if (file.gathered.empty())
+            continue;
+        fwrite(file.gathered.data(), 1, file.gathered.size(), file.stream.get());
+        fflush(file.stream.get());
+        file.gathered.clear();
+    }
+}
+
+Logger::Burst::Burst()
+{
+    std::lock_guard<std::mutex> lock(s_recordMutex);
+    ++theLogger().m_iBurst;
+}
+
+Logger::Burst::~Burst()
+{
+    std::lock_guard<std::mutex> lock(s_recordMutex);
+    Logger &logger = theLogger();
+    if (--logger.m_iBurst == 0) {
+        const int savedErrno = errno;
+        logger.writeGathered();
+        errno = savedErrno;
+    }
+}
+
 void Logger::reset()
 {
+    m_sGatheredErr.clear();
     m_vFiles.clear();
     m_threshold = INFO;
     m_bToStderr = true;

@@ -24,6 +24,7 @@ struct LogFile {
     std::string path;  // the key under which the caller finds the output again
     FilePtr stream;
     LogLevel minLevel = TRACE;
+    std::string gathered;  // records a Burst holds for the file
 };
 
 // The process-wide logger: syslog, standard error and any number of files.
@@ -61,10 +62,28 @@ public:
         m_observerLevel = minLevel;
     }
 
+    // While a Burst lives, the records for standard error and the files are gathered and
+    // written when it ends, or whenever the gathered text passes BURST_BYTES: a list of
+    // thousands of records then costs a handful of system calls per output instead of one per
+    // record. Only for records logged in a quick loop that nothing breaks off midway.
+    class Burst {
+    public:
+        Burst();
+        ~Burst();
+        Burst(const Burst &) = delete;
+        Burst &operator=(const Burst &) = delete;
+    };
+    static constexpr std::size_t BURST_BYTES = std::size_t{64} * 1024;
+
     // Back to the state the process starts with (tests only).
     void reset();
 
 private:
+    // Writes what a Burst gathered; the caller holds the record lock.
+    void writeGathered();
+    int m_iBurst = 0;
+    std::string m_sGatheredErr;
+
     std::vector<LogFile> m_vFiles;
     std::string m_sIdent;
     LogLevel m_threshold = INFO;

@@ -306,6 +306,47 @@ TEST_F(LoggerTest, RpmRecordsNeverReachStandardErrorTwice)
 
 std::vector<std::string> s_observed;
 
+void observe(int level, const char *text);
+
+// A burst gathers what goes to standard error and the files and writes it at its end, the
+// same bytes in the same order; a long burst writes as it goes; the observer is not held up.
+TEST_F(LoggerTest, BurstWritesTheSameRecordsAtItsEnd)
+{
+    TempDir dir;
+    ASSERT_TRUE(theLogger().addLogFile(dir.file("all"), TRACE, false));
+    ASSERT_TRUE(theLogger().addLogFile(dir.file("warnings"), WARNING, false));
+    s_observed.clear();
+    theLogger().setObserver(observe, ERROR);
+    StderrCapture capture;
+    {
+        Logger::Burst burst;
+        logMessage(INFO, "first %d", 1);
+        logMessage(ERROR, "second");
+        {
+            Logger::Burst nested;
+            logMessage(WARNING, "third");
+        }
+        EXPECT_EQ(readFile(dir.file("all")), "");
+        EXPECT_EQ(readFile(dir.file("warnings")), "");
+        EXPECT_EQ(s_observed, (std::vector<std::string>{"ERROR second"}));
+    }
+    EXPECT_EQ(readFile(dir.file("all")), "INFO: first 1\nERROR: second\nWARNING: third\n");
+    EXPECT_EQ(readFile(dir.file("warnings")), "ERROR: second\nWARNING: third\n");
+    std::string expected = "INFO: first 1\nERROR: second\nWARNING: third\n";
+    {
+        Logger::Burst burst;
+        const std::string line(1000, 'y');
+        while (expected.size() < 2 * Logger::BURST_BYTES) {
+            logMessage(INFO, "%s", line.c_str());
+            expected += "INFO: " + line + "\n";
+        }
+        EXPECT_GT(readFile(dir.file("all")).size(), Logger::BURST_BYTES);
+    }
+    EXPECT_EQ(readFile(dir.file("all")), expected);
+    EXPECT_EQ(capture.text(), expected);
+    theLogger().setObserver(nullptr, FATAL);
+}
+
 void observe(int level, const char *text)
 {
     s_observed.push_back(std::string(levelName(level)) + " " + text);
