@@ -60,7 +60,67 @@ bool hashFailed(const std::string &path)
     return false;
 }
 
+// The forms of a stored digest: its bytes from lower-case or upper-case digits, or the text.
+constexpr char DIGEST_LOWER = 'l';
+constexpr char DIGEST_UPPER = 'u';
+constexpr char DIGEST_TEXT = 't';
+
+int hexValue(char c, char ten)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= ten && c <= ten + 5)
+        return c - ten + 10;
+    return -1;
+}
+
 }  // namespace
+
+DigestText::DigestText(std::string_view text)
+{
+    if (text.empty())
+        return;
+    std::string stored;
+    // One case throughout: letters of the other case make it a text to keep as it is.
+    const bool upper = text.find_first_of("ABCDEF") != std::string_view::npos;
+    const char ten = upper ? 'A' : 'a';
+    if (text.size() % 2 == 0) {
+        stored.reserve(1 + text.size() / 2);
+        stored += upper ? DIGEST_UPPER : DIGEST_LOWER;
+        for (std::size_t i = 0; i < text.size(); i += 2) {
+            const int high = hexValue(text[i], ten);
+            const int low = hexValue(text[i + 1], ten);
+            if (high < 0 || low < 0) {
+                stored.clear();
+                break;
+            }
+            stored += static_cast<char>(high << 4 | low);
+        }
+    }
+    if (stored.empty()) {
+        stored = DIGEST_TEXT;
+        stored += text;
+    }
+    m_stored = stored;
+}
+
+std::string DigestText::str() const
+{
+    const std::string_view stored = m_stored.view();
+    if (stored.empty())
+        return {};
+    if (stored[0] == DIGEST_TEXT)
+        return std::string(stored.substr(1));
+    const char *digits = stored[0] == DIGEST_UPPER ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * (stored.size() - 1));
+    for (char byte : stored.substr(1)) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += digits[value >> 4];
+        text += digits[value & 0x0f];
+    }
+    return text;
+}
 
 void Checksum::resetMd5Warning()
 {
@@ -151,7 +211,7 @@ bool verifyDigest(const Checksum &checksum, const std::string &path, bool decomp
     bool match = computed == checksum.m_sValue;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "'%s' checksum of '%s' (%s) %s against %s", checksum.m_sType.c_str(), path.c_str(),
-                   computed.c_str(), match ? "checks" : "FAILS", checksum.m_sValue.c_str());
+                   computed.c_str(), match ? "checks" : "FAILS", checksum.m_sValue.str().c_str());
     return match;
 }
 

@@ -207,3 +207,21 @@ TEST(ChecksumHex, Text)
 }
 
 }  // namespace
+
+namespace {
+
+// A digest kept as bytes gives back its text exactly, case and all; texts that are not one
+// case of hexadecimal digits stay as they are; the two cases of one digest differ.
+TEST(ChecksumDigestText, TextExactlyAsGiven)
+{
+    for (const char *text :
+         {"", "00", "abc123", "ABC123", "0123456789abcdef", "AbC1", "abc", "0x12", "zz", "ab cd", "\xff\xfe", "7"}) {
+        EXPECT_EQ(DigestText(text).str(), text);
+        EXPECT_EQ(DigestText(text), DigestText(std::string(text)));
+    }
+    EXPECT_FALSE(DigestText("ab") == DigestText("AB"));
+    EXPECT_FALSE(DigestText("ab") == DigestText("ab00"));
+    EXPECT_TRUE(DigestText("").empty());
+}
+
+}  // namespace
