@@ -83,9 +83,10 @@ private:
 
 // The resolver's read of the rpm database, started as soon as the repository update is done
 // with the database, so that it runs beside the index's signature check and the primary
-// list's download instead of after them. The two share the string pool, which the list's
-// parse holds from its start to its end: the read goes on after it. Its records are held back
-// and written when the resolver takes up the read, where a read in turn would write them.
+// list's download and parse instead of after them. The parse holds the string pool from its
+// start to its end, so the thread reads the headers' texts into buffers of its own; they go
+// into the pool when the resolver takes up the read. Its records are held back and written
+// then, where a read in turn would write them.
 class InstalledReadAhead {
 public:
     explicit InstalledReadAhead(const Config &config) : m_config(config) {}
@@ -113,7 +114,7 @@ public:
                 HeldRecords::Scope hold(m_held);
                 // A database that cannot be opened is left to the read in turn, which repairs
                 // it where it can.
-                m_read = Resolver::readInstalled(m_config, false);
+                m_read = Resolver::readInstalledHeaders(m_config, false);
             });
         } catch (const std::system_error &) {
             // No thread to be had: the resolver reads in turn.
@@ -128,7 +129,7 @@ public:
             m_thread.join();
             if (m_read.opened) {
                 m_held.release();
-                return std::move(m_read);
+                return Resolver::internRead(std::move(m_read));
             }
             m_held.drop();
         }
@@ -140,7 +141,7 @@ private:
     bool m_bStarted = false;
     std::thread m_thread;
     HeldRecords m_held;
-    Resolver::InstalledRead m_read;
+    Resolver::HeadersRead m_read;
 };
 
 RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead)

@@ -42,9 +42,12 @@ int runUpdater(int argc, char **argv)
 
     std::set_new_handler(outOfMemory);
     // The list's inflate thread and the read of the installed packages allocate beside the
-    // parse; one heap for all of them keeps what a thread frees for the others to use, where
-    // a heap per thread would only add to the device's peak memory.
-    mallopt(M_ARENA_MAX, 1);
+    // parse. The read (the first thread to allocate) gets a heap of its own, as rpm's many
+    // allocations in one shared with the parse slow both down; it leaves nothing there but its
+    // buffers, which are freed and given back once their texts are in the pool. Every later
+    // thread shares a heap already there, where a heap per thread would only add to the
+    // device's peak memory.
+    mallopt(M_ARENA_MAX, 2);
     xmlCheckVersion(20901);
     ne_oom_callback(outOfMemory);
 

@@ -11,7 +11,13 @@
 
 EVR EVR::parse(std::string_view text)
 {
-    EVR evr;
+    const Parts parts = split(text);
+    return EVR(parts.epoch, PoolString(parts.version), PoolString(parts.release));
+}
+
+EVR::Parts EVR::split(std::string_view text)
+{
+    Parts evr;
     std::string_view versionRelease = text;
 
     std::size_t colon = text.find(':');
@@ -31,7 +37,7 @@ EVR EVR::parse(std::string_view text)
             epoch = INT32_MAX;
         else if (epoch < INT32_MIN)
             epoch = INT32_MIN;
-        evr.m_iEpoch = static_cast<std::int32_t>(epoch);
+        evr.epoch = static_cast<std::int32_t>(epoch);
         versionRelease = text.substr(colon + 1);
     }
 
@@ -43,11 +49,11 @@ EVR EVR::parse(std::string_view text)
 
     std::size_t dash = versionRelease.find('-');
     if (dash == std::string_view::npos) {
-        evr.m_sVersion = versionRelease;
+        evr.version = versionRelease;
         return evr;
     }
-    evr.m_sVersion = versionRelease.substr(0, dash);
-    evr.m_sRelease = versionRelease.substr(dash + 1);
+    evr.version = versionRelease.substr(0, dash);
+    evr.release = versionRelease.substr(dash + 1);
     if (dash + 1 == versionRelease.size()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "empty release in EVR string");

@@ -23,6 +23,15 @@ struct EVR {
     // malformed input is logged at ERROR and the fields keep what could be taken.
     static EVR parse(std::string_view text);
 
+    // What parse takes from the text, as views into it and with the same records, for a
+    // caller that keeps the parts before it interns them.
+    struct Parts {
+        std::int32_t epoch = 0;
+        std::string_view version;
+        std::string_view release;
+    };
+    static Parts split(std::string_view text);
+
     // Three-way comparison: negative when a is older, 0 when equal, positive when newer.
     // Epochs as signed integers, then version, then release through rpm's rpmvercmp.
     static int compare(const EVR &a, const EVR &b);

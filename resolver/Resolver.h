@@ -8,12 +8,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 struct Config;
 class FutureSystem;
+class InstalledHeaders;
 
 // Which repository packages a dependency pull may take.
 enum PullMode : int {
@@ -44,6 +46,12 @@ public:
     // database that cannot be opened is left as it is (opened false, no repair).
     struct InstalledRead;
     [[nodiscard]] static InstalledRead readInstalled(const Config &config, bool mayRecover = true);
+    // readInstalled in two steps again: the database's part, which leaves the string pool
+    // alone (a list's parse may hold it meanwhile), then the texts into the pool, which
+    // writes no records.
+    struct HeadersRead;
+    [[nodiscard]] static HeadersRead readInstalledHeaders(const Config &config, bool mayRecover = true);
+    [[nodiscard]] static InstalledRead internRead(HeadersRead read);
     [[nodiscard]] bool init(const Config &config, InstalledRead read);
     // Takes the installed packages as given instead of reading the rpm database (tests,
     // benchmarks). Refused like init(config) when already initialised; a null list fails
@@ -101,14 +109,20 @@ public:
         FileOwners owners;
     };
 
+    // What readInstalledHeaders found: the database could be opened, the installed packages'
+    // headers (null when they could not be read) and the owners of their file requirements.
+    struct HeadersRead {
+        bool opened = false;
+        std::unique_ptr<InstalledHeaders> headers;
+        std::vector<std::pair<std::string_view, std::vector<std::string>>> owners;
+    };
+
 private:
     // How a requirement stands in the future system. A file requirement that neither the
     // device nor the repository's lists can place is left to rpm's own check.
     enum Verdict { MET, UNMET, LEFT_TO_RPM };
 
     void adoptInstalled(std::unique_ptr<PackageList> installed);
-    // readInstalled's work while the database is open.
-    static InstalledRead readWithDatabase(const Config &config, bool mayRecover);
     Verdict judge(const Dependency &req, const FutureSystem &future) const;
     // Does the package itself meet the (non-rich) dependency: a provide, a listed file, or a
     // file the rpm database gives it.

@@ -30,40 +30,49 @@ bool Resolver::init(const Config &config)
 
 Resolver::InstalledRead Resolver::readInstalled(const Config &config, bool mayRecover)
 {
-    InstalledRead read = readWithDatabase(config, mayRecover);
+    return internRead(readInstalledHeaders(config, mayRecover));
+}
+
+Resolver::HeadersRead Resolver::readInstalledHeaders(const Config &config, bool mayRecover)
+{
+    HeadersRead read;
+    {
+        // The database is open only inside this block: it must be closed before rpm runs.
+        RpmDB db;
+        if (!db.open(!config.checkDbHeaders, mayRecover)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed opening rpm database");
+            return read;
+        }
+        read.opened = true;
+        auto headers = std::make_unique<InstalledHeaders>();
+        if (!db.readInstalledHeaders(*headers))
+            return read;
+        // The device's own file requirements (a shell for scriptlets, mostly) are looked up
+        // while the database is open anyway.
+        for (std::string_view path : headers->fileRequirements())
+            read.owners.emplace_back(path, db.fileOwnerNames(std::string(path).c_str()));
+        read.headers = std::move(headers);
+    }
     // The database's pages and headers are free again; they go back to the system now rather
-    // than staying with the arena of the thread that read them (a thread of its own, beside the
+    // than staying with the heap of the thread that read them (a thread of its own, beside the
     // list's parse) for the rest of the run.
     malloc_trim(0);
     return read;
 }
 
-Resolver::InstalledRead Resolver::readWithDatabase(const Config &config, bool mayRecover)
+Resolver::InstalledRead Resolver::internRead(HeadersRead headersRead)
 {
     InstalledRead read;
-    // The database is open only inside this function: it must be closed before rpm runs.
-    RpmDB db;
-    if (!db.open(!config.checkDbHeaders, mayRecover)) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed opening rpm database");
+    read.opened = headersRead.opened;
+    if (!headersRead.headers)
         return read;
-    }
-    read.opened = true;
-    read.installed = db.readInstalledPackages();
-    // The device's own file requirements (a shell for scriptlets, mostly) are looked up
-    // while the database is open anyway.
-    if (read.installed) {
-        std::vector<PoolString> paths;
-        for (const Package &pkg : *read.installed) {
-            for (const Dependency &req : pkg.m_requires) {
-                if (req.isFileDependency())
-                    paths.push_back(req.m_sName);
-            }
-        }
-        std::sort(paths.begin(), paths.end(), NameLess());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        lookUp(db, paths, read.owners);
-    }
+    read.installed = headersRead.headers->packages();
+    for (const auto &[path, names] : headersRead.owners)
+        read.owners[PoolString(path).id()].assign(names.begin(), names.end());
+    // The headers' texts are in the pool now.
+    headersRead = HeadersRead();
+    malloc_trim(0);
     return read;
 }
 

@@ -11,6 +11,7 @@
 #include <rpm/rpmtag.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -68,10 +69,11 @@ int rpmErrorCount()
     return rpmlogGetNrecsByMask(RPMLOG_UPTO(RPMLOG_ERR));
 }
 
-bool readStringTag(Header h, rpmTagVal tag, std::string &out)
+// The text points into the header: it is valid while the header is.
+bool readStringTag(Header h, rpmTagVal tag, std::string_view &out)
 {
-    TagDataPtr td = newTagData();
-    if (!td || !headerGet(h, tag, td.get(), HEADERGET_MINMEM) || rpmtdType(td.get()) != RPM_STRING_TYPE ||
+    LocalTagData td;
+    if (!headerGet(h, tag, td.get(), HEADERGET_MINMEM) || rpmtdType(td.get()) != RPM_STRING_TYPE ||
         rpmtdCount(td.get()) != 1 || rpmtdGetString(td.get()) == nullptr) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed retrieving rpm tag %i as string", static_cast<int>(tag));
@@ -83,8 +85,8 @@ bool readStringTag(Header h, rpmTagVal tag, std::string &out)
 
 bool readEpoch(Header h, int32_t &epoch)
 {
-    TagDataPtr td = newTagData();
-    bool ok = td && headerGet(h, RPMTAG_EPOCH, td.get(), HEADERGET_MINMEM) && rpmtdCount(td.get()) == 1;
+    LocalTagData td;
+    bool ok = headerGet(h, RPMTAG_EPOCH, td.get(), HEADERGET_MINMEM) && rpmtdCount(td.get()) == 1;
     if (ok) {
         switch (rpmtdType(td.get())) {
         case RPM_INT8_TYPE:
@@ -169,11 +171,18 @@ bool RpmDB::openDatabase(bool mayRecover)
 
 std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
 {
+    InstalledHeaders headers;
+    if (!readInstalledHeaders(headers))
+        return nullptr;
+    return headers.packages();
+}
+
+bool RpmDB::readInstalledHeaders(InstalledHeaders &headers)
+{
     if (!m_ts) {
         logMessage(ERROR, "failed initializing rpm DB iterator");
-        return nullptr;
+        return false;
     }
-    auto list = std::make_unique<PackageList>();
     // rpm passes over a header it cannot use (damaged, or failing its check) with an error
     // record of its own and goes on with the next one. A list without that package would be
     // taken for the device's truth, and the package would never be updated again.
@@ -183,13 +192,10 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
     MiPtr mi(rpmtsInitIterator(m_ts.get(), RPMDBI_PACKAGES, nullptr, 0));
     if (!mi) {
         logMessage(ERROR, "failed initializing rpm DB iterator");
-        return nullptr;
+        return false;
     }
     while (Header h = rpmdbNextIterator(mi.get())) {
-        // The pool's lock once per header, not once per text.
-        PoolString::Batch batch;
-        Package pkg;
-        std::string name, version, release;
+        std::string_view name, version, release;
         bool ok = readStringTag(h, RPMTAG_NAME, name) && readStringTag(h, RPMTAG_VERSION, version) &&
                   readStringTag(h, RPMTAG_RELEASE, release);
         int32_t epoch = 0;
@@ -197,38 +203,44 @@ std::unique_ptr<PackageList> RpmDB::readInstalledPackages()
             ok = readEpoch(h, epoch);
         // The architecture decides which repository packages may replace this one; imported
         // keys have none.
-        std::string arch;
+        std::string_view arch;
         if (ok && headerIsEntry(h, RPMTAG_ARCH))
             ok = readStringTag(h, RPMTAG_ARCH, arch);
         if (!ok) {
             logMessage(ERROR, "failed while iterating on rpm DB");
-            return nullptr;
+            return false;
         }
-        pkg.m_sName = name;
-        pkg.m_sArch = arch;
-        pkg.m_evr = EVR(epoch, PoolString(version), PoolString(release));
+        InstalledHeaders::PackageEntry pkg;
+        pkg.evr.name = headers.number(name);
+        pkg.evr.version = headers.number(version);
+        pkg.evr.release = headers.number(release);
+        pkg.evr.epoch = epoch;
+        pkg.arch = headers.number(arch);
         if (isLogged(TRACE))
-            logMessage(TRACE, "getting dependencies for package '%s'", name.c_str());
-        if (!readDependencies(h, RPMTAG_REQUIRENAME, pkg.m_requires)) {
-            logMessage(ERROR, "failed getting requires for package '%s'", name.c_str());
-            return nullptr;
+            logMessage(TRACE, "getting dependencies for package '%s'", name.data());
+        if (!collectDependencies(h, RPMTAG_REQUIRENAME, headers)) {
+            logMessage(ERROR, "failed getting requires for package '%s'", name.data());
+            return false;
         }
-        if (!readDependencies(h, RPMTAG_PROVIDENAME, pkg.m_provides)) {
-            logMessage(ERROR, "failed getting provides for package '%s'", name.c_str());
-            return nullptr;
+        pkg.requiresEnd = static_cast<std::uint32_t>(headers.m_vEntries.size());
+        if (!collectDependencies(h, RPMTAG_PROVIDENAME, headers)) {
+            logMessage(ERROR, "failed getting provides for package '%s'", name.data());
+            return false;
         }
-        list->insert(std::move(pkg));
+        pkg.providesEnd = static_cast<std::uint32_t>(headers.m_vEntries.size());
+        headers.m_vPackages.push_back(pkg);
     }
     if (rpmErrorCount() != rpmErrorsBefore) {
         logMessage(ERROR, "failed while iterating on rpm DB");
-        return nullptr;
+        return false;
     }
-    return list;
+    return true;
 }
 
-std::vector<PoolString> RpmDB::fileOwners(const char *path)
+template <class Owner>
+std::vector<Owner> RpmDB::owners(const char *path)
 {
-    std::vector<PoolString> owners;
+    std::vector<Owner> owners;
     if (!m_ts)
         return owners;
     TsEmptier emptier(m_ts.get());
@@ -240,7 +252,26 @@ std::vector<PoolString> RpmDB::fileOwners(const char *path)
     return owners;
 }
 
+std::vector<PoolString> RpmDB::fileOwners(const char *path)
+{
+    return owners<PoolString>(path);
+}
+
+std::vector<std::string> RpmDB::fileOwnerNames(const char *path)
+{
+    return owners<std::string>(path);
+}
+
 bool RpmDB::readDependencies(Header h, int nameTag, DependencySet &deps)
+{
+    InstalledHeaders headers;
+    if (!collectDependencies(h, nameTag, headers))
+        return false;
+    headers.fill(0, static_cast<std::uint32_t>(headers.m_vEntries.size()), headers.interned(), deps);
+    return true;
+}
+
+bool RpmDB::collectDependencies(Header h, int nameTag, InstalledHeaders &headers)
 {
     rpmTagVal flagsTag;
     rpmTagVal versionTag;
@@ -254,11 +285,9 @@ bool RpmDB::readDependencies(Header h, int nameTag, DependencySet &deps)
         logMessage(ERROR, "unrecognized dependency tag %i", nameTag);
         return false;
     }
-    TagDataPtr names = newTagData();
-    TagDataPtr flags = newTagData();
-    TagDataPtr versions = newTagData();
-    if (!names || !flags || !versions)
-        return false;
+    LocalTagData names;
+    LocalTagData flags;
+    LocalTagData versions;
     const bool hasNames = headerGet(h, nameTag, names.get(), HEADERGET_MINMEM);
     const bool hasFlags = headerGet(h, flagsTag, flags.get(), HEADERGET_MINMEM);
     const bool hasVersions = headerGet(h, versionTag, versions.get(), HEADERGET_MINMEM);
@@ -274,24 +303,138 @@ bool RpmDB::readDependencies(Header h, int nameTag, DependencySet &deps)
     const auto *nameData = static_cast<const char *const *>(names->data);
     const auto *flagData = static_cast<const uint32_t *>(flags->data);
     const auto *versionData = static_cast<const char *const *>(versions->data);
-    std::vector<Dependency> entries;
-    entries.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t raw = flagData[i];
         if (raw & SKIPPED_DEPENDENCY_BITS)
             continue;
         const char *version = versionData[i] ? versionData[i] : "";
-        const EVR evr = version[0] != '\0' ? EVR::parse(version) : EVR();
-        Dependency dep(PoolString(nameData[i] ? nameData[i] : ""), evr, static_cast<int32_t>(raw & SENSE_BITS));
-        if (isLogged(TRACE))
+        const EVR::Parts parts = version[0] != '\0' ? EVR::split(version) : EVR::Parts();
+        InstalledHeaders::Entry entry;
+        entry.name = headers.number(nameData[i] ? nameData[i] : "");
+        entry.epoch = parts.epoch;
+        entry.version = headers.number(parts.version);
+        entry.release = headers.number(parts.release);
+        entry.flags = static_cast<int32_t>(raw & SENSE_BITS);
+        headers.m_vEntries.push_back(entry);
+        if (isLogged(TRACE)) {
+            const Dependency dep(PoolString(nameData[i] ? nameData[i] : ""),
+                                 EVR(parts.epoch, PoolString(parts.version), PoolString(parts.release)), entry.flags);
             logMessage(TRACE, "%s %s 0x%x => %s", dep.m_sName.c_str(), version, raw, dep.toString().c_str());
-        entries.push_back(dep);
+        }
     }
+    return true;
+}
+
+InstalledHeaders::InstalledHeaders()
+{
+    m_vTexts.emplace_back();  // number 0: the empty text
+    m_vHashes.push_back(0);
+}
+
+std::uint32_t InstalledHeaders::number(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    if (m_vTexts.size() * 10 >= m_vSlots.size() * 7) {
+        std::vector<std::uint32_t> slots(m_vSlots.empty() ? 4096 : m_vSlots.size() * 2);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t number = 1; number < m_vTexts.size(); ++number) {
+            std::size_t i = m_vHashes[number] & mask;
+            while (slots[i] != 0)
+                i = (i + 1) & mask;
+            slots[i] = static_cast<std::uint32_t>(number);
+        }
+        m_vSlots.swap(slots);
+    }
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    const std::size_t mask = m_vSlots.size() - 1;
+    std::size_t i = hash & mask;
+    for (; m_vSlots[i] != 0; i = (i + 1) & mask) {
+        if (m_vHashes[m_vSlots[i]] == hash && m_vTexts[m_vSlots[i]] == text)
+            return m_vSlots[i];
+    }
+    // Texts lie back to back in chunks that never move, so the views stay valid.
+    constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
+    if (text.size() > m_iChunkLeft) {
+        const std::size_t size = std::max(CHUNK_SIZE, text.size());
+        m_vChunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        m_pFree = m_vChunks.back().get();
+        m_iChunkLeft = size;
+    }
+    std::memcpy(m_pFree, text.data(), text.size());
+    const auto number = static_cast<std::uint32_t>(m_vTexts.size());
+    m_vTexts.emplace_back(m_pFree, text.size());
+    m_vHashes.push_back(hash);
+    m_vSlots[i] = number;
+    m_pFree += text.size();
+    m_iChunkLeft -= text.size();
+    return number;
+}
+
+std::vector<PoolString> InstalledHeaders::interned() const
+{
+    std::vector<PoolString> ids;
+    ids.reserve(m_vTexts.size());
+    for (std::string_view text : m_vTexts)
+        ids.emplace_back(text);
+    return ids;
+}
+
+Dependency InstalledHeaders::dependency(const Entry &entry, const std::vector<PoolString> &ids)
+{
+    return Dependency(ids[entry.name], EVR(entry.epoch, ids[entry.version], ids[entry.release]), entry.flags);
+}
+
+void InstalledHeaders::fill(std::uint32_t begin, std::uint32_t end, const std::vector<PoolString> &ids,
+                            DependencySet &deps) const
+{
+    if (begin == end)
+        return;
+    std::vector<Dependency> entries;
+    entries.reserve(end - begin);
+    for (std::uint32_t i = begin; i < end; ++i)
+        entries.push_back(dependency(m_vEntries[i], ids));
     if (deps.empty()) {
         deps.assign(std::move(entries));
     } else {
         for (const Dependency &dep : entries)
             deps.insert(dep);
     }
-    return true;
+}
+
+std::vector<std::string_view> InstalledHeaders::fileRequirements() const
+{
+    std::vector<std::string_view> paths;
+    std::uint32_t begin = 0;
+    for (const PackageEntry &pkg : m_vPackages) {
+        for (std::uint32_t i = begin; i < pkg.requiresEnd; ++i) {
+            const std::string_view name = m_vTexts[m_vEntries[i].name];
+            if (name.starts_with('/'))
+                paths.push_back(name);
+        }
+        begin = pkg.providesEnd;
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+std::unique_ptr<PackageList> InstalledHeaders::packages() const
+{
+    auto list = std::make_unique<PackageList>();
+    // The pool's lock once for all texts, taken when nothing else holds it.
+    PoolString::Batch batch;
+    const std::vector<PoolString> ids = interned();
+    std::uint32_t begin = 0;
+    for (const PackageEntry &entry : m_vPackages) {
+        Package pkg;
+        pkg.m_sName = ids[entry.evr.name];
+        pkg.m_sArch = ids[entry.arch];
+        pkg.m_evr = EVR(entry.evr.epoch, ids[entry.evr.version], ids[entry.evr.release]);
+        fill(begin, entry.requiresEnd, ids, pkg.m_requires);
+        fill(entry.requiresEnd, entry.providesEnd, ids, pkg.m_provides);
+        begin = entry.providesEnd;
+        list->insert(std::move(pkg));
+    }
+    return list;
 }

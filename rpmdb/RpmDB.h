@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // rpm's handle types, declared here so that users need not see rpm's headers.
@@ -21,6 +22,56 @@ typedef struct headerToken_s *Header;
 
 // The binary key packets of every key text found in the database, in database order.
 using PublicKeyList = std::vector<std::vector<uint8_t>>;
+
+// The installed packages as the database's headers give them, with their texts copied out of
+// the headers (each distinct text once) and not yet in the string pool. Reading the headers
+// needs no pool; a list's parse may hold the pool meanwhile, and the texts are interned once
+// it is free, in one go.
+class InstalledHeaders {
+public:
+    InstalledHeaders();
+    InstalledHeaders(const InstalledHeaders &) = delete;
+    InstalledHeaders &operator=(const InstalledHeaders &) = delete;
+
+    // The distinct names of file requirements, in byte order.
+    std::vector<std::string_view> fileRequirements() const;
+    // The packages, their texts interned now. Writes no records.
+    std::unique_ptr<PackageList> packages() const;
+
+private:
+    friend class RpmDB;
+    struct Entry {
+        std::uint32_t name = 0;
+        std::uint32_t version = 0;
+        std::uint32_t release = 0;
+        std::int32_t epoch = 0;
+        std::int32_t flags = 0;
+    };
+    struct PackageEntry {
+        Entry evr;  // name, epoch, version and release of the package itself
+        std::uint32_t arch = 0;
+        std::uint32_t requiresEnd = 0;  // requires from the end of the previous header's provides
+        std::uint32_t providesEnd = 0;
+    };
+
+    // The number of the text, the same for equal texts; 0 for the empty text.
+    std::uint32_t number(std::string_view text);
+    // The entry as a Dependency, with its texts interned by way of ids (by text number).
+    static Dependency dependency(const Entry &entry, const std::vector<PoolString> &ids);
+    // Every text interned, by number.
+    std::vector<PoolString> interned() const;
+    // The entries [begin, end) into the set (which merges them with what it holds).
+    void fill(std::uint32_t begin, std::uint32_t end, const std::vector<PoolString> &ids, DependencySet &deps) const;
+
+    std::vector<std::string_view> m_vTexts;  // by number, into m_vChunks
+    std::vector<std::size_t> m_vHashes;      // of each text, by number: the pool needs them too
+    std::vector<std::uint32_t> m_vSlots;     // numbers by hash, open-addressed; 0 marks a free slot
+    std::vector<std::unique_ptr<char[]>> m_vChunks;
+    char *m_pFree = nullptr;  // in the last chunk
+    std::size_t m_iChunkLeft = 0;
+    std::vector<Entry> m_vEntries;
+    std::vector<PackageEntry> m_vPackages;
+};
 
 class RpmDB {
 public:
@@ -40,9 +91,14 @@ public:
     // Every installed package with its requires and provides; null after any failure (never
     // a partial list).
     [[nodiscard]] std::unique_ptr<PackageList> readInstalledPackages();
+    // The same in two steps: the headers' texts without the string pool (false after any
+    // failure, with the records readInstalledPackages writes), then headers.packages().
+    [[nodiscard]] bool readInstalledHeaders(InstalledHeaders &headers);
 
     // The names of the installed packages that hold the path, from rpm's file index.
     [[nodiscard]] std::vector<PoolString> fileOwners(const char *path);
+    // The same as texts of their own, without the string pool.
+    [[nodiscard]] std::vector<std::string> fileOwnerNames(const char *path);
 
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();
@@ -60,6 +116,9 @@ public:
     [[nodiscard]] bool readDependencies(Header h, int nameTag, DependencySet &deps);
     // The database open with the once-per-process recovery of a Berkeley DB database.
     [[nodiscard]] bool openDatabase(bool mayRecover = true);
+    // Reads the requires or provides of one header into the headers' entries, with the records
+    // of readDependencies.
+    [[nodiscard]] bool collectDependencies(Header h, int nameTag, InstalledHeaders &headers);
     // Checks one header signature tag (268 RSA, 267 DSA) of a package header.
     [[nodiscard]] bool checkHeaderSignature(Header h, int tag, const char *kindName, const std::string &packageName);
 
@@ -71,6 +130,9 @@ public:
     static bool recoveryAttempted() { return s_bRecoveryAttempted; }
 
 private:
+    template <class Owner>
+    std::vector<Owner> owners(const char *path);
+
     TsPtr m_ts;  // null while closed
     std::set<PGPKeyID> m_trustedKeys;
     std::set<PGPKeyID> m_untrustedKeys;

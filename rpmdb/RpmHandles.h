@@ -59,6 +59,22 @@ inline TagDataPtr newTagData()
     return TagDataPtr(rpmtdNew());
 }
 
+// A tag data container on the stack, for reads in a loop where rpmtdNew would allocate one per
+// tag and header; frees what headerGet allocated for it when the scope ends.
+class LocalTagData {
+public:
+    LocalTagData() { rpmtdReset(&m_td); }
+    ~LocalTagData() { rpmtdFreeData(&m_td); }
+    LocalTagData(const LocalTagData &) = delete;
+    LocalTagData &operator=(const LocalTagData &) = delete;
+
+    rpmtd get() { return &m_td; }
+    rpmtd operator->() { return &m_td; }
+
+private:
+    rpmtd_s m_td{};
+};
+
 // Empties the transaction set when the scope ends, whichever way it is left: every operation
 // that iterates the database leaves the set empty behind it.
 class TsEmptier {

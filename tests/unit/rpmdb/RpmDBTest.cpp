@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 static auto *const s_rpmFixtures = ::testing::AddGlobalTestEnvironment(new RpmFixtures);
@@ -243,6 +247,54 @@ TEST_F(RpmDBTest, ArchitectureRichRequirementsAndFileOwners)
     EXPECT_EQ(rpmtsNElements(db.transactionSet()), 0);
     RpmDB closed;
     EXPECT_TRUE(closed.fileOwners("/usr/bin/owned-tool").empty());
+}
+
+// The headers are read while another thread holds the string pool (a list's parse does, from
+// its start to its end); their packages, made once the pool is free, are those of a read in one go.
+TEST_F(RpmDBTest, HeadersAreReadWhileThePoolIsHeldElsewhere)
+{
+    ScopedMacro path("_dbpath", fx().db("main"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool readDone = false;
+    bool releasedByReader = false;
+    std::thread holder([&] {
+        PoolString::Batch batch;
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        // Were the read to wait for the pool, this gives up after a while instead of hanging.
+        releasedByReader = changed.wait_for(lock, std::chrono::seconds(20), [&] { return readDone; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    InstalledHeaders headers;
+    RpmDB db;
+    ASSERT_TRUE(db.open(true));
+    const bool read = db.readInstalledHeaders(headers);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readDone = true;
+    }
+    changed.notify_all();
+    holder.join();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(releasedByReader);
+
+    std::unique_ptr<PackageList> staged = headers.packages();
+    std::unique_ptr<PackageList> direct = db.readInstalledPackages();
+    ASSERT_NE(staged, nullptr);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(labels(*staged), labels(*direct));
+    ASSERT_EQ(staged->size(), direct->size());
+    for (auto a = staged->begin(), b = direct->begin(); a != staged->end(); ++a, ++b) {
+        EXPECT_EQ(a->m_sArch, b->m_sArch);
+        EXPECT_EQ(deps(a->m_requires), deps(b->m_requires)) << a->label();
+        EXPECT_EQ(deps(a->m_provides), deps(b->m_provides)) << a->label();
+    }
 }
 
 TEST_F(RpmDBTest, SecondOpenFailsAndKeepsTheFirst)
