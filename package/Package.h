@@ -39,6 +39,31 @@ struct Package {
     std::string localPath() const;
 };
 
+// Storage for the arrays of a list's records (dependency sets and file lists), handed out from
+// blocks and given back all at once: each package's arrays lie back to back in one piece of a
+// block instead of four allocations with their own headers and slack.
+class ArrayStorage {
+public:
+    ArrayStorage() = default;
+    ArrayStorage(const ArrayStorage &) = delete;
+    ArrayStorage &operator=(const ArrayStorage &) = delete;
+    ArrayStorage(ArrayStorage &&other) noexcept;
+    ArrayStorage &operator=(ArrayStorage &&other) noexcept;
+    ~ArrayStorage() { clear(); }
+
+    // Moves the package's arrays into this storage; they stay there until clear.
+    void place(Package &pkg);
+    void clear();
+
+private:
+    struct Block;
+    void *allocate(std::size_t bytes);
+
+    Block *m_pBlocks = nullptr;  // the newest first
+    std::byte *m_pFree = nullptr;
+    std::size_t m_iLeft = 0;
+};
+
 namespace package_detail {
 
 // Iterator over a map's values, so that collections hand out Package references.
@@ -123,7 +148,8 @@ public:
     PackageList(PackageList &&) = default;
     PackageList &operator=(PackageList &&) = default;
 
-    // Adds the package behind those of the same name.
+    // Adds the package behind those of the same name. Its arrays move into the list's own
+    // storage: a record copied or moved out of the list takes them along in allocations of its own.
     Package &insert(const Package &pkg) { return added(m_dPackages.emplace_back(pkg)); }
     Package &insert(Package &&pkg) { return added(m_dPackages.emplace_back(std::move(pkg))); }
 
@@ -151,6 +177,7 @@ public:
     {
         m_vIndex.clear();
         m_dPackages.clear();
+        m_storage.clear();
         m_bSorted = true;
     }
 
@@ -164,6 +191,7 @@ public:
 private:
     Package &added(Package &pkg)
     {
+        m_storage.place(pkg);
         if (m_bSorted && !m_vIndex.empty() && NameLess()(pkg.m_sName, m_vIndex.back()->m_sName))
             m_bSorted = false;
         m_vIndex.push_back(&pkg);
@@ -190,6 +218,8 @@ private:
         return {first, last};
     }
 
+    // Declared before the records, so that it is freed after them.
+    ArrayStorage m_storage;
     std::deque<Package> m_dPackages;
     mutable Index m_vIndex;
     mutable bool m_bSorted = true;
