@@ -66,7 +66,7 @@ private:
 
 namespace package_detail {
 
-// Iterator over a map's values, so that collections hand out Package references.
+// Iterator over a map's values, pointers to packages, handing out the records they point at.
 template <class MapIterator, class Value>
 class ValueIterator : public StepIterator<ValueIterator<MapIterator, Value>, MapIterator> {
     using Step = StepIterator<ValueIterator<MapIterator, Value>, MapIterator>;
@@ -84,8 +84,8 @@ public:
     ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return this->m_it->second; }
-    pointer operator->() const { return &this->m_it->second; }
+    reference operator*() const { return *this->m_it->second; }
+    pointer operator->() const { return this->m_it->second; }
 };
 
 // Iterator over an index of pointers, handing out the records they point at.
@@ -226,20 +226,24 @@ private:
 };
 
 // Packages ordered by name, at most one per name: the packages an update pass installs.
+// The set names records that live elsewhere (the repository's package list), which must stay
+// where they are for as long as the set is used; it hands them out read-only.
 class UpdateSet {
-    using Map = std::map<PoolString, Package, NameLess>;
+    using Map = std::map<PoolString, const Package *, NameLess>;
 
 public:
-    using iterator = package_detail::ValueIterator<Map::iterator, Package>;
+    using iterator = package_detail::ValueIterator<Map::iterator, const Package>;
     using const_iterator = package_detail::ValueIterator<Map::const_iterator, const Package>;
 
-    // Adds a copy of the package. When a package of that name is already present nothing
-    // changes: the result is false and points at the package present.
+    // Adds the package. When a package of that name is already present nothing changes: the
+    // result is false and points at the package present.
     std::pair<iterator, bool> insert(const Package &pkg)
     {
-        auto r = m_mPackages.try_emplace(pkg.m_sName, pkg);
+        auto r = m_mPackages.try_emplace(pkg.m_sName, &pkg);
         return {iterator(r.first), r.second};
     }
+    // A temporary would be gone before the set is read.
+    std::pair<iterator, bool> insert(Package &&) = delete;
 
     // The package of this name, or end().
     iterator find(PoolString name) { return iterator(m_mPackages.find(name)); }

@@ -117,17 +117,18 @@ TEST(PackageListTest, RecordsArraysInTheListsStorage)
 
 TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)
 {
+    PackageList offered;  // the records the set names
     UpdateSet set;
-    auto first = set.insert(pkg("foo", "1.0", "first"));
+    auto first = set.insert(offered.insert(pkg("foo", "1.0", "first")));
     EXPECT_TRUE(first.second);
-    auto second = set.insert(pkg("foo", "2.0", "second"));
+    auto second = set.insert(offered.insert(pkg("foo", "2.0", "second")));
     EXPECT_FALSE(second.second);
     EXPECT_EQ(second.first->m_sLocation, "first");
     EXPECT_EQ(set.size(), 1u);
 
-    EXPECT_TRUE(set.insert(pkg("bar", "1.0")).second);
-    EXPECT_TRUE(set.insert(pkg("\xff", "1.0")).second);
-    EXPECT_TRUE(set.insert(pkg("Zed", "1.0")).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("bar", "1.0"))).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("\xff", "1.0"))).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("Zed", "1.0"))).second);
     std::vector<std::string> names;
     for (const Package &p : set)
         names.push_back(p.m_sName);
