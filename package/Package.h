@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -31,6 +32,7 @@ struct Package {
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file
+    std::uint64_t m_iPackageSize = 0;  // repository packages: the announced file size; 0 when none
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;
@@ -170,6 +172,11 @@ public:
         return static_cast<std::size_t>(r.second - r.first);
     }
     bool contains(PoolString name) const { return count(name) != 0; }
+    // Every record added since the list was last cleared, in the order of adding, also those
+    // taken out since.
+    const std::deque<Package> &records() const { return m_dPackages; }
+    // Room in the name order for this many packages in all.
+    void reserve(std::size_t count) { m_vIndex.reserve(count); }
 
     // Takes the package out of the list; its record is given back only when the list is cleared.
     iterator erase(const_iterator pos) { return iterator(m_vIndex.erase(pos.base())); }
