@@ -120,6 +120,10 @@ public:
     }
     void clear() { m_vEntries.clear(); }
     void shrinkToFit() { m_vEntries.shrinkToFit(); }
+    // The entries' storage, as for PackedArray: its size, and moving the entries into storage
+    // that the caller owns.
+    std::size_t storageBytes() const { return m_vEntries.storageBytes(); }
+    void placeInto(void *storage) { m_vEntries.placeInto(storage); }
 
     bool contains(const Dependency &dep) const { return find(dep) != end(); }
     const_iterator find(const Dependency &dep) const;

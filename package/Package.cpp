@@ -1,6 +1,9 @@
 #include "package/Package.h"
 
+#include <cstdlib>
+#include <new>
 #include <string_view>
+#include <utility>
 
 std::string Package::label() const
 {
@@ -16,4 +19,95 @@ std::string Package::localPath() const
     std::string path(m_sPackageDir.view());
     path += location.substr(location.rfind('/') + 1);
     return path;
+}
+
+namespace {
+
+// Most packages' arrays take some hundred bytes: a block holds a few hundred packages' worth,
+// and an array set larger than a quarter of a block gets a block of its own.
+constexpr std::size_t BLOCK_BYTES = std::size_t{64} * 1024;
+constexpr std::size_t ALIGNMENT = 8;
+
+std::size_t aligned(std::size_t bytes)
+{
+    return (bytes + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+}
+
+}  // namespace
+
+struct ArrayStorage::Block {
+    Block *next;
+    std::size_t padding;  // keeps the data behind the header aligned
+};
+
+ArrayStorage::ArrayStorage(ArrayStorage &&other) noexcept
+    : m_pBlocks(std::exchange(other.m_pBlocks, nullptr)), m_pFree(std::exchange(other.m_pFree, nullptr)),
+      m_iLeft(std::exchange(other.m_iLeft, 0))
+{}
+
+ArrayStorage &ArrayStorage::operator=(ArrayStorage &&other) noexcept
+{
+    if (this != &other) {
+        clear();
+        m_pBlocks = std::exchange(other.m_pBlocks, nullptr);
+        m_pFree = std::exchange(other.m_pFree, nullptr);
+        m_iLeft = std::exchange(other.m_iLeft, 0);
+    }
+    return *this;
+}
+
+void ArrayStorage::clear()
+{
+    while (m_pBlocks) {
+        Block *next = m_pBlocks->next;
+        std::free(m_pBlocks);
+        m_pBlocks = next;
+    }
+    m_pFree = nullptr;
+    m_iLeft = 0;
+}
+
+void *ArrayStorage::allocate(std::size_t bytes)
+{
+    if (bytes > m_iLeft) {
+        const bool own = bytes > BLOCK_BYTES / 4;
+        const std::size_t size = sizeof(Block) + (own ? bytes : BLOCK_BYTES);
+        auto *block = static_cast<Block *>(std::malloc(size));
+        if (!block)
+            throw std::bad_alloc();
+        auto *data = reinterpret_cast<std::byte *>(block) + sizeof(Block);
+        if (own) {
+            // Behind the newest block, whose free rest stays in use.
+            block->next = m_pBlocks ? m_pBlocks->next : nullptr;
+            if (m_pBlocks)
+                m_pBlocks->next = block;
+            else
+                m_pBlocks = block;
+            return data;
+        }
+        block->next = m_pBlocks;
+        m_pBlocks = block;
+        m_pFree = data;
+        m_iLeft = BLOCK_BYTES;
+    }
+    void *at = m_pFree;
+    m_pFree += bytes;
+    m_iLeft -= bytes;
+    return at;
+}
+
+void ArrayStorage::place(Package &pkg)
+{
+    static_assert(alignof(PackedDependency) <= ALIGNMENT && alignof(PoolString) <= ALIGNMENT);
+    static_assert(sizeof(Block) % ALIGNMENT == 0);
+    const std::size_t needs = aligned(pkg.m_requires.storageBytes());
+    const std::size_t provides = aligned(pkg.m_provides.storageBytes());
+    const std::size_t obsoletes = aligned(pkg.m_obsoletes.storageBytes());
+    const std::size_t files = aligned(pkg.m_vFiles.storageBytes());
+    const std::size_t total = needs + provides + obsoletes + files;
+    auto *at = static_cast<std::byte *>(total > 0 ? allocate(total) : nullptr);
+    pkg.m_requires.placeInto(at);
+    pkg.m_provides.placeInto(at + needs);
+    pkg.m_obsoletes.placeInto(at + needs + provides);
+    pkg.m_vFiles.placeInto(at + needs + provides + obsoletes);
 }

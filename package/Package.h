@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -31,6 +32,7 @@ struct Package {
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file
+    std::uint64_t m_iPackageSize = 0;  // repository packages: the announced file size; 0 when none
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;
@@ -39,9 +41,34 @@ struct Package {
     std::string localPath() const;
 };
 
+// Storage for the arrays of a list's records (dependency sets and file lists), handed out from
+// blocks and given back all at once: each package's arrays lie back to back in one piece of a
+// block instead of four allocations with their own headers and slack.
+class ArrayStorage {
+public:
+    ArrayStorage() = default;
+    ArrayStorage(const ArrayStorage &) = delete;
+    ArrayStorage &operator=(const ArrayStorage &) = delete;
+    ArrayStorage(ArrayStorage &&other) noexcept;
+    ArrayStorage &operator=(ArrayStorage &&other) noexcept;
+    ~ArrayStorage() { clear(); }
+
+    // Moves the package's arrays into this storage; they stay there until clear.
+    void place(Package &pkg);
+    void clear();
+
+private:
+    struct Block;
+    void *allocate(std::size_t bytes);
+
+    Block *m_pBlocks = nullptr;  // the newest first
+    std::byte *m_pFree = nullptr;
+    std::size_t m_iLeft = 0;
+};
+
 namespace package_detail {
 
-// Iterator over a map's values, so that collections hand out Package references.
+// Iterator over a map's values, pointers to packages, handing out the records they point at.
 template <class MapIterator, class Value>
 class ValueIterator : public StepIterator<ValueIterator<MapIterator, Value>, MapIterator> {
     using Step = StepIterator<ValueIterator<MapIterator, Value>, MapIterator>;
@@ -59,8 +86,8 @@ public:
     ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return this->m_it->second; }
-    pointer operator->() const { return &this->m_it->second; }
+    reference operator*() const { return *this->m_it->second; }
+    pointer operator->() const { return this->m_it->second; }
 };
 
 // Iterator over an index of pointers, handing out the records they point at.
@@ -123,7 +150,8 @@ public:
     PackageList(PackageList &&) = default;
     PackageList &operator=(PackageList &&) = default;
 
-    // Adds the package behind those of the same name.
+    // Adds the package behind those of the same name. Its arrays move into the list's own
+    // storage: a record copied or moved out of the list takes them along in allocations of its own.
     Package &insert(const Package &pkg) { return added(m_dPackages.emplace_back(pkg)); }
     Package &insert(Package &&pkg) { return added(m_dPackages.emplace_back(std::move(pkg))); }
 
@@ -144,6 +172,11 @@ public:
         return static_cast<std::size_t>(r.second - r.first);
     }
     bool contains(PoolString name) const { return count(name) != 0; }
+    // Every record added since the list was last cleared, in the order of adding, also those
+    // taken out since.
+    const std::deque<Package> &records() const { return m_dPackages; }
+    // Room in the name order for this many packages in all.
+    void reserve(std::size_t count) { m_vIndex.reserve(count); }
 
     // Takes the package out of the list; its record is given back only when the list is cleared.
     iterator erase(const_iterator pos) { return iterator(m_vIndex.erase(pos.base())); }
@@ -151,6 +184,7 @@ public:
     {
         m_vIndex.clear();
         m_dPackages.clear();
+        m_storage.clear();
         m_bSorted = true;
     }
 
@@ -164,6 +198,7 @@ public:
 private:
     Package &added(Package &pkg)
     {
+        m_storage.place(pkg);
         if (m_bSorted && !m_vIndex.empty() && NameLess()(pkg.m_sName, m_vIndex.back()->m_sName))
             m_bSorted = false;
         m_vIndex.push_back(&pkg);
@@ -190,26 +225,32 @@ private:
         return {first, last};
     }
 
+    // Declared before the records, so that it is freed after them.
+    ArrayStorage m_storage;
     std::deque<Package> m_dPackages;
     mutable Index m_vIndex;
     mutable bool m_bSorted = true;
 };
 
 // Packages ordered by name, at most one per name: the packages an update pass installs.
+// The set names records that live elsewhere (the repository's package list), which must stay
+// where they are for as long as the set is used; it hands them out read-only.
 class UpdateSet {
-    using Map = std::map<PoolString, Package, NameLess>;
+    using Map = std::map<PoolString, const Package *, NameLess>;
 
 public:
-    using iterator = package_detail::ValueIterator<Map::iterator, Package>;
+    using iterator = package_detail::ValueIterator<Map::iterator, const Package>;
     using const_iterator = package_detail::ValueIterator<Map::const_iterator, const Package>;
 
-    // Adds a copy of the package. When a package of that name is already present nothing
-    // changes: the result is false and points at the package present.
+    // Adds the package. When a package of that name is already present nothing changes: the
+    // result is false and points at the package present.
     std::pair<iterator, bool> insert(const Package &pkg)
     {
-        auto r = m_mPackages.try_emplace(pkg.m_sName, pkg);
+        auto r = m_mPackages.try_emplace(pkg.m_sName, &pkg);
         return {iterator(r.first), r.second};
     }
+    // A temporary would be gone before the set is read.
+    std::pair<iterator, bool> insert(Package &&) = delete;
 
     // The package of this name, or end().
     iterator find(PoolString name) { return iterator(m_mPackages.find(name)); }

@@ -118,13 +118,12 @@ bool isSafeFileName(const std::string &name)
 void Repository::reservePackages(std::size_t hint)
 {
     // Only a hint: a list that announces a wrong count changes nothing but the time spent.
-    m_vPackageSizes.reserve(m_vPackageSizes.size() + std::min<std::size_t>(hint, 200000));
+    m_mPackages.reserve(m_mPackages.size() + std::min<std::size_t>(hint, 200000));
 }
 
 void Repository::addPackage(Package &&package, std::uint64_t announcedSize)
 {
-    if (announcedSize > 0)
-        m_vPackageSizes.emplace_back(package.m_sLocation, announcedSize);
+    package.m_iPackageSize = announcedSize;
     m_mPackages.insert(std::move(package));
 }
 
@@ -183,7 +182,6 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     m_mDataFiles.clear();
     m_mPackages.clear();
-    m_vPackageSizes.clear();
 
     if (!createDir(m_sCacheDir))
         return false;
@@ -245,7 +243,6 @@ bool Repository::loadFromCache(const DatabaseFree &databaseFree)
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
-    m_vPackageSizes.clear();
     if (!parseIndex(m_mDataFiles, databaseFree)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
@@ -271,7 +268,6 @@ bool Repository::loadPrimary(bool verify)
     if (!parsePrimary(*this, entry.localPath)) {
         // A list that fails part way (damaged compressed data, say) offers nothing at all.
         m_mPackages.clear();
-        m_vPackageSizes.clear();
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
         return false;
@@ -501,14 +497,17 @@ bool Repository::getPackages(const UpdateSet &selection)
         }
     }
 
-    // The announced sizes of the selected packages, found in one pass over the list's sizes.
+    // The announced sizes of the selected packages' files, found in one pass over the list in
+    // its order: of several packages with one location, the last that announces a size counts.
     std::unordered_map<std::string_view, std::uint64_t> sizes;
     for (const Package &package : selection)
         sizes.emplace(package.m_sLocation, 0);
-    for (const auto &[location, size] : m_vPackageSizes) {
-        auto wanted = sizes.find(location);
+    for (const Package &package : m_mPackages.records()) {
+        if (package.m_iPackageSize == 0)
+            continue;
+        auto wanted = sizes.find(package.m_sLocation);
         if (wanted != sizes.end())
-            wanted->second = size;
+            wanted->second = package.m_iPackageSize;
     }
 
     // Refused before the first request: a download that cannot fit would only fill the flash.

@@ -99,8 +99,6 @@ public:
     const PackageList &packages() const { return m_mPackages; }
     // Hands the packages over; the repository is left without any.
     PackageList takePackages() { return std::exchange(m_mPackages, PackageList()); }
-    // The announced file size of each accepted package with its location, in list order.
-    const std::vector<std::pair<PoolText, std::uint64_t>> &packageSizes() const { return m_vPackageSizes; }
 
     // The primary reader's way in: it only adds what it accepts. announcedSize 0 announces none;
     // an announced size bounds the package's download. hint: the count the list announces.
@@ -144,6 +142,4 @@ private:
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
-    // Looked up only by the package download, so the list is not indexed while it is read.
-    std::vector<std::pair<PoolText, std::uint64_t>> m_vPackageSizes;
 };

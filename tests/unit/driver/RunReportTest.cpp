@@ -55,12 +55,13 @@ TEST_F(RunReportTest, UpdatesKeepTheirLastPassAndTheVersionTheyReplace)
     installed.insert(package("kernel", EVR(0, "5.15", "2")));
     installed.insert(package("kernel", EVR(0, "5.4", "9")));
     installed.insert(package("tool", EVR(0, "1.0", "1")));
+    PackageList offered;  // the repository's records, which the sets name
     UpdateSet check;
-    check.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl"));
-    check.insert(package("tool", EVR(2, "1.1", ""), "noarch"));
-    check.insert(package("fresh", EVR(0, "1.0", "1"), "noarch"));
+    check.insert(offered.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl")));
+    check.insert(offered.insert(package("tool", EVR(2, "1.1", ""), "noarch")));
+    check.insert(offered.insert(package("fresh", EVR(0, "1.0", "1"), "noarch")));
     UpdateSet install;
-    install.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl"));
+    install.insert(offered.insert(package("kernel", EVR(0, "6.1", "1"), "armv7hl")));
 
     report.begin();
     report.arm("update");
@@ -143,9 +144,10 @@ TEST_F(RunReportTest, TheTextIsLaidOutAsAnIndentedDump)
     report.noteIndex({{"primary", RepoDataEntry{"primary", "", "", {}, {}, 1766087460, 0}}});
     PackageList installed;
     installed.insert(package("t\xc3\xa9l\xc3\xa9", EVR(0, "1.0", "1")));
+    PackageList offered;
     UpdateSet updates;
-    updates.insert(package("t\xc3\xa9l\xc3\xa9", EVR(1, "2.0", "1"), "armv7hl"));
-    updates.insert(package("plain", EVR(0, "1.0", "1"), "noarch"));
+    updates.insert(offered.insert(package("t\xc3\xa9l\xc3\xa9", EVR(1, "2.0", "1"), "armv7hl")));
+    updates.insert(offered.insert(package("plain", EVR(0, "1.0", "1"), "noarch")));
     report.noteUpdates(updates, &installed);
     const std::string full = report.render({2, true, 15}, 1766087460);
 

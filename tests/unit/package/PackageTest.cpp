@@ -71,19 +71,64 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames)
     EXPECT_EQ(first.m_sLocation, "foo-a");
 }
 
+// The list keeps its records' arrays in storage of its own: records of every size keep their
+// entries, one edited in the list grows out of it, and copies and moves taken out stay intact
+// after the list is cleared.
+TEST(PackageListTest, RecordsArraysInTheListsStorage)
+{
+    auto filled = [](int i, int count) {
+        Package p = pkg(("p" + std::to_string(i)).c_str(), "1");
+        std::vector<Dependency> deps;
+        for (int k = 0; k < count; ++k)
+            deps.push_back(Dependency{PoolString("d" + std::to_string(k)), EVR(), 0});
+        p.m_requires.assign(deps);
+        p.m_provides.assign({deps.begin(), deps.begin() + count / 2});
+        for (int k = 0; k < count % 7; ++k)
+            p.m_vFiles.pushBack(PoolString("/f" + std::to_string(k)));
+        return p;
+    };
+    // Sizes from empty to more than a block, so that some records need storage of their own.
+    const std::vector<int> counts = {0, 1, 3, 40, 2500, 5, 9000, 2};
+    PackageList list;
+    for (int round = 0; round < 300; ++round)
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            list.insert(filled(static_cast<int>(i), counts[i]));
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const Package expected = filled(static_cast<int>(i), counts[i]);
+        for (const Package &p : list.equalRange(expected.m_sName)) {
+            ASSERT_EQ(p.m_requires, expected.m_requires);
+            ASSERT_EQ(p.m_provides, expected.m_provides);
+            ASSERT_EQ(p.m_vFiles, expected.m_vFiles);
+        }
+    }
+
+    Package &edited = *list.equalRange("p3").begin();
+    edited.m_requires.insert(Dependency{PoolString("added"), EVR(), 0});
+    EXPECT_EQ(edited.m_requires.size(), 41u);
+    const Package copy = *list.equalRange("p4").begin();
+    const Package moved = std::move(*list.equalRange("p6").begin());
+    list.clear();
+    EXPECT_EQ(copy.m_requires, filled(4, 2500).m_requires);
+    EXPECT_EQ(moved.m_requires, filled(6, 9000).m_requires);
+    EXPECT_EQ(moved.m_vFiles, filled(6, 9000).m_vFiles);
+    list.insert(filled(1, 1));
+    EXPECT_EQ(list.begin()->m_requires.size(), 1u);
+}
+
 TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)
 {
+    PackageList offered;  // the records the set names
     UpdateSet set;
-    auto first = set.insert(pkg("foo", "1.0", "first"));
+    auto first = set.insert(offered.insert(pkg("foo", "1.0", "first")));
     EXPECT_TRUE(first.second);
-    auto second = set.insert(pkg("foo", "2.0", "second"));
+    auto second = set.insert(offered.insert(pkg("foo", "2.0", "second")));
     EXPECT_FALSE(second.second);
     EXPECT_EQ(second.first->m_sLocation, "first");
     EXPECT_EQ(set.size(), 1u);
 
-    EXPECT_TRUE(set.insert(pkg("bar", "1.0")).second);
-    EXPECT_TRUE(set.insert(pkg("\xff", "1.0")).second);
-    EXPECT_TRUE(set.insert(pkg("Zed", "1.0")).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("bar", "1.0"))).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("\xff", "1.0"))).second);
+    EXPECT_TRUE(set.insert(offered.insert(pkg("Zed", "1.0"))).second);
     std::vector<std::string> names;
     for (const Package &p : set)
         names.push_back(p.m_sName);

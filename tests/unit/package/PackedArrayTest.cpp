@@ -44,4 +44,42 @@ TEST(PackedArrayTest, EditsKeepOrderAndCopiesStandAlone)
     EXPECT_EQ(moved.begin(), moved.end());
 }
 
+// Values placed in storage the array does not own: edits that fit stay there, growth and moves
+// take the values into allocations of their own and leave the storage as it was.
+TEST(PackedArrayTest, PlacedValuesLeaveTheStorageToGrowOrMove)
+{
+    int storage[4] = {};
+    PackedArray<int> array = {1, 2, 3};
+    array.placeInto(storage);
+    EXPECT_TRUE(array.placed());
+    EXPECT_EQ(array.data(), storage);
+    array.erase(array.begin());
+    array.shrinkToFit();
+    EXPECT_EQ(array.data(), storage);
+    array.pushBack(4);
+    EXPECT_EQ(values(array), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(array.data(), storage);
+
+    PackedArray<int> moved = std::move(array);
+    EXPECT_FALSE(moved.placed());
+    EXPECT_NE(moved.data(), storage);
+    EXPECT_EQ(values(moved), (std::vector<int>{2, 3, 4}));
+    PackedArray<int> assigned;
+    assigned = std::move(array);  // NOLINT(bugprone-use-after-move): a placed array is copied out
+    EXPECT_FALSE(assigned.placed());
+    EXPECT_EQ(values(assigned), (std::vector<int>{2, 3, 4}));
+
+    array.pushBack(5);  // NOLINT(bugprone-use-after-move): it kept its values and grows out
+    EXPECT_FALSE(array.placed());
+    EXPECT_EQ(values(array), (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(storage[0], 2);
+    EXPECT_EQ(storage[2], 4);
+
+    PackedArray<int> empty;
+    empty.reserve(8);
+    empty.placeInto(storage);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.capacity(), 0u);
+}
+
 }  // namespace

@@ -826,11 +826,8 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     {
         // The announced size of a package bounds its download.
         const Package gamma = *repository().packages().equalRange("gamma").begin();
-        const auto &sizes = repository().packageSizes();
-        auto size =
-            std::find_if(sizes.begin(), sizes.end(), [&](const auto &s) { return s.first == gamma.m_sLocation; });
-        ASSERT_NE(size, sizes.end());
-        EXPECT_EQ(size->second, static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
+        EXPECT_EQ(gamma.m_iPackageSize,
+                  static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
         // The list announces the file again, smaller: the last announcement counts.
         repository().addPackage(Package(gamma), 100);
         UpdateSet selection;

@@ -32,21 +32,22 @@ void PrintTo(const SelectCase &c, std::ostream *os)
 
 class FindUpdates : public ::testing::TestWithParam<SelectCase> {};
 
-// The selection of one case, on a resolver initialised with the case's installed packages.
-UpdateSet select(const SelectCase &c)
+// The selection of one case, on a resolver initialised with the case's installed packages,
+// described while the repository's records it names are still there.
+std::string select(const SelectCase &c)
 {
     Resolver resolver;
     EXPECT_TRUE(resolver.init(parseList(c.installed)));
     std::unique_ptr<PackageList> repository = parseList(c.repository);
-    return resolver.findUpdates(*repository, names(c.include), names(c.exclude), names(c.groups), names(c.pull));
+    return describe(
+        resolver.findUpdates(*repository, names(c.include), names(c.exclude), names(c.groups), names(c.pull)));
 }
 
 TEST_P(FindUpdates, UpdateSetAndRecords)
 {
     const SelectCase &c = GetParam();
     LogCapture log;
-    UpdateSet updates = select(c);
-    EXPECT_EQ(describe(updates), c.expected);
+    EXPECT_EQ(select(c), c.expected);
 
     std::vector<std::string> records = log.records();
     ASSERT_FALSE(records.empty());
@@ -157,7 +158,7 @@ TEST_P(Multilib, ArchitectureOfTheChoice)
 {
     const SelectCase &c = GetParam();
     LogCapture log;
-    EXPECT_EQ(describe(select(c)), c.expected);
+    EXPECT_EQ(select(c), c.expected);
     for (const std::string &wanted : c.mustLog)
         EXPECT_TRUE(log.contains(wanted)) << wanted << "\n" << log.text();
 }
