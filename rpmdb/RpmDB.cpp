@@ -104,6 +104,40 @@ bool readEpoch(Header h, int32_t &epoch)
     return ok;
 }
 
+// The slot of an open-addressed table of numbers (0 marks a free one) that holds the number
+// matches() takes, else the free slot where it belongs. The table doubles at 70 % load of the
+// count numbers given (1 to count - 1 in it); hashOf gives the hash of a number in it.
+template <class HashOf, class Matches>
+std::uint32_t &slotOf(std::vector<std::uint32_t> &slots, std::size_t count, std::size_t hash, HashOf hashOf,
+                      Matches matches)
+{
+    if (count * 10 >= slots.size() * 7) {
+        std::vector<std::uint32_t> grown(slots.empty() ? 4096 : slots.size() * 2);
+        const std::size_t mask = grown.size() - 1;
+        for (std::size_t number = 1; number < count; ++number) {
+            std::size_t i = hashOf(static_cast<std::uint32_t>(number)) & mask;
+            while (grown[i] != 0)
+                i = (i + 1) & mask;
+            grown[i] = static_cast<std::uint32_t>(number);
+        }
+        slots.swap(grown);
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots[i] != 0 && !matches(slots[i]))
+        i = (i + 1) & mask;
+    return slots[i];
+}
+
+std::size_t hashOfRange(std::uint32_t version, std::uint32_t release, std::int32_t epoch, std::int32_t flags)
+{
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t w : {std::uint64_t{version}, std::uint64_t{release}, std::uint64_t(std::uint32_t(epoch)),
+                            std::uint64_t(std::uint32_t(flags))})
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 }  // namespace
 
 void TsDeleter::operator()(rpmts ts) const noexcept
@@ -211,7 +245,7 @@ bool RpmDB::readInstalledHeaders(InstalledHeaders &headers)
             return false;
         }
         InstalledHeaders::PackageEntry pkg;
-        pkg.evr.name = headers.number(name);
+        pkg.name = headers.number(name);
         pkg.evr.version = headers.number(version);
         pkg.evr.release = headers.number(release);
         pkg.evr.epoch = epoch;
@@ -234,6 +268,7 @@ bool RpmDB::readInstalledHeaders(InstalledHeaders &headers)
         logMessage(ERROR, "failed while iterating on rpm DB");
         return false;
     }
+    headers.finish();
     return true;
 }
 
@@ -309,16 +344,18 @@ bool RpmDB::collectDependencies(Header h, int nameTag, InstalledHeaders &headers
             continue;
         const char *version = versionData[i] ? versionData[i] : "";
         const EVR::Parts parts = version[0] != '\0' ? EVR::split(version) : EVR::Parts();
+        InstalledHeaders::Range range;
+        range.epoch = parts.epoch;
+        range.version = headers.number(parts.version);
+        range.release = headers.number(parts.release);
+        range.flags = static_cast<int32_t>(raw & SENSE_BITS);
         InstalledHeaders::Entry entry;
         entry.name = headers.number(nameData[i] ? nameData[i] : "");
-        entry.epoch = parts.epoch;
-        entry.version = headers.number(parts.version);
-        entry.release = headers.number(parts.release);
-        entry.flags = static_cast<int32_t>(raw & SENSE_BITS);
+        entry.range = headers.number(range);
         headers.m_vEntries.push_back(entry);
         if (isLogged(TRACE)) {
             const Dependency dep(PoolString(nameData[i] ? nameData[i] : ""),
-                                 EVR(parts.epoch, PoolString(parts.version), PoolString(parts.release)), entry.flags);
+                                 EVR(parts.epoch, PoolString(parts.version), PoolString(parts.release)), range.flags);
             logMessage(TRACE, "%s %s 0x%x => %s", dep.m_sName.c_str(), version, raw, dep.toString().c_str());
         }
     }
@@ -329,30 +366,19 @@ InstalledHeaders::InstalledHeaders()
 {
     m_vTexts.emplace_back();  // number 0: the empty text
     m_vHashes.push_back(0);
+    m_vRanges.emplace_back();  // number 0: the range of zeros
 }
 
 std::uint32_t InstalledHeaders::number(std::string_view text)
 {
     if (text.empty())
         return 0;
-    if (m_vTexts.size() * 10 >= m_vSlots.size() * 7) {
-        std::vector<std::uint32_t> slots(m_vSlots.empty() ? 4096 : m_vSlots.size() * 2);
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t number = 1; number < m_vTexts.size(); ++number) {
-            std::size_t i = m_vHashes[number] & mask;
-            while (slots[i] != 0)
-                i = (i + 1) & mask;
-            slots[i] = static_cast<std::uint32_t>(number);
-        }
-        m_vSlots.swap(slots);
-    }
     const std::size_t hash = std::hash<std::string_view>()(text);
-    const std::size_t mask = m_vSlots.size() - 1;
-    std::size_t i = hash & mask;
-    for (; m_vSlots[i] != 0; i = (i + 1) & mask) {
-        if (m_vHashes[m_vSlots[i]] == hash && m_vTexts[m_vSlots[i]] == text)
-            return m_vSlots[i];
-    }
+    std::uint32_t &slot = slotOf(
+        m_vSlots, m_vTexts.size(), hash, [this](std::uint32_t n) { return m_vHashes[n]; },
+        [&](std::uint32_t n) { return m_vHashes[n] == hash && m_vTexts[n] == text; });
+    if (slot != 0)
+        return slot;
     // Texts lie back to back in chunks that never move, so the views stay valid.
     constexpr std::size_t CHUNK_SIZE = std::size_t{64} * 1024;
     if (text.size() > m_iChunkLeft) {
@@ -362,13 +388,38 @@ std::uint32_t InstalledHeaders::number(std::string_view text)
         m_iChunkLeft = size;
     }
     std::memcpy(m_pFree, text.data(), text.size());
-    const auto number = static_cast<std::uint32_t>(m_vTexts.size());
+    slot = static_cast<std::uint32_t>(m_vTexts.size());
     m_vTexts.emplace_back(m_pFree, text.size());
     m_vHashes.push_back(hash);
-    m_vSlots[i] = number;
     m_pFree += text.size();
     m_iChunkLeft -= text.size();
-    return number;
+    return slot;
+}
+
+std::uint32_t InstalledHeaders::number(const Range &range)
+{
+    if (range == Range())
+        return 0;
+    const auto hashOf = [](const Range &r) { return hashOfRange(r.version, r.release, r.epoch, r.flags); };
+    std::uint32_t &slot = slotOf(
+        m_vRangeSlots, m_vRanges.size(), hashOf(range), [&](std::uint32_t n) { return hashOf(m_vRanges[n]); },
+        [&](std::uint32_t n) { return m_vRanges[n] == range; });
+    if (slot == 0) {
+        slot = static_cast<std::uint32_t>(m_vRanges.size());
+        m_vRanges.push_back(range);
+    }
+    return slot;
+}
+
+void InstalledHeaders::finish()
+{
+    m_vSlots = {};
+    m_vHashes = {};
+    m_vRangeSlots = {};
+    m_vRanges.shrink_to_fit();
+    m_vTexts.shrink_to_fit();
+    m_vEntries.shrink_to_fit();
+    m_vPackages.shrink_to_fit();
 }
 
 std::vector<PoolString> InstalledHeaders::interned() const
@@ -380,9 +431,10 @@ std::vector<PoolString> InstalledHeaders::interned() const
     return ids;
 }
 
-Dependency InstalledHeaders::dependency(const Entry &entry, const std::vector<PoolString> &ids)
+Dependency InstalledHeaders::dependency(const Entry &entry, const std::vector<PoolString> &ids) const
 {
-    return Dependency(ids[entry.name], EVR(entry.epoch, ids[entry.version], ids[entry.release]), entry.flags);
+    const Range &range = m_vRanges[entry.range];
+    return Dependency(ids[entry.name], EVR(range.epoch, ids[range.version], ids[range.release]), range.flags);
 }
 
 void InstalledHeaders::fill(std::uint32_t begin, std::uint32_t end, const std::vector<PoolString> &ids,
@@ -428,7 +480,7 @@ std::unique_ptr<PackageList> InstalledHeaders::packages() const
     std::uint32_t begin = 0;
     for (const PackageEntry &entry : m_vPackages) {
         Package pkg;
-        pkg.m_sName = ids[entry.evr.name];
+        pkg.m_sName = ids[entry.name];
         pkg.m_sArch = ids[entry.arch];
         pkg.m_evr = EVR(entry.evr.epoch, ids[entry.evr.version], ids[entry.evr.release]);
         fill(begin, entry.requiresEnd, ids, pkg.m_requires);

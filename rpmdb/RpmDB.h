@@ -40,24 +40,35 @@ public:
 
 private:
     friend class RpmDB;
-    struct Entry {
-        std::uint32_t name = 0;
+    // A version range: few of them, shared by many entries (a package's provides bear its own).
+    struct Range {
         std::uint32_t version = 0;
         std::uint32_t release = 0;
         std::int32_t epoch = 0;
         std::int32_t flags = 0;
+        bool operator==(const Range &other) const = default;
+    };
+    struct Entry {
+        std::uint32_t name = 0;
+        std::uint32_t range = 0;  // 0: unversioned, flags 0
     };
     struct PackageEntry {
-        Entry evr;  // name, epoch, version and release of the package itself
+        std::uint32_t name = 0;
+        Range evr;  // flags 0
         std::uint32_t arch = 0;
         std::uint32_t requiresEnd = 0;  // requires from the end of the previous header's provides
         std::uint32_t providesEnd = 0;
     };
 
-    // The number of the text, the same for equal texts; 0 for the empty text.
+    // The number of the text, the same for equal texts; 0 for the empty text. Not after finish().
     std::uint32_t number(std::string_view text);
+    // The same for a range; 0 for the range of zeros. Not after finish().
+    std::uint32_t number(const Range &range);
+    // Ends the read: drops what only the numbering needs and the spare room of the lists, as
+    // the texts wait for the pool where a run's memory peaks, beside the whole parsed list.
+    void finish();
     // The entry as a Dependency, with its texts interned by way of ids (by text number).
-    static Dependency dependency(const Entry &entry, const std::vector<PoolString> &ids);
+    Dependency dependency(const Entry &entry, const std::vector<PoolString> &ids) const;
     // Every text interned, by number.
     std::vector<PoolString> interned() const;
     // The entries [begin, end) into the set (which merges them with what it holds).
@@ -69,6 +80,8 @@ private:
     std::vector<std::unique_ptr<char[]>> m_vChunks;
     char *m_pFree = nullptr;  // in the last chunk
     std::size_t m_iChunkLeft = 0;
+    std::vector<Range> m_vRanges;              // by number
+    std::vector<std::uint32_t> m_vRangeSlots;  // numbers by hash, like m_vSlots
     std::vector<Entry> m_vEntries;
     std::vector<PackageEntry> m_vPackages;
 };
