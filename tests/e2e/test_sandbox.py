@@ -398,7 +398,9 @@ class SanitizerTest(unittest.TestCase):
 
     def test_a_report_from_the_background_fails_the_close(self):
         dev = self.device()
-        dev.run("faulty overflow > /dev/null 2>&1 &")
+        # The fault comes a moment after the run has ended, so that only close() can see it:
+        # a report that appears while the run is checked would fail the run itself instead.
+        dev.run("(sleep 1; faulty overflow) > /dev/null 2>&1 &")
         deadline = time.monotonic() + 10
         while not dev.listdir("/var/lib/device-sandbox/sanitizer") and time.monotonic() < deadline:
             time.sleep(0.05)
