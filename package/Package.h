@@ -68,49 +68,43 @@ private:
 
 namespace package_detail {
 
-// Iterator over a map's values, pointers to packages, handing out the records they point at.
-template <class MapIterator, class Value>
-class ValueIterator : public StepIterator<ValueIterator<MapIterator, Value>, MapIterator> {
-    using Step = StepIterator<ValueIterator<MapIterator, Value>, MapIterator>;
+// The record an element of a collection names: a map's mapped pointer, or the pointer itself.
+template <class Key, class Record>
+Record *recordOf(const std::pair<const Key, Record *> &element)
+{
+    return element.second;
+}
+template <class Record>
+Record *recordOf(Record *element)
+{
+    return element;
+}
+
+// Iterator over a collection of pointers to packages (an index, or a map's values), handing
+// out the records they point at; random access where the collection has it.
+template <class Base, class Value>
+class RecordIterator : public StepIterator<RecordIterator<Base, Value>, Base> {
+    using Step = StepIterator<RecordIterator<Base, Value>, Base>;
 
 public:
-    using iterator_category = std::bidirectional_iterator_tag;
+    using iterator_category = typename std::iterator_traits<Base>::iterator_category;
     using value_type = Package;
     using pointer = Value *;
     using reference = Value &;
 
-    ValueIterator() = default;
-    explicit ValueIterator(MapIterator it) : Step(it) {}
-    template <class OtherIt, class OtherValue>
-    requires std::is_convertible_v<const OtherIt &, MapIterator>
-    ValueIterator(const ValueIterator<OtherIt, OtherValue> &other) : Step(other.base())
+    RecordIterator() = default;
+    explicit RecordIterator(Base it) : Step(it) {}
+    template <class OtherBase, class OtherValue>
+    requires std::is_convertible_v<const OtherBase &, Base> && std::is_convertible_v<OtherValue *, Value *>
+    RecordIterator(const RecordIterator<OtherBase, OtherValue> &other) : Step(other.base())
     {}
 
-    reference operator*() const { return *this->m_it->second; }
-    pointer operator->() const { return this->m_it->second; }
-};
-
-// Iterator over an index of pointers, handing out the records they point at.
-template <class IndexIterator, class Value>
-class PointerIterator : public StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator> {
-    using Step = StepIterator<PointerIterator<IndexIterator, Value>, IndexIterator>;
-
-public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Package;
-    using pointer = Value *;
-    using reference = Value &;
-
-    PointerIterator() = default;
-    explicit PointerIterator(IndexIterator it) : Step(it) {}
-    template <class OtherValue>
-    requires std::is_convertible_v<OtherValue *, Value *>
-    PointerIterator(const PointerIterator<IndexIterator, OtherValue> &other) : Step(other.base())
-    {}
-
-    reference operator*() const { return **this->m_it; }
-    pointer operator->() const { return *this->m_it; }
-    reference operator[](std::ptrdiff_t n) const { return *this->m_it[n]; }
+    reference operator*() const { return *recordOf(*this->m_it); }
+    pointer operator->() const { return recordOf(*this->m_it); }
+    reference operator[](std::ptrdiff_t n) const requires std::random_access_iterator<Base>
+    {
+        return *recordOf(this->m_it[n]);
+    }
 };
 
 template <class Iterator>
@@ -138,8 +132,8 @@ class PackageList {
     using Index = std::vector<Package *>;
 
 public:
-    using iterator = package_detail::PointerIterator<Index::const_iterator, Package>;
-    using const_iterator = package_detail::PointerIterator<Index::const_iterator, const Package>;
+    using iterator = package_detail::RecordIterator<Index::const_iterator, Package>;
+    using const_iterator = package_detail::RecordIterator<Index::const_iterator, const Package>;
     using Range = package_detail::Range<iterator>;
     using ConstRange = package_detail::Range<const_iterator>;
 
@@ -239,8 +233,8 @@ class UpdateSet {
     using Map = std::map<PoolString, const Package *, NameLess>;
 
 public:
-    using iterator = package_detail::ValueIterator<Map::iterator, const Package>;
-    using const_iterator = package_detail::ValueIterator<Map::const_iterator, const Package>;
+    using iterator = package_detail::RecordIterator<Map::iterator, const Package>;
+    using const_iterator = package_detail::RecordIterator<Map::const_iterator, const Package>;
 
     // Adds the package. When a package of that name is already present nothing changes: the
     // result is false and points at the package present.

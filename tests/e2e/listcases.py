@@ -41,10 +41,10 @@ def entries(path, sanitizers):
     name = os.path.splitext(os.path.basename(path))[0]
     sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
     try:
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     except Exception:  # noqa: BLE001 - any import failure becomes the file's own entry
         return [(name, "-", {})]
