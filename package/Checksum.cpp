@@ -3,7 +3,9 @@
 #include "package/Decompressor.h"
 #include "support/Logger.h"
 
-#include <openssl/evp.h>
+// The hash functions' own entry points (see Hash below), which OpenSSL 3 marks as deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,15 +14,6 @@
 #include <utility>
 
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MdFree {
-    void operator()(EVP_MD *md) const { EVP_MD_free(md); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
 
 // Whether the MD5 warning has been given in this process.
 bool s_bMd5Warned = false;
@@ -37,19 +30,116 @@ std::string systemErrorText(int error)
     return text ? text : "";
 }
 
-// The hash function of a checksum type, as repository tools name them; null for any other
-// name (compared exactly) and for MD5, which is no longer safe against a forger.
-const char *hashNameOf(std::string_view type)
+// One hash function, called directly. A digest fetched by name through EVP would start
+// OpenSSL's provider machinery and read its configuration first: some 2 MB of the library
+// stay resident for the rest of the run then, on a device whose run otherwise needs OpenSSL
+// for nothing but these digests (TLS starts it only for an https repository). The functions
+// are the same assembler code that EVP's providers call.
+class Hash {
+public:
+    enum Function { SHA1, SHA224, SHA256, SHA384, SHA512 };
+
+    explicit Hash(Function function) : m_function(function) {}
+
+    bool init()
+    {
+        switch (m_function) {
+        case SHA1:
+            return SHA1_Init(&m_context.sha1) == 1;
+        case SHA224:
+            return SHA224_Init(&m_context.sha256) == 1;
+        case SHA256:
+            return SHA256_Init(&m_context.sha256) == 1;
+        case SHA384:
+            return SHA384_Init(&m_context.sha512) == 1;
+        case SHA512:
+            return SHA512_Init(&m_context.sha512) == 1;
+        }
+        return false;
+    }
+
+    bool update(const unsigned char *data, std::size_t size)
+    {
+        switch (m_function) {
+        case SHA1:
+            return SHA1_Update(&m_context.sha1, data, size) == 1;
+        case SHA224:
+            return SHA224_Update(&m_context.sha256, data, size) == 1;
+        case SHA256:
+            return SHA256_Update(&m_context.sha256, data, size) == 1;
+        case SHA384:
+            return SHA384_Update(&m_context.sha512, data, size) == 1;
+        case SHA512:
+            return SHA512_Update(&m_context.sha512, data, size) == 1;
+        }
+        return false;
+    }
+
+    // Writes size() bytes.
+    bool final(unsigned char *digest)
+    {
+        switch (m_function) {
+        case SHA1:
+            return SHA1_Final(digest, &m_context.sha1) == 1;
+        case SHA224:
+            return SHA224_Final(digest, &m_context.sha256) == 1;
+        case SHA256:
+            return SHA256_Final(digest, &m_context.sha256) == 1;
+        case SHA384:
+            return SHA384_Final(digest, &m_context.sha512) == 1;
+        case SHA512:
+            return SHA512_Final(digest, &m_context.sha512) == 1;
+        }
+        return false;
+    }
+
+    std::size_t size() const
+    {
+        switch (m_function) {
+        case SHA1:
+            return SHA_DIGEST_LENGTH;
+        case SHA224:
+            return SHA224_DIGEST_LENGTH;
+        case SHA256:
+            return SHA256_DIGEST_LENGTH;
+        case SHA384:
+            return SHA384_DIGEST_LENGTH;
+        case SHA512:
+            return SHA512_DIGEST_LENGTH;
+        }
+        return 0;
+    }
+
+private:
+    Function m_function;
+    union {
+        SHA_CTX sha1;
+        SHA256_CTX sha256;
+        SHA512_CTX sha512;
+    } m_context{};
+};
+
+// The hash function of a checksum type, as repository tools name them, and its name for the
+// records; null for any other type (compared exactly) and for MD5, which is no longer safe
+// against a forger.
+struct HashType {
+    std::string_view type;
+    const char *name;
+    Hash::Function function;
+};
+
+const HashType *hashTypeOf(std::string_view type)
 {
     // clang-format off
-    static constexpr std::pair<std::string_view, const char *> TYPES[] = {
-        {"sha", "SHA-1"}, {"sha1", "SHA-1"}, {"sha224", "SHA-224"}, {"sha256", "SHA-256"},
-        {"sha384", "SHA-384"}, {"sha512", "SHA-512"},
+    static constexpr HashType TYPES[] = {
+        {"sha", "SHA-1", Hash::SHA1}, {"sha1", "SHA-1", Hash::SHA1}, {"sha224", "SHA-224", Hash::SHA224},
+        {"sha256", "SHA-256", Hash::SHA256}, {"sha384", "SHA-384", Hash::SHA384},
+        {"sha512", "SHA-512", Hash::SHA512},
     };
     // clang-format on
-    for (const auto &[name, hash] : TYPES)
-        if (name == type)
-            return hash;
+    for (const HashType &entry : TYPES)
+        if (entry.type == type)
+            return &entry;
     return nullptr;
 }
 
@@ -145,8 +235,8 @@ std::string toHex(const std::vector<unsigned char> &bytes)
 
 bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const
 {
-    const char *hashName = hashNameOf(m_sType);
-    if (!hashName) {
+    const HashType *hashType = hashTypeOf(m_sType);
+    if (!hashType) {
         if (m_sType == "md5") {
             if (!s_bMd5Warned) {
                 s_bMd5Warned = true;
@@ -159,14 +249,13 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
         return false;
     }
 
-    MdPtr md(EVP_MD_fetch(nullptr, hashName, nullptr));
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+    Hash hash(hashType->function);
+    if (!hash.init()) {
         if (isLogged(DEBUG))
-            logMessage(DEBUG, "failed initializing hash function '%s'", hashName);
+            logMessage(DEBUG, "failed initializing hash function '%s'", hashType->name);
         return false;
     }
-    digest.assign(static_cast<std::size_t>(EVP_MD_get_size(md.get())), 0);
+    digest.assign(hash.size(), 0);
 
     // The stored bytes, or the open content of a compressed file (a plain one reads unchanged).
     Decompressor file(path, decompress);
@@ -186,11 +275,10 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
             return false;
         if (got == 0)
             break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+        if (!hash.update(buffer.get(), static_cast<std::size_t>(got)))
             return hashFailed(path);
     }
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size())
+    if (!hash.final(digest.data()))
         return hashFailed(path);
     return true;
 }
