@@ -121,7 +121,7 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
 
 class RepoXmlFile {
 public:
-    static constexpr std::size_t BUFFER_SIZE = std::size_t{256} * 1024;
+    static constexpr std::size_t BUFFER_SIZE = std::size_t{64} * 1024;
     static constexpr std::size_t BUFFERS = 4;
     // Below this stored size (an index, a small list) a thread costs more than it saves.
     static constexpr off_t THREAD_THRESHOLD = off_t{256} * 1024;
