@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -84,9 +85,10 @@ private:
 // The resolver's read of the rpm database, started as soon as the repository update is done
 // with the database, so that it runs beside the index's signature check and the primary
 // list's download and parse instead of after them. The parse holds the string pool from its
-// start to its end, so the thread reads the headers' texts into buffers of its own; they go
-// into the pool when the resolver takes up the read. Its records are held back and written
-// then, where a read in turn would write them.
+// start to its end, so the thread reads the headers' texts into buffers of its own. They go
+// into the pool between two packages of the parse once the read has ended: the buffers are
+// gone then long before the parse's end, where a run's memory peaks. Its records are held back
+// and written when the resolver takes up the read, where a read in turn would write them.
 class InstalledReadAhead {
 public:
     explicit InstalledReadAhead(const Config &config) : m_config(config) {}
@@ -111,10 +113,13 @@ public:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             m_thread = std::thread([this] {
-                HeldRecords::Scope hold(m_held);
-                // A database that cannot be opened is left to the read in turn, which repairs
-                // it where it can.
-                m_read = Resolver::readInstalledHeaders(m_config, false);
+                {
+                    HeldRecords::Scope hold(m_held);
+                    // A database that cannot be opened is left to the read in turn, which
+                    // repairs it where it can.
+                    m_read = Resolver::readInstalledHeaders(m_config, false);
+                }
+                m_bEnded.store(true, std::memory_order_release);
             });
         } catch (const std::system_error &) {
             // No thread to be had: the resolver reads in turn.
@@ -122,31 +127,62 @@ public:
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
+    // Between two packages of the parse: puts the texts of a read that has ended into the
+    // pool, which the parse's thread holds. Writes no records.
+    void internIfEnded()
+    {
+        if (!m_bEnded.load(std::memory_order_acquire) || !m_thread.joinable())
+            return;
+        m_thread.join();
+        if (m_read.opened) {
+            m_interned = Resolver::internRead(std::move(m_read));
+            m_bInterned = true;
+        }
+    }
+
     // The read ahead with its records written now, or else a read in turn.
     Resolver::InstalledRead take()
     {
-        if (m_thread.joinable()) {
+        if (m_thread.joinable())
             m_thread.join();
-            if (m_read.opened) {
-                m_held.release();
-                return Resolver::internRead(std::move(m_read));
-            }
-            m_held.drop();
+        if (m_bInterned || m_read.opened) {
+            m_held.release();
+            return m_bInterned ? std::move(m_interned) : Resolver::internRead(std::move(m_read));
         }
+        m_held.drop();
         return Resolver::readInstalled(m_config);
     }
 
 private:
     const Config &m_config;
     bool m_bStarted = false;
+    std::atomic<bool> m_bEnded = false;
+    bool m_bInterned = false;
     std::thread m_thread;
     HeldRecords m_held;
     Resolver::HeadersRead m_read;
+    Resolver::InstalledRead m_interned;
+};
+
+// The repository's packages may call back into a read ahead only while the metadata loads.
+class BetweenPackagesScope {
+public:
+    BetweenPackagesScope(Repository &repository, InstalledReadAhead &readAhead) : m_repository(repository)
+    {
+        m_repository.setBetweenPackages([&readAhead] { readAhead.internIfEnded(); });
+    }
+    ~BetweenPackagesScope() { m_repository.setBetweenPackages({}); }
+    BetweenPackagesScope(const BetweenPackagesScope &) = delete;
+    BetweenPackagesScope &operator=(const BetweenPackagesScope &) = delete;
+
+private:
+    Repository &m_repository;
 };
 
 RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead)
 {
     const Repository::DatabaseFree databaseFree = [&readAhead] { readAhead.start(); };
+    BetweenPackagesScope betweenPackages(repository, readAhead);
     if (config.cacheOnly) {
         if (!repository.loadFromCache(databaseFree)) {
             if (isLogged(ERROR))

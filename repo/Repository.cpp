@@ -125,6 +125,8 @@ void Repository::addPackage(Package &&package, std::uint64_t announcedSize)
 {
     package.m_iPackageSize = announcedSize;
     m_mPackages.insert(std::move(package));
+    if (m_betweenPackages)
+        m_betweenPackages();
 }
 
 std::time_t (*Repository::s_clock)() = [] { return std::time(nullptr); };

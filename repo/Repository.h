@@ -100,6 +100,12 @@ public:
     // Hands the packages over; the repository is left without any.
     PackageList takePackages() { return std::exchange(m_mPackages, PackageList()); }
 
+    // Called after each package that the primary list's read adds, on the thread that reads
+    // it, which holds the string pool from the read's start to its end: work that needs the
+    // pool and becomes ready meanwhile is done there rather than when the read has ended.
+    using BetweenPackages = std::function<void()>;
+    void setBetweenPackages(BetweenPackages work) { m_betweenPackages = std::move(work); }
+
     // The primary reader's way in: it only adds what it accepts. announcedSize 0 announces none;
     // an announced size bounds the package's download. hint: the count the list announces.
     void reservePackages(std::size_t hint);
@@ -142,4 +148,5 @@ private:
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
+    BetweenPackages m_betweenPackages;
 };
