@@ -322,7 +322,7 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
 
 // The packages of the future system (installed ones not replaced under their own name, then
 // the chosen ones) with every provide, and the files the chosen ones list, indexed by the pool
-// id of the name: the entries of a requirement's name are found by a binary search.
+// id of the name: a table tells where the entries of a requirement's name begin.
 class FutureSystem {
 public:
     struct Entry {
@@ -353,28 +353,22 @@ public:
         std::sort(m_vEntries.begin(), m_vEntries.end(),
                   [](const Entry &a, const Entry &b) { return a.provide.m_iName < b.provide.m_iName; });
         // Where each name's entries begin, in an open-addressed table: a probe or two per
-        // requirement instead of a binary search over all the provides.
+        // requirement instead of a binary search over all the provides. The table is made
+        // once, so it is sized to its names (at most 70 % full) rather than to a power of two.
         std::size_t names = 0;
         for (std::size_t i = 0; i < m_vEntries.size(); ++i) {
             if (i == 0 || m_vEntries[i].provide.m_iName != m_vEntries[i - 1].provide.m_iName)
                 ++names;
         }
-        std::size_t slots = 16;
-        while (slots * 7 < names * 10)
-            slots *= 2;
-        m_vSlots.assign(slots, Slot{});
-        std::size_t last = 0;
+        m_vSlots.assign(std::max<std::size_t>(16, names * 10 / 7 + 1), Slot{});
         for (std::uint32_t i = 0; i < m_vEntries.size(); ++i) {
             const std::uint32_t name = m_vEntries[i].provide.m_iName;
-            if (i > 0 && name == m_vEntries[i - 1].provide.m_iName) {
-                ++m_vSlots[last].end;
+            if (i > 0 && name == m_vEntries[i - 1].provide.m_iName)
                 continue;
-            }
-            std::size_t slot = hashOf(name);
-            while (m_vSlots[slot].end != 0)
-                slot = (slot + 1) & (m_vSlots.size() - 1);
-            m_vSlots[slot] = Slot{name, i, i + 1};
-            last = slot;
+            std::size_t slot = slotOf(name);
+            while (m_vSlots[slot].first != 0)
+                slot = nextSlot(slot);
+            m_vSlots[slot] = Slot{name, i + 1};
         }
     }
 
@@ -384,12 +378,18 @@ public:
 
     std::pair<Iterator, Iterator> named(PoolString name) const
     {
-        for (std::size_t slot = hashOf(name.id());; slot = (slot + 1) & (m_vSlots.size() - 1)) {
+        for (std::size_t slot = slotOf(name.id());; slot = nextSlot(slot)) {
             const Slot &found = m_vSlots[slot];
-            if (found.end == 0)
+            if (found.first == 0)
                 return {m_vEntries.end(), m_vEntries.end()};
-            if (found.name == name.id())
-                return {m_vEntries.begin() + found.begin, m_vEntries.begin() + found.end};
+            if (found.name == name.id()) {
+                // The name's entries lie together in the sorted entries.
+                auto first = m_vEntries.begin() + (found.first - 1);
+                auto last = first;
+                while (last != m_vEntries.end() && last->provide.m_iName == found.name)
+                    ++last;
+                return {first, last};
+            }
         }
     }
 
@@ -408,14 +408,16 @@ public:
 private:
     struct Slot {
         std::uint32_t name = 0;
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;  // 0: a free slot
+        std::uint32_t first = 0;  // the index of the name's first entry + 1; 0: a free slot
     };
-    std::size_t hashOf(std::uint32_t id) const
+    std::size_t slotOf(std::uint32_t id) const
     {
-        // The product wraps in 32 bits on purpose (multiplicative hashing).
-        return static_cast<std::size_t>(id * 0x9e3779b1u) & (m_vSlots.size() - 1);
+        // Multiplicative hashing (the product wraps in 32 bits on purpose), then the hash's
+        // share of the table's size.
+        const std::uint32_t hash = id * 0x9e3779b1u;
+        return static_cast<std::size_t>((std::uint64_t{hash} * m_vSlots.size()) >> 32);
     }
+    std::size_t nextSlot(std::size_t slot) const { return slot + 1 == m_vSlots.size() ? 0 : slot + 1; }
 
     const UpdateSet &m_updates;
     std::vector<const Package *> m_vPackages;
