@@ -259,7 +259,7 @@ void reportUpdates(const Config &config, const UpdateSet &updates, unsigned coun
         const char *what = config.checkOnly ? "need to" : config.testOnly ? "testing" : "starting";
         logMessage(INFO, "%s update (%u packages):", what, count);
         for (const Package &package : updates)
-            logMessage(INFO, "\t%s", baseName(package.m_sLocation).c_str());
+            logMessage(INFO, "\t%s", baseName(package.location()).c_str());
     }
 }
 

@@ -13,11 +13,60 @@ std::string Package::label() const
     return text;
 }
 
+namespace {
+
+// name-version-release.arch.rpm, the name rpm gives a package's file.
+void appendFileName(std::string &text, const Package &pkg)
+{
+    text += pkg.m_sName.view();
+    text += '-';
+    text += pkg.m_evr.m_sVersion.view();
+    text += '-';
+    text += pkg.m_evr.m_sRelease.view();
+    text += '.';
+    text += pkg.m_sArch.view();
+    text += ".rpm";
+}
+
+// Whether the text is that name, compared piece by piece.
+bool isFileName(std::string_view text, const Package &pkg)
+{
+    const std::string_view pieces[] = {pkg.m_sName.view(),          "-", pkg.m_evr.m_sVersion.view(), "-",
+                                       pkg.m_evr.m_sRelease.view(), ".", pkg.m_sArch.view(),          ".rpm"};
+    for (std::string_view piece : pieces) {
+        if (!text.starts_with(piece))
+            return false;
+        text.remove_prefix(piece.size());
+    }
+    return text.empty();
+}
+
+}  // namespace
+
+std::string Package::location() const
+{
+    std::string text(m_sStoredLocation.view());
+    if (m_bLocationNamed)
+        appendFileName(text, *this);
+    return text;
+}
+
+void Package::setLocation(std::string_view location)
+{
+    const std::size_t file = location.rfind('/') + 1;  // 0 without a directory
+    m_bLocationNamed = !m_sName.empty() && !m_sArch.empty() && isFileName(location.substr(file), *this);
+    m_sStoredLocation = m_bLocationNamed ? PoolText::shared(location.substr(0, file)) : PoolText(location);
+}
+
 std::string Package::localPath() const
 {
-    const std::string_view location = m_sLocation.view();
     std::string path(m_sPackageDir.view());
-    path += location.substr(location.rfind('/') + 1);
+    if (m_bLocationNamed) {
+        appendFileName(path, *this);
+    } else {
+        const std::string_view location = m_sStoredLocation.view();
+        path += location.substr(location.rfind('/') + 1);
+    }
     return path;
 }
 

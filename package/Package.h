@@ -28,14 +28,22 @@ struct Package {
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
     PackedArray<PoolString> m_vFiles;  // repository packages: the paths the primary list names
-    PoolText m_sLocation;              // repository packages: file location relative to the repository base
+    PoolText m_sStoredLocation;        // repository packages: see location()
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
     PoolString m_sPackageDir;          // repository packages: the package cache directory, ending in "/"
     Checksum m_checksum;               // repository packages: type and expected digest of the file
+    // m_sStoredLocation holds only the location's directory (up to its last "/"), interned, and
+    // the file is named as rpm names it: name-version-release.arch.rpm. Most lists name every
+    // file so, in a few directories that thousands of packages share.
+    bool m_bLocationNamed = false;
     std::uint64_t m_iPackageSize = 0;  // repository packages: the announced file size; 0 when none
 
     // "name-epoch:version-release"; a package without version prints as "name-".
     std::string label() const;
+    // Repository packages: the file location relative to the repository base, as the list
+    // gives it. setLocation comes after the name, version, release and architecture.
+    std::string location() const;
+    void setLocation(std::string_view location);
     // Repository packages: the file's path in the package cache, the package cache directory and
     // the last component of the location (every package of a list shares the directory's text).
     std::string localPath() const;

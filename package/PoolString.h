@@ -163,6 +163,14 @@ public:
     PoolText(std::string_view text) : m_iId(PoolString::storeUnique(text)) {}
     PoolText(const std::string &text) : m_iId(PoolString::storeUnique(text)) {}
     PoolText(const char *text) : m_iId(text ? PoolString::storeUnique(text) : 0) {}
+    // The exception: a text that many records hold (the directory of many locations) is
+    // interned, so that they share one copy.
+    static PoolText shared(std::string_view text)
+    {
+        PoolText shared;
+        shared.m_iId = PoolString::intern(text);
+        return shared;
+    }
 
     const char *c_str() const { return text().c_str(); }
     const char *data() const { return text().data(); }

@@ -297,7 +297,7 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
     if (!haveName || !haveVersion || !haveLocation || !haveChecksum)
         return -1;
 
-    package.m_sLocation = location;
+    package.setLocation(location);
     package.m_sPackageDir = repository.packageDir();
     const std::string fileName = baseName(location);
     if (!isSafeLocation(location, fileName)) {

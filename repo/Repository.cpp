@@ -493,21 +493,21 @@ bool Repository::getPackages(const UpdateSet &selection)
         auto [other, added] = files.emplace(package.localPath(), &package);
         if (!added) {
             if (isLogged(ERROR))
-                logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'",
-                           other->second->m_sLocation.c_str(), package.m_sLocation.c_str(), other->first.c_str());
+                logMessage(ERROR, "packages '%s' and '%s' share the cache file '%s'", other->second->location().c_str(),
+                           package.location().c_str(), other->first.c_str());
             return false;
         }
     }
 
     // The announced sizes of the selected packages' files, found in one pass over the list in
     // its order: of several packages with one location, the last that announces a size counts.
-    std::unordered_map<std::string_view, std::uint64_t> sizes;
+    std::unordered_map<std::string, std::uint64_t> sizes;
     for (const Package &package : selection)
-        sizes.emplace(package.m_sLocation, 0);
+        sizes.emplace(package.location(), 0);
     for (const Package &package : m_mPackages.records()) {
         if (package.m_iPackageSize == 0)
             continue;
-        auto wanted = sizes.find(package.m_sLocation);
+        auto wanted = sizes.find(package.location());
         if (wanted != sizes.end())
             wanted->second = package.m_iPackageSize;
     }
@@ -517,7 +517,7 @@ bool Repository::getPackages(const UpdateSet &selection)
     for (const Package &package : selection) {
         const std::string localPath = package.localPath();
         if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath))
-            needed = addSaturated(needed, sizes[package.m_sLocation]);
+            needed = addSaturated(needed, sizes[package.location()]);
     }
     if (!checkFreeSpace(m_sPackageDir, needed))
         return false;
@@ -544,8 +544,9 @@ bool Repository::getPackages(const UpdateSet &selection)
         const std::string localPath = package.localPath();
         if (isReadable(localPath) && package.m_checksum.verify(localPath))
             continue;
+        const std::string location = package.location();
         const FetchResult result = fetchVerified(
-            downloaderFor(package), package.m_sLocation, localPath, sizeBound(sizes[package.m_sLocation]), localPath,
+            downloaderFor(package), location, localPath, sizeBound(sizes[location]), localPath,
             [&package, &localPath] { return package.m_checksum.verify(localPath); }, resumeKey(package.m_checksum));
         if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
             logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
@@ -605,8 +606,7 @@ bool isAllowedBaseURL(std::string_view base, bool fileRepository)
 
 std::string packageURL(const Package &package)
 {
-    return package.m_sBaseURL.empty() ? package.m_sLocation.str()
-                                      : joinBaseURL(package.m_sBaseURL, package.m_sLocation);
+    return package.m_sBaseURL.empty() ? package.location() : joinBaseURL(package.m_sBaseURL, package.location());
 }
 
 bool Repository::cleanPackageCache()

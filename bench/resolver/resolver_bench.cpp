@@ -122,7 +122,7 @@ World generate(int n, int m, unsigned seed)
             if (!isInstalled[static_cast<std::size_t>(i)] && rng() % 100 == 0)
                 pkg.m_obsoletes.assign(
                     {Dependency(PoolString(name(pick(installedNames))), EVR::parse("99"), SENSE_LESS)});
-            pkg.m_sLocation = "Packages/" + name(i) + "-" + pkg.m_evr.m_sVersion.str() + ".armv7hl.rpm";
+            pkg.setLocation("Packages/" + name(i) + "-" + pkg.m_evr.m_sVersion.str() + ".armv7hl.rpm");
             pkg.m_checksum = Checksum{std::string(64, 'a'), "sha256"};
             world.repository.insert(std::move(pkg));
         }

@@ -12,7 +12,7 @@ Package pkg(const char *name, const char *evr, const char *location = "")
     Package p;
     p.m_sName = name;
     p.m_evr = EVR::parse(evr);
-    p.m_sLocation = location;
+    p.setLocation(location);
     return p;
 }
 
@@ -26,11 +26,47 @@ TEST(PackageLabel, Forms)
     EXPECT_EQ(bare.label(), "foo-");
 }
 
+// A location that names the file as rpm does is kept as its directory; every location reads
+// back exactly as given, and the cache file is its last component.
+TEST(PackageLocation, ReadsBackAsGivenWhetherOrNotItNamesTheFileByThePackage)
+{
+    struct Case {
+        const char *arch;
+        const char *location;
+        bool named;
+    };
+    const Case cases[] = {
+        {"noarch", "Packages/f/foo-1.2-3.noarch.rpm", true},
+        {"noarch", "foo-1.2-3.noarch.rpm", true},
+        {"noarch", "a/b/c/foo-1.2-3.noarch.rpm", true},
+        {"x86_64", "Packages/f/foo-1.2-3.noarch.rpm", false},  // another architecture
+        {"noarch", "Packages/f/foo-1.2-4.noarch.rpm", false},  // another release
+        {"noarch", "Packages/f/foo-1.2-3.noarch.rpm.old", false},
+        {"noarch", "Packages/f/xfoo-1.2-3.noarch.rpm", false},
+        {"noarch", "Packages/f/foo-2:1.2-3.noarch.rpm", false},  // the epoch is no part of it
+        {"", "Packages/f/foo-1.2-3..rpm", false},                // no architecture at all
+        {"noarch", "Packages/f/", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        Package p;
+        p.m_sName = "foo";
+        p.m_sArch = c.arch;
+        p.m_evr = EVR::parse("1.2-3");
+        p.m_sPackageDir = "/cache/base/packages/";
+        p.setLocation(c.location);
+        EXPECT_EQ(p.m_bLocationNamed, c.named);
+        EXPECT_EQ(p.location(), c.location);
+        const std::string location = c.location;
+        EXPECT_EQ(p.localPath(), "/cache/base/packages/" + location.substr(location.rfind('/') + 1));
+    }
+}
+
 std::vector<std::string> locations(const PackageList &list)
 {
     std::vector<std::string> out;
     for (const Package &p : list)
-        out.push_back(p.m_sLocation);
+        out.push_back(p.location());
     return out;
 }
 
@@ -51,7 +87,7 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames)
 
     std::vector<std::string> foos;
     for (const Package &p : list.equalRange("foo"))
-        foos.push_back(p.m_sLocation);
+        foos.push_back(p.location());
     EXPECT_EQ(foos, (std::vector<std::string>{"foo-a", "foo-b", "foo-c"}));
     EXPECT_TRUE(list.equalRange("fooo").empty());
     EXPECT_FALSE(list.contains("f"));
@@ -60,15 +96,15 @@ TEST(PackageListTest, NameOrderAndInsertionOrderAmongEqualNames)
     Package &first = *list.equalRange("foo").begin();
     for (int i = 0; i < 100; ++i)
         list.insert(pkg(("n" + std::to_string(i)).c_str(), "1"));
-    EXPECT_EQ(first.m_sLocation, "foo-a");
+    EXPECT_EQ(first.location(), "foo-a");
     // A package added after the list was read takes its place in the name order; one taken
     // out is gone from every look-up.
     list.insert(pkg("B", "1", "late"));
-    EXPECT_EQ(list.begin()->m_sLocation, "late");
-    EXPECT_EQ(list.erase(list.equalRange("foo").begin())->m_sLocation, "foo-b");
+    EXPECT_EQ(list.begin()->location(), "late");
+    EXPECT_EQ(list.erase(list.equalRange("foo").begin())->location(), "foo-b");
     EXPECT_EQ(list.count("foo"), 2u);
     EXPECT_EQ(list.size(), 107u);
-    EXPECT_EQ(first.m_sLocation, "foo-a");
+    EXPECT_EQ(first.location(), "foo-a");
 }
 
 // The list keeps its records' arrays in storage of its own: records of every size keep their
@@ -123,7 +159,7 @@ TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)
     EXPECT_TRUE(first.second);
     auto second = set.insert(offered.insert(pkg("foo", "2.0", "second")));
     EXPECT_FALSE(second.second);
-    EXPECT_EQ(second.first->m_sLocation, "first");
+    EXPECT_EQ(second.first->location(), "first");
     EXPECT_EQ(set.size(), 1u);
 
     EXPECT_TRUE(set.insert(offered.insert(pkg("bar", "1.0"))).second);
@@ -134,7 +170,7 @@ TEST(UpdateSetTest, OnePerNameAndTheFailedAddReportsThePresentPackage)
         names.push_back(p.m_sName);
     EXPECT_EQ(names, (std::vector<std::string>{"Zed", "bar", "foo", "\xff"}));
 
-    EXPECT_EQ(set.find("foo")->m_sLocation, "first");
+    EXPECT_EQ(set.find("foo")->location(), "first");
     EXPECT_TRUE(set.find("nope") == set.end());
     EXPECT_TRUE(set.erase("foo"));
     EXPECT_FALSE(set.erase("foo"));

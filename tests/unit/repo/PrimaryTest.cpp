@@ -124,7 +124,7 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     EXPECT_EQ(first.m_sName, "foo");
     EXPECT_EQ(first.m_evr.toString(), "0:1.0-1");
     EXPECT_EQ(first.m_sGroup, "System");
-    EXPECT_EQ(first.m_sLocation, "Packages/foo-1.0-1.noarch.rpm");
+    EXPECT_EQ(first.location(), "Packages/foo-1.0-1.noarch.rpm");
     EXPECT_EQ(first.localPath(), m_dir.path() + "/base/packages/foo-1.0-1.noarch.rpm");
     EXPECT_EQ(first.m_checksum.m_sType, "sha256");
     EXPECT_EQ(first.m_checksum.m_sValue, "abc123");

@@ -200,7 +200,7 @@ TEST_F(RepositoryTest, UpdateFromFileRepositoryReadsEveryPackage)
     EXPECT_EQ(names, (std::vector<std::string>{"alpha-0:1.0-1", "beta-1:2.0-1", "gamma-0:3.0-2"}));
     const Package &gamma = *repository().packages().equalRange("gamma").begin();
     EXPECT_EQ(gamma.m_sGroup, "Addons");
-    EXPECT_EQ(gamma.m_sLocation, "gamma-3.0-2.noarch.rpm");
+    EXPECT_EQ(gamma.location(), "gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.localPath(), cacheDir() + "packages/gamma-3.0-2.noarch.rpm");
     EXPECT_EQ(gamma.m_checksum.m_sType, "sha256");
     const Package &alpha = *repository().packages().equalRange("alpha").begin();
@@ -787,7 +787,7 @@ TEST_F(RepositoryTest, GetPackagesDownloadsAndReusesValidFiles)
         EXPECT_TRUE(log.contains("INFO: downloaded (3/3)")) << log.text();
     }
     for (const Package &package : selection)
-        EXPECT_TRUE(fileContainsExactly(package.localPath(), readFile(m_dir.file("repo/" + package.m_sLocation))));
+        EXPECT_TRUE(fileContainsExactly(package.localPath(), readFile(m_dir.file("repo/" + package.location()))));
     {
         // All valid in the cache: nothing is fetched and the batch never completes its count.
         LogCapture log(DEBUG);
@@ -827,7 +827,7 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         // The announced size of a package bounds its download.
         const Package gamma = *repository().packages().equalRange("gamma").begin();
         EXPECT_EQ(gamma.m_iPackageSize,
-                  static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.m_sLocation)).size()));
+                  static_cast<std::uint64_t>(readFile(m_dir.file("repo/" + gamma.location())).size()));
         // The list announces the file again, smaller: the last announcement counts.
         repository().addPackage(Package(gamma), 100);
         UpdateSet selection;
@@ -843,7 +843,7 @@ TEST_F(RepositoryTest, GetPackagesFailures)
     {
         UpdateSet selection;
         Package alpha = *repository().packages().equalRange("alpha").begin();
-        alpha.m_sLocation = "Packages/alpha-missing.rpm";
+        alpha.setLocation("Packages/alpha-missing.rpm");
         (void)selection.insert(alpha);
         LogCapture log(WARNING);
         EXPECT_FALSE(repository().getPackages(selection));
@@ -857,7 +857,7 @@ TEST_F(RepositoryTest, GetPackagesFailures)
         UpdateSet selection;
         Package alpha = *repository().packages().equalRange("alpha").begin();
         Package beta = *repository().packages().equalRange("beta").begin();
-        beta.m_sLocation = "other/" + alpha.m_sLocation;
+        beta.setLocation("other/" + alpha.location());
         (void)selection.insert(alpha);
         (void)selection.insert(beta);
         LogCapture log(INFO);
@@ -946,7 +946,7 @@ TEST_F(RepositoryTest, HostileLocationsNeverWriteOutsideTheCache)
     // Without it, the locations that stay inside the repository are downloaded into the cache.
     UpdateSet inside;
     for (const Package &package : repository().packages())
-        if (package.m_sLocation != "../escape.rpm")
+        if (package.location() != "../escape.rpm")
             (void)inside.insert(package);
     ASSERT_TRUE(repository().getPackages(inside)) << log.text();
     EXPECT_TRUE(fileContainsExactly(packageDir + "abs.rpm", "two\n"));

@@ -89,7 +89,7 @@ inline Package parsePackage(const std::string &line)
         if (key == "arch")
             pkg.m_sArch = value;
         else if (key == "at")
-            pkg.m_sLocation = value;
+            pkg.setLocation(value);
         else if (key == "group")
             pkg.m_sGroup = value;
         else if (key == "prv")
@@ -129,8 +129,8 @@ inline std::string describe(const UpdateSet &set)
         if (!out.empty())
             out += ' ';
         out += pkg.label();
-        if (!pkg.m_sLocation.empty())
-            out += "@" + pkg.m_sLocation;
+        if (!pkg.location().empty())
+            out += "@" + pkg.location();
     }
     return out;
 }
