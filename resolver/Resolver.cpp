@@ -326,8 +326,7 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
 class FutureSystem {
 public:
     struct Entry {
-        PackedDependency provide;  // a file the package lists: its path, unversioned
-        bool file;
+        PackedDependency provide;  // or a file the package lists: its path, unversioned
     };
     using Iterator = std::vector<Entry>::const_iterator;
 
@@ -346,9 +345,9 @@ public:
         m_vEntries.reserve(count);
         for (const Package *pkg : m_vPackages) {
             for (const PackedDependency &dep : pkg->m_provides.packed())
-                m_vEntries.push_back({dep, false});
+                m_vEntries.push_back({dep});
             for (PoolString file : pkg->m_vFiles)
-                m_vEntries.push_back({{file.id(), 0}, true});
+                m_vEntries.push_back({{file.id(), 0}});
         }
         std::sort(m_vEntries.begin(), m_vEntries.end(),
                   [](const Entry &a, const Entry &b) { return a.provide.m_iName < b.provide.m_iName; });
@@ -360,33 +359,32 @@ public:
             if (i == 0 || m_vEntries[i].provide.m_iName != m_vEntries[i - 1].provide.m_iName)
                 ++names;
         }
-        m_vSlots.assign(std::max<std::size_t>(16, names * 10 / 7 + 1), Slot{});
+        m_vSlots.assign(std::max<std::size_t>(16, names * 10 / 7 + 1), 0);
         for (std::uint32_t i = 0; i < m_vEntries.size(); ++i) {
             const std::uint32_t name = m_vEntries[i].provide.m_iName;
             if (i > 0 && name == m_vEntries[i - 1].provide.m_iName)
                 continue;
             std::size_t slot = slotOf(name);
-            while (m_vSlots[slot].first != 0)
+            while (m_vSlots[slot] != 0)
                 slot = nextSlot(slot);
-            m_vSlots[slot] = Slot{name, i + 1};
+            m_vSlots[slot] = i + 1;
         }
     }
 
     const std::vector<const Package *> &packages() const { return m_vPackages; }
-    const std::vector<Entry> &entries() const { return m_vEntries; }
     const UpdateSet &updates() const { return m_updates; }
 
     std::pair<Iterator, Iterator> named(PoolString name) const
     {
         for (std::size_t slot = slotOf(name.id());; slot = nextSlot(slot)) {
-            const Slot &found = m_vSlots[slot];
-            if (found.first == 0)
+            const std::uint32_t found = m_vSlots[slot];
+            if (found == 0)
                 return {m_vEntries.end(), m_vEntries.end()};
-            if (found.name == name.id()) {
-                // The name's entries lie together in the sorted entries.
-                auto first = m_vEntries.begin() + (found.first - 1);
-                auto last = first;
-                while (last != m_vEntries.end() && last->provide.m_iName == found.name)
+            // The name's entries lie together in the sorted entries.
+            auto first = m_vEntries.begin() + (found - 1);
+            if (first->provide.m_iName == name.id()) {
+                auto last = first + 1;
+                while (last != m_vEntries.end() && last->provide.m_iName == name.id())
                     ++last;
                 return {first, last};
             }
@@ -399,17 +397,13 @@ public:
         auto range = named(req.m_sName);
         for (auto it = range.first; it != range.second; ++it) {
             // An unversioned provide (or a listed file) meets every requirement on its name.
-            if (it->file || it->provide.m_iRange == 0 || it->provide.unpack().overlaps(req))
+            if (it->provide.m_iRange == 0 || it->provide.unpack().overlaps(req))
                 return true;
         }
         return false;
     }
 
 private:
-    struct Slot {
-        std::uint32_t name = 0;
-        std::uint32_t first = 0;  // the index of the name's first entry + 1; 0: a free slot
-    };
     std::size_t slotOf(std::uint32_t id) const
     {
         // Multiplicative hashing (the product wraps in 32 bits on purpose), then the hash's
@@ -422,7 +416,7 @@ private:
     const UpdateSet &m_updates;
     std::vector<const Package *> m_vPackages;
     std::vector<Entry> m_vEntries;
-    std::vector<Slot> m_vSlots;
+    std::vector<std::uint32_t> m_vSlots;  // the index of a name's first entry + 1; 0: a free slot
 };
 
 const Resolver::RunIndex &Resolver::runIndex(const PackageList &repository) const
@@ -680,10 +674,9 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
 
     if (isLogged(TRACE)) {
         std::vector<Dependency> all;
-        all.reserve(future.entries().size());
-        for (const FutureSystem::Entry &entry : future.entries()) {
-            if (!entry.file)
-                all.push_back(entry.provide.unpack());
+        for (const Package *pkg : future.packages()) {
+            for (const Dependency &dep : pkg->m_provides)
+                all.push_back(dep);
         }
         DependencySet unionSet;
         unionSet.assign(std::move(all));
