@@ -36,28 +36,60 @@ def createrepo(directory, rpms, key, timestamp, *options):
     return directory
 
 
-def recompress_primary(directory, command, suffix, key):
-    """The primary list of a createrepo_c repository recompressed by hand (createrepo_c 0.17
-    cannot write zstd), with the index's stored checksum, size and href rewritten, signed again."""
+def rewrite_primary(directory, key, edit=None, command=("gzip", "-c"), suffix=".gz"):
+    """The primary list of a createrepo_c repository rewritten by hand: its text edited, packed
+    by command (createrepo_c 0.17 cannot write zstd), and the index's checksums, sizes and href
+    rewritten to match, signed again."""
     repomd = os.path.join(directory, "repodata", "repomd.xml")
     with open(repomd) as stream:
         text = stream.read()
     block = re.search(r'<data type="primary">.*?</data>', text, re.S).group(0)
     href = re.search(r'<location href="([^"]+)"', block).group(1)
     kind, digest = re.search(r'<checksum type="([^"]+)">([^<]+)</checksum>', block).groups()
+    open_digest = re.search(r'<open-checksum type="[^"]+">([^<]+)</open-checksum>', block).group(1)
     with gzip.open(os.path.join(directory, href)) as stream:
-        packed = subprocess.run(command, input=stream.read(), stdout=subprocess.PIPE, check=True).stdout
+        content = stream.read()
+    if edit:
+        content = edit(content)
+    packed = subprocess.run(list(command), input=content, stdout=subprocess.PIPE, check=True).stdout
     os.remove(os.path.join(directory, href))
     new_href = href[:-len(".gz")] + suffix
     with open(os.path.join(directory, new_href), "wb") as stream:
         stream.write(packed)
     new_block = block.replace(href, new_href).replace(
-        ">%s</checksum>" % digest, ">%s</checksum>" % hashlib.new(kind, packed).hexdigest())
+        ">%s</checksum>" % digest, ">%s</checksum>" % hashlib.new(kind, packed).hexdigest()).replace(
+        ">%s</open-checksum>" % open_digest, ">%s</open-checksum>" % hashlib.new(kind, content).hexdigest())
     new_block = re.sub(r"<size>\d+</size>", "<size>%d</size>" % len(packed), new_block)
+    new_block = re.sub(r"<open-size>\d+</open-size>", "<open-size>%d</open-size>" % len(content), new_block)
     with open(repomd, "w") as stream:
         stream.write(text.replace(block, new_block))
     rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
     return new_href
+
+
+def with_other_packages(count):
+    """An edit for rewrite_primary: count more packages of names of their own at the list's
+    end, each with provides and requires of the kinds real lists carry."""
+    def edit(content):
+        entries = []
+        for i in range(count):
+            name = "filler-%05d" % i
+            entries.append(
+                '<package type="rpm"><name>%s</name><arch>noarch</arch>'
+                '<version epoch="0" ver="1.%d" rel="1"/>'
+                '<checksum type="sha256" pkgid="YES">%s</checksum>'
+                '<location href="Packages/f/%s-1.%d-1.noarch.rpm"/><format>'
+                '<rpm:provides><rpm:entry name="%s" flags="EQ" epoch="0" ver="1.%d" rel="1"/>'
+                '<rpm:entry name="lib%s.so.1()(64bit)"/></rpm:provides>'
+                '<rpm:requires><rpm:entry name="alpha" flags="GE" epoch="0" ver="1.0"/>'
+                '<rpm:entry name="/bin/sh"/></rpm:requires>'
+                '<file>/usr/bin/%s</file></format></package>\n'
+                % (name, i, hashlib.sha256(name.encode()).hexdigest(), name, i, name, i, name, name))
+        text = content.decode()
+        total = int(re.search(r'packages="(\d+)"', text).group(1)) + count
+        text = re.sub(r'packages="\d+"', 'packages="%d"' % total, text, count=1)
+        return text.replace("</metadata>", "".join(entries) + "</metadata>").encode()
+    return edit
 
 
 def publish(source, served):
@@ -93,7 +125,13 @@ class MetadataRuns(unittest.TestCase):
 
         # Checksums of another type and a zstd primary list, as recent createrepo_c writes.
         cls.zstd = createrepo(w("zstd"), installed + [cls.alpha2], key, now, "--checksum", "sha512")
-        cls.zstd_href = recompress_primary(cls.zstd, ["zstd", "-q", "-c"], ".zst", key)
+        cls.zstd_href = rewrite_primary(cls.zstd, key, command=["zstd", "-q", "-c"], suffix=".zst")
+
+        # A list long enough that the read of the installed packages, which runs beside its
+        # parse, ends well before the parse does.
+        cls.long = createrepo(w("long"), installed + [cls.alpha2], key, now)
+        rewrite_primary(cls.long, key, edit=with_other_packages(30000), command=["gzip", "-1", "-c"])
+        cls.empty = createrepo(w("empty"), [], key, now)
 
         # An index whose packages lie elsewhere (createrepo_c --baseurl): the packages on a
         # mirror, the index written for the mirror's URL once the test knows it.
@@ -138,6 +176,25 @@ class MetadataRuns(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("INFO: packages installed OK", r.stderr.splitlines())
         self.assertEqual(installed, ["alpha-2.0-1.noarch"])
+
+    def test_the_installed_packages_read_beside_the_parse_are_taken_up_in_its_midst_or_after_it(self):
+        # The read's texts go into the string pool between two packages of the parse, which
+        # holds the pool, or after a parse that added none; either way its records are written
+        # where the resolver starts.
+        for repository, updates in ((self.long, [os.path.basename(self.alpha2)]), (self.empty, [])):
+            with self.subTest(repository=os.path.basename(repository)):
+                dev = self.device()
+                publish(repository, self.served)
+                r = dev.run(["updater", "--max-wait-time=-1", "--check-only", "--log-level", "debug"], timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stderr.splitlines()
+                listed = max(i for i, l in enumerate(lines) if "-primary.xml" in l)
+                read = [i for i, l in enumerate(lines) if l == "DEBUG: opened rpm transaction (NOT checking headers)"]
+                resolving = lines.index("DEBUG: resolving for newer packages")
+                self.assertTrue(read and listed < read[0] < resolving, r.stderr[-3000:])
+                self.assertEqual(len([i for i in read if i < resolving]), 1, r.stderr[-3000:])
+                self.assertEqual([l for l in lines if "UPDATE(S)" in l or l.startswith("INFO: \t")],
+                                 ["INFO: --- %d UPDATE(S) ---" % len(updates)] + ["INFO: \t" + u for u in updates])
 
     def test_packages_come_from_the_base_url_of_the_list(self):
         dev = self.device()
