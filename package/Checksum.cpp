@@ -3,7 +3,7 @@
 #include "package/Decompressor.h"
 #include "support/Logger.h"
 
-// The hash functions' own entry points (see Hash below), which OpenSSL 3 marks as deprecated.
+// The hash functions' own entry points (see HashFunction below), which OpenSSL 3 marks as deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -30,117 +30,47 @@ std::string systemErrorText(int error)
     return text ? text : "";
 }
 
-// One hash function, called directly. A digest fetched by name through EVP would start
+// A hash function's own entry points. A digest fetched by name through EVP would start
 // OpenSSL's provider machinery and read its configuration first: some 2 MB of the library
 // stay resident for the rest of the run then, on a device whose run otherwise needs OpenSSL
-// for nothing but these digests (TLS starts it only for an https repository). The functions
-// are the same assembler code that EVP's providers call.
-class Hash {
-public:
-    enum Function { SHA1, SHA224, SHA256, SHA384, SHA512 };
-
-    explicit Hash(Function function) : m_function(function) {}
-
-    bool init()
-    {
-        switch (m_function) {
-        case SHA1:
-            return SHA1_Init(&m_context.sha1) == 1;
-        case SHA224:
-            return SHA224_Init(&m_context.sha256) == 1;
-        case SHA256:
-            return SHA256_Init(&m_context.sha256) == 1;
-        case SHA384:
-            return SHA384_Init(&m_context.sha512) == 1;
-        case SHA512:
-            return SHA512_Init(&m_context.sha512) == 1;
-        }
-        return false;
-    }
-
-    bool update(const unsigned char *data, std::size_t size)
-    {
-        switch (m_function) {
-        case SHA1:
-            return SHA1_Update(&m_context.sha1, data, size) == 1;
-        case SHA224:
-            return SHA224_Update(&m_context.sha256, data, size) == 1;
-        case SHA256:
-            return SHA256_Update(&m_context.sha256, data, size) == 1;
-        case SHA384:
-            return SHA384_Update(&m_context.sha512, data, size) == 1;
-        case SHA512:
-            return SHA512_Update(&m_context.sha512, data, size) == 1;
-        }
-        return false;
-    }
-
-    // Writes size() bytes.
-    bool final(unsigned char *digest)
-    {
-        switch (m_function) {
-        case SHA1:
-            return SHA1_Final(digest, &m_context.sha1) == 1;
-        case SHA224:
-            return SHA224_Final(digest, &m_context.sha256) == 1;
-        case SHA256:
-            return SHA256_Final(digest, &m_context.sha256) == 1;
-        case SHA384:
-            return SHA384_Final(digest, &m_context.sha512) == 1;
-        case SHA512:
-            return SHA512_Final(digest, &m_context.sha512) == 1;
-        }
-        return false;
-    }
-
-    std::size_t size() const
-    {
-        switch (m_function) {
-        case SHA1:
-            return SHA_DIGEST_LENGTH;
-        case SHA224:
-            return SHA224_DIGEST_LENGTH;
-        case SHA256:
-            return SHA256_DIGEST_LENGTH;
-        case SHA384:
-            return SHA384_DIGEST_LENGTH;
-        case SHA512:
-            return SHA512_DIGEST_LENGTH;
-        }
-        return 0;
-    }
-
-private:
-    Function m_function;
-    union {
-        SHA_CTX sha1;
-        SHA256_CTX sha256;
-        SHA512_CTX sha512;
-    } m_context{};
+// for nothing but these digests (TLS starts it only for an https repository). These are the
+// same assembler code that EVP's providers call.
+template <class Context>
+struct HashFunction {
+    const char *name;  // for the records
+    int (*init)(Context *);
+    int (*update)(Context *, const void *, std::size_t);
+    int (*final)(unsigned char *, Context *);
+    std::size_t size;
 };
 
-// The hash function of a checksum type, as repository tools name them, and its name for the
-// records; null for any other type (compared exactly) and for MD5, which is no longer safe
-// against a forger.
-struct HashType {
-    std::string_view type;
-    const char *name;
-    Hash::Function function;
-};
+constexpr HashFunction<SHA_CTX> SHA1_HASH{"SHA-1", SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH};
+constexpr HashFunction<SHA256_CTX> SHA224_HASH{"SHA-224", SHA224_Init, SHA224_Update, SHA224_Final,
+                                               SHA224_DIGEST_LENGTH};
+constexpr HashFunction<SHA256_CTX> SHA256_HASH{"SHA-256", SHA256_Init, SHA256_Update, SHA256_Final,
+                                               SHA256_DIGEST_LENGTH};
+constexpr HashFunction<SHA512_CTX> SHA384_HASH{"SHA-384", SHA384_Init, SHA384_Update, SHA384_Final,
+                                               SHA384_DIGEST_LENGTH};
+constexpr HashFunction<SHA512_CTX> SHA512_HASH{"SHA-512", SHA512_Init, SHA512_Update, SHA512_Final,
+                                               SHA512_DIGEST_LENGTH};
 
-const HashType *hashTypeOf(std::string_view type)
+// The hash functions of the checksum types, as repository tools name them.
+enum class HashType { NONE, SHA1, SHA224, SHA256, SHA384, SHA512 };
+
+// NONE for any other type (compared exactly) and for MD5, which is no longer safe against a
+// forger.
+HashType hashTypeOf(std::string_view type)
 {
     // clang-format off
-    static constexpr HashType TYPES[] = {
-        {"sha", "SHA-1", Hash::SHA1}, {"sha1", "SHA-1", Hash::SHA1}, {"sha224", "SHA-224", Hash::SHA224},
-        {"sha256", "SHA-256", Hash::SHA256}, {"sha384", "SHA-384", Hash::SHA384},
-        {"sha512", "SHA-512", Hash::SHA512},
+    static constexpr std::pair<std::string_view, HashType> TYPES[] = {
+        {"sha", HashType::SHA1}, {"sha1", HashType::SHA1}, {"sha224", HashType::SHA224},
+        {"sha256", HashType::SHA256}, {"sha384", HashType::SHA384}, {"sha512", HashType::SHA512},
     };
     // clang-format on
-    for (const HashType &entry : TYPES)
-        if (entry.type == type)
-            return &entry;
-    return nullptr;
+    for (const auto &[name, hash] : TYPES)
+        if (name == type)
+            return hash;
+    return HashType::NONE;
 }
 
 bool hashFailed(const std::string &path)
@@ -148,6 +78,45 @@ bool hashFailed(const std::string &path)
     if (isLogged(ERROR))
         logMessage(ERROR, "failed computing hash for '%s'", path.c_str());
     return false;
+}
+
+// The digest of the file's stored bytes, or of the open content of a compressed file (a plain
+// one reads unchanged).
+template <class Context>
+bool hashFile(const HashFunction<Context> &hash, const std::string &path, bool decompress,
+              std::vector<unsigned char> &digest)
+{
+    Context context;
+    if (hash.init(&context) != 1) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "failed initializing hash function '%s'", hash.name);
+        return false;
+    }
+    digest.assign(hash.size, 0);
+
+    Decompressor file(path, decompress);
+    if (!file.isOpen()) {
+        // An unsupported compression has been reported by the reader.
+        if (file.openError() != 0 && isLogged(ERROR))
+            logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(),
+                       systemErrorText(file.openError()).c_str());
+        return false;
+    }
+
+    std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+    for (;;) {
+        const ssize_t got = file.read(buffer.get(), READ_BLOCK);
+        // The reader has written the read error.
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (hash.update(&context, buffer.get(), static_cast<std::size_t>(got)) != 1)
+            return hashFailed(path);
+    }
+    if (hash.final(digest.data(), &context) != 1)
+        return hashFailed(path);
+    return true;
 }
 
 // The forms of a stored digest: its bytes from lower-case or upper-case digits, or the text.
@@ -235,8 +204,8 @@ std::string toHex(const std::vector<unsigned char> &bytes)
 
 bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const
 {
-    const HashType *hashType = hashTypeOf(m_sType);
-    if (!hashType) {
+    const HashType hashType = hashTypeOf(m_sType);
+    if (hashType == HashType::NONE) {
         if (m_sType == "md5") {
             if (!s_bMd5Warned) {
                 s_bMd5Warned = true;
@@ -249,38 +218,21 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
         return false;
     }
 
-    Hash hash(hashType->function);
-    if (!hash.init()) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "failed initializing hash function '%s'", hashType->name);
-        return false;
+    switch (hashType) {
+    case HashType::SHA1:
+        return hashFile(SHA1_HASH, path, decompress, digest);
+    case HashType::SHA224:
+        return hashFile(SHA224_HASH, path, decompress, digest);
+    case HashType::SHA256:
+        return hashFile(SHA256_HASH, path, decompress, digest);
+    case HashType::SHA384:
+        return hashFile(SHA384_HASH, path, decompress, digest);
+    case HashType::SHA512:
+        return hashFile(SHA512_HASH, path, decompress, digest);
+    case HashType::NONE:
+        break;
     }
-    digest.assign(hash.size(), 0);
-
-    // The stored bytes, or the open content of a compressed file (a plain one reads unchanged).
-    Decompressor file(path, decompress);
-    if (!file.isOpen()) {
-        // An unsupported compression has been reported by the reader.
-        if (file.openError() != 0 && isLogged(ERROR))
-            logMessage(ERROR, "failed opening '%s' for checksumming (%s)", path.c_str(),
-                       systemErrorText(file.openError()).c_str());
-        return false;
-    }
-
-    std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
-    for (;;) {
-        const ssize_t got = file.read(buffer.get(), READ_BLOCK);
-        // The reader has written the read error.
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        if (!hash.update(buffer.get(), static_cast<std::size_t>(got)))
-            return hashFailed(path);
-    }
-    if (!hash.final(digest.data()))
-        return hashFailed(path);
-    return true;
+    return false;
 }
 
 namespace {
