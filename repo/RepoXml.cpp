@@ -168,7 +168,10 @@ public:
                 m_iHead = (m_iHead + 1) % BUFFERS;
                 --m_iFilled;
                 m_bHolding = false;
-                m_freed.notify_one();
+                // The reader is woken once half the slots are free and fills them in one go,
+                // rather than once for every slot taken: each wake-up costs both threads a switch.
+                if (m_iFilled <= BUFFERS / 2)
+                    m_freed.notify_one();
             }
             m_filled.wait(lock, [this] { return m_iFilled > 0; });
             const Slot &slot = m_aSlots[m_iHead];
