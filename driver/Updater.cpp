@@ -13,8 +13,8 @@
 
 #include <libxml/xmlversion.h>
 #include <malloc.h>
-#include <ne_alloc.h>
-#include <ne_socket.h>
+#include <neon/ne_alloc.h>
+#include <neon/ne_socket.h>
 #include <popt.h>
 #include <rpm/rpmcli.h>
 #include <rpm/rpmlog.h>
