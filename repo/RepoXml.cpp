@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,6 +31,10 @@ namespace {
 class Arena {
 public:
     static constexpr std::size_t BLOCK_SIZE = std::size_t{64} * 1024;
+
+    // The first block, the one kept from one element to the next, may be smaller: an arena
+    // that waits in a queue among many others should hold one typical element, no more.
+    explicit Arena(std::size_t firstBlockSize = BLOCK_SIZE) : m_iFirstBlockSize(firstBlockSize) {}
 
     // Null when the element would grow beyond its bound.
     void *allocate(std::size_t size, std::size_t align = alignof(std::max_align_t))
@@ -44,7 +51,7 @@ public:
         while (++m_iBlock < m_vBlocks.size() && m_vBlocks[m_iBlock].size < size) {
         }
         if (m_iBlock >= m_vBlocks.size()) {
-            std::size_t blockSize = std::max(BLOCK_SIZE, size);
+            std::size_t blockSize = std::max(m_vBlocks.empty() ? m_iFirstBlockSize : BLOCK_SIZE, size);
             m_vBlocks.push_back({std::make_unique_for_overwrite<char[]>(blockSize), blockSize});
             m_iBlock = m_vBlocks.size() - 1;
         }
@@ -89,6 +96,17 @@ public:
         m_iTotal = 0;
     }
 
+    // reset() for an arena another thread has read since: the part of the first block the
+    // last element took is written over in one sweep, which makes its cache lines this
+    // thread's at once instead of one miss for every small write of the next element.
+    void resetReclaiming()
+    {
+        std::size_t used = m_vBlocks.empty() ? 0 : m_iBlock == 0 ? m_iUsed : m_vBlocks[0].size;
+        reset();
+        if (used)
+            std::memset(m_vBlocks[0].data.get(), 0, used);
+    }
+
     std::size_t total() const { return m_iTotal; }
     bool canTake(std::size_t more) const { return m_iTotal + more <= RepoXmlWalker::MAX_ITEM_BYTES; }
 
@@ -97,11 +115,29 @@ private:
         std::unique_ptr<char[]> data;
         std::size_t size;
     };
+    std::size_t m_iFirstBlockSize;
     std::vector<Block> m_vBlocks;
     std::size_t m_iBlock = 0;
     std::size_t m_iUsed = 0;
     std::size_t m_iTotal = 0;
 };
+
+// A thread that takes no signal: they stay with the thread that handles them. Not joinable
+// when the system has no thread to give; the caller then does the work in turn.
+template <typename Body>
+std::thread startQuietThread(Body &&body)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread;
+    try {
+        thread = std::thread(std::forward<Body>(body));
+    } catch (const std::system_error &) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
 
 // A repository file has no business loading anything else.
 xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserCtxtPtr) noexcept
@@ -153,6 +189,9 @@ public:
     RepoXmlFile &operator=(const RepoXmlFile &) = delete;
 
     bool isOpen() const { return m_input.isOpen(); }
+    // True when the content is read in a thread of its own: the file is large enough for
+    // the parse to go to one of its own as well.
+    bool readsAhead() const { return m_thread.joinable(); }
 
     // The next piece of the content, valid until the next call: its size, 0 at the end, or
     // -1 after the decompressor's record of a read error.
@@ -194,18 +233,10 @@ private:
         return got < 0 ? -1 : static_cast<long>(got);
     }
 
+    // Without a thread to be had the content is read in turn with the parse.
     void startThread()
     {
-        // The thread takes no signal: they stay with the thread that handles them.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            m_thread = std::thread([this] { produce(); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the content is read in turn with the parse.
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        m_thread = startQuietThread([this] { produce(); });
     }
 
     void produce()
@@ -245,6 +276,129 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The elements a parse in a thread of its own builds, on their way to the walking thread: the
+// handlers run there, in document order, as they intern strings under the caller's lock of the
+// string pool. Each element waits in an entry of its own, with its own memory and the records
+// the parse wrote since the element before; the walking thread writes those just before it
+// hands the element over, so the log reads as if the walk had been done in one thread. The
+// queue is small (its entries' first blocks are all that stays allocated), and each side
+// wakes the other only once half of it is filled or freed, as a wake-up costs both threads a
+// switch: for thousands of elements once each would cost more than the parse itself.
+
+class HandOverQueue {
+public:
+    static constexpr std::size_t ENTRIES = 16;
+    static constexpr std::size_t CACHE_LINE = 64;
+    // Room for a typical package of a primary list; a larger one takes a block more while
+    // it waits.
+    static constexpr std::size_t FIRST_BLOCK_SIZE = std::size_t{16} * 1024;
+
+    enum class Kind { Root, Item, End };
+    // The parse fills one entry while the walking thread reads its neighbour: each has cache
+    // lines of its own, or every write of the one would cost the other a miss.
+    struct alignas(CACHE_LINE) Entry {
+        Arena arena{FIRST_BLOCK_SIZE};
+        const XmlElement *element = nullptr;  // null for the end
+        Kind kind = Kind::End;
+        HeldRecords records;  // written by the parse since the entry before
+    };
+
+    // The parsing thread's side. Its records go into the entry being filled from here on.
+    void startFilling() { m_scope.emplace(m_aEntries[m_iFilling].records); }
+
+    // The entry being filled: its arena holds the element being built.
+    Entry &filling() { return m_aEntries[m_iFilling]; }
+
+    // Hands over the element built in the entry being filled and goes to the next entry,
+    // waiting for one to be free. False once the walking thread has stopped taking.
+    bool handOver(Kind kind, const XmlElement *element)
+    {
+        Entry &entry = m_aEntries[m_iFilling];
+        entry.kind = kind;
+        entry.element = element;
+        m_scope.reset();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (++m_iFilled >= ENTRIES / 2)
+            m_filled.notify_one();
+        m_freed.wait(lock, [this] { return m_bStop || m_iFilled < ENTRIES; });
+        if (m_bStop) {
+            lock.unlock();
+            // Nothing the parse writes from now on is ever written: the walk has ended.
+            m_scope.emplace(m_discarded);
+            return false;
+        }
+        // The entry after the filled ones is free: the walking thread no longer reads it.
+        m_iFilling = (m_iFilling + 1) % ENTRIES;
+        lock.unlock();
+        Entry &next = m_aEntries[m_iFilling];
+        next.arena.resetReclaiming();
+        m_scope.emplace(next.records);
+        return true;
+    }
+
+    // The parse has ended: the entry being filled closes the walk, with the records written
+    // after the last element.
+    void finish()
+    {
+        Entry &entry = m_aEntries[m_iFilling];
+        entry.kind = Kind::End;
+        entry.element = nullptr;
+        m_scope.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bStop)
+                return;
+            ++m_iFilled;
+        }
+        m_filled.notify_one();
+    }
+
+    // True once the walking thread has stopped taking (read without the lock between chunks).
+    bool stopped() const { return m_bStop.load(std::memory_order_relaxed); }
+
+    // The walking thread's side. The next entry in document order, valid until the next call
+    // or stop().
+    Entry &take()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bHolding) {
+            m_iHead = (m_iHead + 1) % ENTRIES;
+            --m_iFilled;
+            m_bHolding = false;
+            if (m_iFilled <= ENTRIES / 2)
+                m_freed.notify_one();
+        }
+        m_filled.wait(lock, [this] { return m_iFilled > 0; });
+        m_bHolding = true;
+        return m_aEntries[m_iHead];
+    }
+
+    // No more entries are taken: the parse is to end as soon as it can.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    std::array<Entry, ENTRIES> m_aEntries;
+    alignas(CACHE_LINE) std::mutex m_mutex;
+    std::condition_variable m_filled;
+    std::condition_variable m_freed;
+    std::size_t m_iHead = 0;           // the oldest entry handed over
+    std::size_t m_iFilled = 0;         // entries handed over from m_iHead on
+    bool m_bHolding = false;           // the walking thread still reads the entry at m_iHead
+    std::atomic<bool> m_bStop{false};  // set under the lock, for the waits
+    // Only the parsing thread touches these.
+    alignas(CACHE_LINE) std::size_t m_iFilling = 0;  // the entry after the handed-over ones
+    std::optional<HeldRecords::Scope> m_scope;
+    HeldRecords m_discarded;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The SAX handler of one walk: it follows the nesting, builds the handed-over elements and
 // enforces the rules. Names, namespace URIs and prefixes come from the parser's dictionary and
 // stay valid as long as the parser lives; attribute values and texts are copied.
@@ -276,6 +430,13 @@ public:
         for (const char *name : m_handler.passOver)
             m_vPassOver.push_back(xmlDictLookup(context->dict, reinterpret_cast<const xmlChar *>(name), -1));
     }
+    // The elements are handed over through the queue, to be taken up by another thread,
+    // instead of to the handlers.
+    void handOverTo(HandOverQueue &queue)
+    {
+        m_pQueue = &queue;
+        m_pArena = &queue.filling().arena;
+    }
     bool failed() const { return m_bFailed; }
     bool sawRoot() const { return m_bSawRoot; }
 
@@ -283,6 +444,20 @@ private:
     static RepoXmlBuilder &self(void *context)
     {
         return *static_cast<RepoXmlBuilder *>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    }
+
+    // The complete root or item to the handler, or to the thread that calls it; the memory
+    // it took is free again afterwards. False when it is refused.
+    bool deliver(HandOverQueue::Kind kind, const XmlElement &element)
+    {
+        if (m_pQueue) {
+            bool taken = m_pQueue->handOver(kind, &element);
+            m_pArena = &m_pQueue->filling().arena;
+            return taken;
+        }
+        bool accepted = kind == HandOverQueue::Kind::Root ? m_handler.onRoot(element) : m_handler.onItem(element);
+        m_pArena->reset();
+        return accepted;
     }
 
     void fail()
@@ -306,8 +481,8 @@ private:
         const char *text = reinterpret_cast<const char *>(begin);
         std::size_t length = static_cast<std::size_t>(end - begin);
         if (!std::memchr(text, '&', length))
-            return m_arena.copy(text, length);
-        char *out = static_cast<char *>(m_arena.allocate(length + 1, 1));
+            return m_pArena->copy(text, length);
+        char *out = static_cast<char *>(m_pArena->allocate(length + 1, 1));
         if (!out)
             return nullptr;
         std::size_t n = 0;
@@ -324,14 +499,14 @@ private:
     XmlElement *build(const xmlChar *localName, const xmlChar *uri, int declarationCount, const xmlChar **declarations,
                       int attributeCount, const xmlChar **attributes)
     {
-        XmlElement *element = m_arena.make<XmlElement>();
+        XmlElement *element = m_pArena->make<XmlElement>();
         if (!element)
             return nullptr;
         element->m_sName = reinterpret_cast<const char *>(localName);
         element->m_pNamespace = reinterpret_cast<const char *>(uri);
         if (attributeCount > 0) {
             auto count = static_cast<std::size_t>(attributeCount);
-            auto *list = m_arena.array<XmlElement::Attribute>(count);
+            auto *list = m_pArena->array<XmlElement::Attribute>(count);
             if (!list)
                 return nullptr;
             for (std::size_t i = 0; i < count; ++i) {
@@ -346,7 +521,7 @@ private:
         }
         if (declarationCount > 0) {
             auto count = static_cast<std::size_t>(declarationCount);
-            auto *list = m_arena.array<XmlElement::Declaration>(count);
+            auto *list = m_pArena->array<XmlElement::Declaration>(count);
             if (!list)
                 return nullptr;
             for (std::size_t i = 0; i < count; ++i)
@@ -362,7 +537,7 @@ private:
     // prefix first, as the parent of its tree.
     XmlElement *outerScope()
     {
-        XmlElement *scope = m_arena.make<XmlElement>();
+        XmlElement *scope = m_pArena->make<XmlElement>();
         if (!scope)
             return nullptr;
         std::vector<XmlElement::Declaration> bound;
@@ -374,7 +549,7 @@ private:
                 bound.push_back(*it);
         }
         if (!bound.empty()) {
-            auto *list = m_arena.array<XmlElement::Declaration>(bound.size());
+            auto *list = m_pArena->array<XmlElement::Declaration>(bound.size());
             if (!list)
                 return nullptr;
             std::copy(bound.begin(), bound.end(), list);
@@ -423,14 +598,14 @@ private:
         if (m_iDepth == 1) {
             m_bSawRoot = true;
             XmlElement *root = build(localName, uri, declarationCount, declarations, attributeCount, attributes);
-            bool accepted = root && m_handler.onRoot(*root);
-            m_arena.reset();
-            if (!root)
+            if (!root) {
                 tooLarge();
-            else if (!accepted)
-                fail();
-            if (m_bFailed)
                 return;
+            }
+            if (!deliver(HandOverQueue::Kind::Root, *root)) {
+                fail();
+                return;
+            }
         } else if (std::strcmp(reinterpret_cast<const char *>(localName), m_handler.itemName) == 0 &&
                    sameXmlName(reinterpret_cast<const char *>(uri), m_handler.itemNamespace)) {
             XmlElement *scope = outerScope();
@@ -480,7 +655,7 @@ private:
             XmlElement *element = m_vOpen.back();
             std::string &text = m_vTexts[m_vOpen.size() - 1];
             if (element->m_bHasText) {
-                const char *copy = m_arena.copy(text.data(), text.size());
+                const char *copy = m_pArena->copy(text.data(), text.size());
                 if (!copy) {
                     tooLarge();
                     return;
@@ -489,9 +664,8 @@ private:
             }
             m_vOpen.pop_back();
             if (m_iDepth-- == m_iItemDepth) {
-                bool accepted = m_handler.onItem(*m_pItem);
+                bool accepted = deliver(HandOverQueue::Kind::Item, *m_pItem);
                 m_pItem = nullptr;
-                m_arena.reset();
                 m_iTextBytes = 0;
                 if (!accepted)
                     fail();
@@ -510,7 +684,7 @@ private:
         if (m_bFailed || !m_pItem || m_iPassOverDepth)
             return;
         auto size = static_cast<std::size_t>(std::max(length, 0));
-        if (!m_arena.canTake(m_iTextBytes + size)) {
+        if (!m_pArena->canTake(m_iTextBytes + size)) {
             tooLarge();
             return;
         }
@@ -580,6 +754,8 @@ private:
     bool m_bSawRoot = false;
     int m_iDepth = 0;
     Arena m_arena;
+    Arena *m_pArena = &m_arena;         // where the element being built goes
+    HandOverQueue *m_pQueue = nullptr;  // null: the handlers are called from the parse
     XmlElement *m_pItem = nullptr;
     int m_iItemDepth = 0;
     std::vector<XmlElement *> m_vOpen;  // open elements of the handed-over one
@@ -679,33 +855,39 @@ bool RepoXmlWalker::isOpen() const
     return m_pFile->isOpen();
 }
 
-bool RepoXmlWalker::walk(const RepoXmlHandler &handler)
+namespace {
+
+struct ContextDeleter {
+    void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
+};
+using ParserContext = std::unique_ptr<xmlParserCtxt, ContextDeleter>;
+
+// One parse of the whole file, by the thread that calls it: true when the file was read to its
+// end without a fault and the handlers, or the queue, took every element. The parser context
+// is made here, so that its memory lies with the thread that works on it, but left to the
+// caller: the names in the elements handed over come from its dictionary.
+bool parseFile(RepoXmlFile &file, const std::string &path, const RepoXmlHandler &handler, HandOverQueue *queue,
+               ParserContext &context)
 {
-    if (!isOpen())
-        return false;
     xmlSAXHandler sax;
     RepoXmlBuilder::install(sax);
-    RepoXmlBuilder builder(m_sPath, handler);
-
-    struct ContextDeleter {
-        void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
-    };
-    std::unique_ptr<xmlParserCtxt, ContextDeleter> context(
-        xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, m_sPath.c_str()));
+    RepoXmlBuilder builder(path, handler);
+    context.reset(xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str()));
     if (!context)
         return false;
     context->_private = &builder;
     builder.setContext(context.get());
+    if (queue)
+        builder.handOverTo(*queue);
     // No network, no DTD content, no warnings on standard error.
     xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_NOWARNING);
 
-    // Whatever the XML library would still try to load is refused while the walk runs.
-    xmlExternalEntityLoader previousLoader = xmlGetExternalEntityLoader();
-    xmlSetExternalEntityLoader(refuseExternalEntity);
     bool readFailed = false;
     for (;;) {
+        if (queue && queue->stopped())
+            break;
         const char *data = nullptr;
-        long size = m_pFile->next(data);
+        long size = file.next(data);
         if (size < 0) {
             readFailed = true;
             break;
@@ -713,6 +895,76 @@ bool RepoXmlWalker::walk(const RepoXmlHandler &handler)
         if (xmlParseChunk(context.get(), data, static_cast<int>(size), size == 0) != 0 || builder.failed() || size == 0)
             break;
     }
-    xmlSetExternalEntityLoader(previousLoader);
+    // The builder goes with this function: the parser must not call it any more.
+    context->_private = nullptr;
     return !readFailed && !builder.failed() && builder.sawRoot() && context->wellFormed;
+}
+
+// Takes up what a parse in another thread hands over, in document order, each element after
+// the records written before it. False when a handler refuses one: the walk ends there, and
+// nothing the parse wrote after it is written.
+bool takeUp(HandOverQueue &queue, const RepoXmlHandler &handler)
+{
+    for (;;) {
+        HandOverQueue::Entry &entry = queue.take();
+        if (!entry.records.empty())
+            entry.records.release();
+        if (entry.kind == HandOverQueue::Kind::End)
+            return true;
+        bool accepted =
+            entry.kind == HandOverQueue::Kind::Root ? handler.onRoot(*entry.element) : handler.onItem(*entry.element);
+        if (!accepted)
+            return false;
+    }
+}
+
+}  // namespace
+
+bool RepoXmlWalker::walk(const RepoXmlHandler &handler)
+{
+    if (!isOpen())
+        return false;
+    // Freed last, after the thread that parses has ended and every element has been taken up.
+    ParserContext context;
+    // Whatever the XML library would still try to load is refused while the walk runs (the
+    // loader is the process's, not a thread's).
+    xmlExternalEntityLoader previousLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(refuseExternalEntity);
+
+    // A file large enough to be read in a thread of its own is also parsed in one: the
+    // handlers, which take most of the time, then run beside the parse instead of after it.
+    bool walked = false;
+    bool parsedBeside = false;
+    if (m_pFile->readsAhead()) {
+        HandOverQueue queue;
+        bool parsed = false;
+        std::thread thread = startQuietThread([&] {
+            queue.startFilling();
+            parsed = parseFile(*m_pFile, m_sPath, handler, &queue, context);
+            queue.finish();
+        });
+        if (thread.joinable()) {
+            parsedBeside = true;
+            bool agreed;
+            {
+                // The parse ends and is joined on every way out, a handler's refusal or its
+                // exception.
+                struct Join {
+                    HandOverQueue &queue;
+                    std::thread &thread;
+                    ~Join()
+                    {
+                        queue.stop();
+                        thread.join();
+                    }
+                } join{queue, thread};
+                agreed = takeUp(queue, handler);
+            }
+            walked = agreed && parsed;
+        }
+    }
+    if (!parsedBeside)
+        walked = parseFile(*m_pFile, m_sPath, handler, nullptr, context);
+    xmlSetExternalEntityLoader(previousLoader);
+    return walked;
 }
