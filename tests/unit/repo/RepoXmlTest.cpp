@@ -1,10 +1,13 @@
 #include "repo/RepoXml.h"
 
+#include "support/Logger.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,6 +212,162 @@ TEST_F(RepoXmlTest, LargeFilesReadAlikeCompressedOrPlain)
     EXPECT_FALSE(walkFile(m_dir.file("cut.xml.gz")));
     EXPECT_FALSE(m_vItems.empty());
     EXPECT_LT(m_vItems.size(), plain.size());
+}
+
+// The threads of the process now.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// A long list of items numbered from 0, with `insert` after the item numbered `after` (-1:
+// before the first). With `noise`, every item carries a value that does not compress, so that
+// a compressed copy is large too.
+std::string longList(int count, int after, const std::string &insert, const std::string &rootAttributes = "",
+                     bool noise = false)
+{
+    std::string body;
+    if (after < 0)
+        body += insert;
+    unsigned state = 12345;
+    for (int i = 0; i < count; ++i) {
+        body += "<i n=\"" + std::to_string(i) + "\"";
+        if (noise) {
+            body += " h=\"";
+            for (int k = 0; k < 4; ++k) {
+                state = state * 1103515245u + 12345u;
+                body += std::to_string(state);
+            }
+            body += "\"";
+        }
+        body += "><t>text of " + std::to_string(i) + "</t></i>\n";
+        if (i == after)
+            body += insert;
+    }
+    return std::string("<?xml version=\"1.0\"?>\n<r xmlns=\"") + NS + "\"" + rootAttributes + ">\n" + body + "</r>\n";
+}
+
+// What one walk of a long list showed.
+struct LongWalk {
+    bool result = false;
+    std::vector<std::string> items;    // the numbers, in the order they came
+    std::vector<std::string> records;  // everything logged, the handlers' records among them
+    bool onCallingThread = true;       // every handler ran on the thread that walked
+    std::size_t threads = 0;           // threads of the process when the root came
+};
+
+// Walks with handlers that log every element they see: the root refuses when it has a `stop`
+// attribute, the item numbered stopAt refuses.
+LongWalk walkLogging(const std::string &path, int stopAt = -1)
+{
+    LongWalk out;
+    LogCapture log;
+    const std::thread::id caller = std::this_thread::get_id();
+    RepoXmlWalker walker(path);
+    RepoXmlHandler handler;
+    handler.onRoot = [&](const XmlElement &root) {
+        out.threads = threadCount();
+        out.onCallingThread = out.onCallingThread && std::this_thread::get_id() == caller;
+        logMessage(INFO, "root");
+        return !root.attribute(std::string_view("stop"));
+    };
+    handler.itemName = "i";
+    handler.itemNamespace = NS;
+    handler.onItem = [&](const XmlElement &item) {
+        out.onCallingThread = out.onCallingThread && std::this_thread::get_id() == caller;
+        const char *number = item.attribute(std::string_view("n"));
+        out.items.emplace_back(number ? number : "?");
+        logMessage(INFO, "item %s", number ? number : "?");
+        return out.items.back() != std::to_string(stopAt);
+    };
+    out.result = walker.walk(handler);
+    out.records = log.records();
+    return out;
+}
+
+std::vector<std::string> numbers(int first, int last)
+{
+    std::vector<std::string> out;
+    for (int i = first; i <= last; ++i)
+        out.push_back(std::to_string(i));
+    return out;
+}
+
+// A large file is parsed in a thread of its own while the handlers run in the walking thread.
+// The walk must look exactly like one done in turn: the same result, the same items, and the
+// parse's records (its errors, the bounds) written where the walk in turn would have written
+// them, after the records of the handlers of the items before; nothing of what the parse did
+// past a refused element. Each list is walked as a large plain file and then, under the same name,
+// compressed to a size that is walked in turn.
+TEST_F(RepoXmlTest, LargeFilesWalkAsIfParsedInTurn)
+{
+    const int count = 20000;
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<d>";
+    for (int i = 0; i < 300; ++i)
+        deep += "</d>";
+    struct Row {
+        const char *label;
+        std::string document;
+        int stopAt;
+        bool result;
+        std::vector<std::string> items;
+        const char *lastRecord;  // a part of the last record
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"complete", longList(count, -1, ""), -1, true, numbers(0, count - 1), "item 19999"},
+        {"malformed_after_many", longList(count, 15000, "<q:x/>"), -1, false, numbers(0, 15000), "Namespace prefix q"},
+        {"too_deep_after_many", longList(count, 18000, deep), -1, false, numbers(0, 18000), "nested more than 256 deep"},
+        // The parse runs ahead into the fault after the next item, or into the items after a
+        // refused root.
+        {"refused_item", longList(count, 12001, "<q:x/>"), 12000, false, numbers(0, 12000), "item 12000"},
+        {"refused_root", longList(count, 30, "<q:x/>", " stop=\"1\""), -1, false, {}, "root"},
+    };
+    // clang-format on
+    const std::string path = m_dir.file("list.xml");
+    for (const Row &row : rows) {
+        writeFile(path, row.document);
+        LongWalk beside = walkLogging(path, row.stopAt);
+        EXPECT_TRUE(beside.onCallingThread) << row.label;
+        EXPECT_EQ(beside.result, row.result) << row.label;
+        EXPECT_EQ(beside.items, row.items) << row.label;
+        EXPECT_NE(beside.records.back().find(row.lastRecord), std::string::npos)
+            << row.label << ": " << beside.records.back();
+
+        ASSERT_EQ(runShell("gzip -9 -c '" + path + "' > '" + path + ".gz' && mv '" + path + ".gz' '" + path + "'"), 0);
+        LongWalk inTurn = walkLogging(path, row.stopAt);
+        // The reading thread and the parsing one beside this one.
+        EXPECT_GE(beside.threads, inTurn.threads + 2) << row.label;
+        EXPECT_EQ(beside.result, inTurn.result) << row.label;
+        EXPECT_EQ(beside.items, inTurn.items) << row.label;
+        EXPECT_EQ(beside.records, inTurn.records) << row.label;
+    }
+}
+
+// A large compressed file cut short: the items before the damage come, in order, and the walk
+// fails after them.
+TEST_F(RepoXmlTest, LargeDamagedFileEndsTheWalkAfterTheItemsBefore)
+{
+    const int count = 20000;
+    writeFile(m_dir.file("noisy.xml"), longList(count, -1, "", "", true));
+    ASSERT_EQ(
+        runShell(
+            "cd '" + m_dir.path() +
+            "' && gzip -1 -c noisy.xml > full.gz && head -c $(($(stat -c %s full.gz) * 2 / 3)) full.gz > cut.xml.gz"),
+        0);
+    const std::size_t threads = threadCount();
+    LongWalk cut = walkLogging(m_dir.file("cut.xml.gz"));
+    EXPECT_GE(cut.threads, threads + 2);
+    EXPECT_TRUE(cut.onCallingThread);
+    EXPECT_FALSE(cut.result);
+    ASSERT_FALSE(cut.items.empty());
+    ASSERT_LT(cut.items.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(cut.items, numbers(0, static_cast<int>(cut.items.size()) - 1));
 }
 
 TEST_F(RepoXmlTest, MissingFileDoesNotOpen)
