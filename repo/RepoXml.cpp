@@ -293,13 +293,13 @@ public:
     // it waits.
     static constexpr std::size_t FIRST_BLOCK_SIZE = std::size_t{16} * 1024;
 
-    enum class Kind { Root, Item, End };
+    enum class Kind { ROOT, ITEM, END };
     // The parse fills one entry while the walking thread reads its neighbour: each has cache
     // lines of its own, or every write of the one would cost the other a miss.
     struct alignas(CACHE_LINE) Entry {
         Arena arena{FIRST_BLOCK_SIZE};
         const XmlElement *element = nullptr;  // null for the end
-        Kind kind = Kind::End;
+        Kind kind = Kind::END;
         HeldRecords records;  // written by the parse since the entry before
     };
 
@@ -341,7 +341,7 @@ public:
     void finish()
     {
         Entry &entry = m_aEntries[m_iFilling];
-        entry.kind = Kind::End;
+        entry.kind = Kind::END;
         entry.element = nullptr;
         m_scope.reset();
         {
@@ -455,7 +455,7 @@ private:
             m_pArena = &m_pQueue->filling().arena;
             return taken;
         }
-        bool accepted = kind == HandOverQueue::Kind::Root ? m_handler.onRoot(element) : m_handler.onItem(element);
+        bool accepted = kind == HandOverQueue::Kind::ROOT ? m_handler.onRoot(element) : m_handler.onItem(element);
         m_pArena->reset();
         return accepted;
     }
@@ -602,7 +602,7 @@ private:
                 tooLarge();
                 return;
             }
-            if (!deliver(HandOverQueue::Kind::Root, *root)) {
+            if (!deliver(HandOverQueue::Kind::ROOT, *root)) {
                 fail();
                 return;
             }
@@ -664,7 +664,7 @@ private:
             }
             m_vOpen.pop_back();
             if (m_iDepth-- == m_iItemDepth) {
-                bool accepted = deliver(HandOverQueue::Kind::Item, *m_pItem);
+                bool accepted = deliver(HandOverQueue::Kind::ITEM, *m_pItem);
                 m_pItem = nullptr;
                 m_iTextBytes = 0;
                 if (!accepted)
@@ -909,10 +909,10 @@ bool takeUp(HandOverQueue &queue, const RepoXmlHandler &handler)
         HandOverQueue::Entry &entry = queue.take();
         if (!entry.records.empty())
             entry.records.release();
-        if (entry.kind == HandOverQueue::Kind::End)
+        if (entry.kind == HandOverQueue::Kind::END)
             return true;
         bool accepted =
-            entry.kind == HandOverQueue::Kind::Root ? handler.onRoot(*entry.element) : handler.onItem(*entry.element);
+            entry.kind == HandOverQueue::Kind::ROOT ? handler.onRoot(*entry.element) : handler.onItem(*entry.element);
         if (!accepted)
             return false;
     }
