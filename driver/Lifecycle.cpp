@@ -9,13 +9,13 @@
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/QuietThread.h"
 #include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <neon/ne_socket.h>
 #include <poll.h>
-#include <pthread.h>
 #include <rpm/rpmcli.h>
 #include <rpm/rpmlog.h>
 #include <stdio.h>
@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -464,16 +463,8 @@ void awaitFreeing()
 void freeBesideExitPath(std::unique_ptr<PackageList> packages)
 {
     awaitFreeing();
-    // The thread takes no signal: they stay with the thread that handles them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        s_freeing.thread = std::thread([list = std::move(packages)]() mutable { list.reset(); });
-    } catch (const std::system_error &) {
-        // No thread to be had: the records are freed here, when packages goes out of scope.
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Without a thread to be had the records are freed here, with the body that owns them.
+    s_freeing.thread = startQuietThread([list = std::move(packages)]() mutable { list.reset(); });
 }
 
 int exitPath(int exitStatus)

@@ -15,16 +15,14 @@
 #include "support/ChildProcess.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/QuietThread.h"
 #include "support/Version.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -107,24 +105,16 @@ public:
         if (m_bStarted)
             return;
         m_bStarted = true;
-        // The thread takes no signal: they stay with the thread that handles them.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            m_thread = std::thread([this] {
-                {
-                    HeldRecords::Scope hold(m_held);
-                    // A database that cannot be opened is left to the read in turn, which
-                    // repairs it where it can.
-                    m_read = Resolver::readInstalledHeaders(m_config, false);
-                }
-                m_bEnded.store(true, std::memory_order_release);
-            });
-        } catch (const std::system_error &) {
-            // No thread to be had: the resolver reads in turn.
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Without a thread to be had the resolver reads in turn.
+        m_thread = startQuietThread([this] {
+            {
+                HeldRecords::Scope hold(m_held);
+                // A database that cannot be opened is left to the read in turn, which repairs
+                // it where it can.
+                m_read = Resolver::readInstalledHeaders(m_config, false);
+            }
+            m_bEnded.store(true, std::memory_order_release);
+        });
     }
 
     // Between two packages of the parse: puts the texts of a read that has ended into the

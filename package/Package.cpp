@@ -60,13 +60,9 @@ void Package::setLocation(std::string_view location)
 
 std::string Package::localPath() const
 {
+    const std::string location = this->location();
     std::string path(m_sPackageDir.view());
-    if (m_bLocationNamed) {
-        appendFileName(path, *this);
-    } else {
-        const std::string_view location = m_sStoredLocation.view();
-        path += location.substr(location.rfind('/') + 1);
-    }
+    path += std::string_view(location).substr(location.rfind('/') + 1);
     return path;
 }
 

@@ -22,14 +22,6 @@ using pool_detail::RecordWords;
 using pool_detail::s_chunks;
 using pool_detail::s_recordChunks;
 
-std::size_t hashOf(const RecordWords &words)
-{
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint32_t w : words)
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
 // Ids by hash in an open-addressed table that doubles at 70 % load; the id 0 marks a free slot.
 class IdTable {
 public:
@@ -145,12 +137,12 @@ public:
 
     std::uint32_t internRecord(const RecordWords &words)
     {
-        std::size_t hash = hashOf(words);
+        std::size_t hash = PoolRecord::hashOf(words);
         Guard guard(*this);
         return m_records.findOrAdd(
             hash, [&words](std::uint32_t id) { return PoolRecord::words(id) == words; },
             [this, &words] { return storeRecord(words); },
-            [](std::uint32_t id) { return hashOf(PoolRecord::words(id)); });
+            [](std::uint32_t id) { return PoolRecord::hashOf(PoolRecord::words(id)); });
     }
 
     std::size_t count()

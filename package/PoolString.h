@@ -219,6 +219,14 @@ public:
     using Words = pool_detail::RecordWords;
 
     static std::uint32_t intern(const Words &words);
+    // The hash the pool files a record under; for other tables of such words too.
+    static std::size_t hashOf(const Words &words)
+    {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (std::uint32_t w : words)
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
     // The words of an id that intern() gave in this process.
     static const Words &words(std::uint32_t id)
     {

@@ -3,12 +3,11 @@
 #include "config/XmlAccess.h"
 #include "package/Decompressor.h"
 #include "support/Logger.h"
+#include "support/QuietThread.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -122,23 +119,6 @@ private:
     std::size_t m_iTotal = 0;
 };
 
-// A thread that takes no signal: they stay with the thread that handles them. Not joinable
-// when the system has no thread to give; the caller then does the work in turn.
-template <typename Body>
-std::thread startQuietThread(Body &&body)
-{
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread thread;
-    try {
-        thread = std::thread(std::forward<Body>(body));
-    } catch (const std::system_error &) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread;
-}
-
 // A repository file has no business loading anything else.
 xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserCtxtPtr) noexcept
 {
@@ -148,6 +128,78 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The turns of a ring of N slots between a thread that fills them and one that takes them in
+// order. Each side wakes the other only once half the ring is filled or free (or at the last
+// slot), rather than for every slot: a wake-up costs both threads a switch.
+
+template <std::size_t N>
+class SlotRing {
+public:
+    static constexpr std::size_t STOPPED = N;
+
+    // The taker's side: gives back the slot taken last and waits for the next filled one;
+    // its index. The slot is the taker's until the next call.
+    std::size_t take()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bHolding) {
+            m_iHead = (m_iHead + 1) % N;
+            --m_iFilled;
+            m_bHolding = false;
+            if (m_iFilled <= N / 2)
+                m_freed.notify_one();
+        }
+        m_filled.wait(lock, [this] { return m_iFilled > 0; });
+        m_bHolding = true;
+        return m_iHead;
+    }
+
+    // The filler's side: waits for a free slot; its index, or STOPPED once the taker stopped.
+    // The slot lies outside the filled ones, which alone the taker reads.
+    std::size_t waitFree()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_freed.wait(lock, [this] { return m_bStop || m_iFilled < N; });
+        return m_bStop ? STOPPED : (m_iHead + m_iFilled) % N;
+    }
+
+    // The slot waitFree gave is filled; last: no slot follows it.
+    void filled(bool last)
+    {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_iFilled;
+            wake = last || m_iFilled >= N / 2;
+        }
+        if (wake)
+            m_filled.notify_one();
+    }
+
+    // No more slots are taken: the filler is to end as soon as it can.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_freed.notify_one();
+    }
+
+    // True once the taker has stopped (read without the lock, between two pieces of work).
+    bool stopped() const { return m_bStop.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_filled;
+    std::condition_variable m_freed;
+    std::size_t m_iHead = 0;           // the oldest filled slot
+    std::size_t m_iFilled = 0;         // filled slots from m_iHead on
+    bool m_bHolding = false;           // the taker still reads the slot at m_iHead
+    std::atomic<bool> m_bStop{false};  // set under the lock, for the waits
+};
 
 // ---------------------------------------------------------------------------------------------
 // The open content of the file (decompressed by the format its first bytes tell), read in a
@@ -176,11 +228,7 @@ public:
     ~RepoXmlFile()
     {
         if (m_thread.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_bStop = true;
-            }
-            m_freed.notify_one();
+            m_ring.stop();
             m_thread.join();
         }
     }
@@ -202,19 +250,7 @@ public:
             size = readSome(m_aSlots[0].data.get());
             data = m_aSlots[0].data.get();
         } else {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_bHolding) {
-                m_iHead = (m_iHead + 1) % BUFFERS;
-                --m_iFilled;
-                m_bHolding = false;
-                // The reader is woken once half the slots are free and fills them in one go,
-                // rather than once for every slot taken: each wake-up costs both threads a switch.
-                if (m_iFilled <= BUFFERS / 2)
-                    m_freed.notify_one();
-            }
-            m_filled.wait(lock, [this] { return m_iFilled > 0; });
-            const Slot &slot = m_aSlots[m_iHead];
-            m_bHolding = true;
+            const Slot &slot = m_aSlots[m_ring.take()];
             data = slot.data.get();
             size = slot.size;
         }
@@ -242,22 +278,13 @@ private:
     void produce()
     {
         for (;;) {
-            std::size_t index;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_freed.wait(lock, [this] { return m_bStop || m_iFilled < BUFFERS; });
-                if (m_bStop)
-                    return;
-                index = (m_iHead + m_iFilled) % BUFFERS;
-            }
-            // The slot lies outside the filled ones, which alone the parser touches.
-            long size = readSome(m_aSlots[index].data.get());
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_aSlots[index].size = size;
-                ++m_iFilled;
-            }
-            m_filled.notify_one();
+            const std::size_t index = m_ring.waitFree();
+            if (index == SlotRing<BUFFERS>::STOPPED)
+                return;
+            Slot &slot = m_aSlots[index];
+            const long size = readSome(slot.data.get());
+            slot.size = size;
+            m_ring.filled(size <= 0);
             if (size <= 0)
                 return;
         }
@@ -265,13 +292,7 @@ private:
 
     Decompressor m_input;
     std::array<Slot, BUFFERS> m_aSlots;
-    std::mutex m_mutex;
-    std::condition_variable m_filled;
-    std::condition_variable m_freed;
-    std::size_t m_iHead = 0;    // the oldest filled slot
-    std::size_t m_iFilled = 0;  // filled slots from m_iHead on
-    bool m_bHolding = false;    // the parser still reads the slot at m_iHead
-    bool m_bStop = false;
+    SlotRing<BUFFERS> m_ring;
     std::thread m_thread;
 };
 
@@ -304,7 +325,11 @@ public:
     };
 
     // The parsing thread's side. Its records go into the entry being filled from here on.
-    void startFilling() { m_scope.emplace(m_aEntries[m_iFilling].records); }
+    void startFilling()
+    {
+        m_iFilling = m_ring.waitFree();
+        m_scope.emplace(m_aEntries[m_iFilling].records);
+    }
 
     // The entry being filled: its arena holds the element being built.
     Entry &filling() { return m_aEntries[m_iFilling]; }
@@ -317,19 +342,14 @@ public:
         entry.kind = kind;
         entry.element = element;
         m_scope.reset();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (++m_iFilled >= ENTRIES / 2)
-            m_filled.notify_one();
-        m_freed.wait(lock, [this] { return m_bStop || m_iFilled < ENTRIES; });
-        if (m_bStop) {
-            lock.unlock();
+        m_ring.filled(false);
+        const std::size_t free = m_ring.waitFree();
+        if (free == SlotRing<ENTRIES>::STOPPED) {
             // Nothing the parse writes from now on is ever written: the walk has ended.
             m_scope.emplace(m_discarded);
             return false;
         }
-        // The entry after the filled ones is free: the walking thread no longer reads it.
-        m_iFilling = (m_iFilling + 1) % ENTRIES;
-        lock.unlock();
+        m_iFilling = free;
         Entry &next = m_aEntries[m_iFilling];
         next.arena.resetReclaiming();
         m_scope.emplace(next.records);
@@ -344,56 +364,24 @@ public:
         entry.kind = Kind::END;
         entry.element = nullptr;
         m_scope.reset();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_bStop)
-                return;
-            ++m_iFilled;
-        }
-        m_filled.notify_one();
+        m_ring.filled(true);
     }
 
     // True once the walking thread has stopped taking (read without the lock between chunks).
-    bool stopped() const { return m_bStop.load(std::memory_order_relaxed); }
+    bool stopped() const { return m_ring.stopped(); }
 
     // The walking thread's side. The next entry in document order, valid until the next call
     // or stop().
-    Entry &take()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_bHolding) {
-            m_iHead = (m_iHead + 1) % ENTRIES;
-            --m_iFilled;
-            m_bHolding = false;
-            if (m_iFilled <= ENTRIES / 2)
-                m_freed.notify_one();
-        }
-        m_filled.wait(lock, [this] { return m_iFilled > 0; });
-        m_bHolding = true;
-        return m_aEntries[m_iHead];
-    }
+    Entry &take() { return m_aEntries[m_ring.take()]; }
 
     // No more entries are taken: the parse is to end as soon as it can.
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_freed.notify_one();
-    }
+    void stop() { m_ring.stop(); }
 
 private:
     std::array<Entry, ENTRIES> m_aEntries;
-    alignas(CACHE_LINE) std::mutex m_mutex;
-    std::condition_variable m_filled;
-    std::condition_variable m_freed;
-    std::size_t m_iHead = 0;           // the oldest entry handed over
-    std::size_t m_iFilled = 0;         // entries handed over from m_iHead on
-    bool m_bHolding = false;           // the walking thread still reads the entry at m_iHead
-    std::atomic<bool> m_bStop{false};  // set under the lock, for the waits
+    alignas(CACHE_LINE) SlotRing<ENTRIES> m_ring;
     // Only the parsing thread touches these.
-    alignas(CACHE_LINE) std::size_t m_iFilling = 0;  // the entry after the handed-over ones
+    alignas(CACHE_LINE) std::size_t m_iFilling = 0;  // the entry being filled
     std::optional<HeldRecords::Scope> m_scope;
     HeldRecords m_discarded;
 };

@@ -129,15 +129,6 @@ std::uint32_t &slotOf(std::vector<std::uint32_t> &slots, std::size_t count, std:
     return slots[i];
 }
 
-std::size_t hashOfRange(std::uint32_t version, std::uint32_t release, std::int32_t epoch, std::int32_t flags)
-{
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t w : {std::uint64_t{version}, std::uint64_t{release}, std::uint64_t(std::uint32_t(epoch)),
-                            std::uint64_t(std::uint32_t(flags))})
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
 }  // namespace
 
 void TsDeleter::operator()(rpmts ts) const noexcept
@@ -400,7 +391,10 @@ std::uint32_t InstalledHeaders::number(const Range &range)
 {
     if (range == Range())
         return 0;
-    const auto hashOf = [](const Range &r) { return hashOfRange(r.version, r.release, r.epoch, r.flags); };
+    const auto hashOf = [](const Range &r) {
+        return PoolRecord::hashOf(
+            {static_cast<std::uint32_t>(r.epoch), r.version, r.release, static_cast<std::uint32_t>(r.flags)});
+    };
     std::uint32_t &slot = slotOf(
         m_vRangeSlots, m_vRanges.size(), hashOf(range), [&](std::uint32_t n) { return hashOf(m_vRanges[n]); },
         [&](std::uint32_t n) { return m_vRanges[n] == range; });
