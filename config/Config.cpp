@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include "config/DownloadSettings.h"
 #include "config/ProxyFile.h"
 #include "config/XmlAccess.h"
 
@@ -251,6 +252,8 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "download") == 0)
+            readSection = readDownloadSettings;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/DownloadSettings.h"
 #include "support/Logger.h"
 
 #include <syslog.h>
@@ -26,6 +27,10 @@ struct NetworkSettings {
     std::string proxyPassword;
     std::string userAgentBase;
     std::string userAgentProduct;
+    // Package downloads at once, and the seconds a failed transfer is retried within
+    // (config/DownloadSettings.h).
+    int parallelDownloads = DEFAULT_PARALLEL_DOWNLOADS;
+    int retryTime = DEFAULT_RETRY_TIME;
 };
 
 // One repository definition of the configuration.

@@ -132,7 +132,8 @@ bool Downloader::resolvePath(std::string &path)
 }
 
 bool Downloader::get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
-                     std::optional<std::uint64_t> maxSize, const std::string &resumeKey)
+                     std::optional<std::uint64_t> maxSize, const std::string &resumeKey,
+                     URLFetcher::Conditional *conditional)
 {
     if (m_vFetchers.empty()) {
         // The failed open has been reported; the caller reports the missing file.
@@ -197,7 +198,8 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
 
     URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
+    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr,
+                         conditional)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {
@@ -248,6 +250,12 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
 
     if (current != m_vFetchers.front().get() && current->session())
         current->closeConnection();
+    if (conditional && conditional->notModified) {
+        // Nothing arrived: the empty temporary file goes, the caller's copy stays.
+        partial.reset();
+        discard();
+        return true;
+    }
     if (resumable ? ::close(partial.release()) != 0 : !whole.close()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());

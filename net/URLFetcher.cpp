@@ -5,6 +5,7 @@
 #include "net/HandshakeTimer.h"
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
+#include "net/RetryBackoff.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -31,7 +32,6 @@ int proxyAuth(void *userdata, const char *realm, int attempt, char *username, ch
 
 namespace {
 
-constexpr int MAX_RETRIES = 2;  // three requests per get at most
 // Challenges one request answers. neon answers a new challenge as long as the server sends
 // one, with the same credential when nothing else is left (a Digest "stale" nonce, or Basic
 // and Digest by turns), so a hostile server could hold the updater and its lock for ever.
@@ -148,6 +148,7 @@ void URLFetcher::init(const NetworkSettings &settings)
     s_settings.proxyPassword = settings.proxyPassword;
     s_settings.userAgentBase = settings.userAgentBase;
     s_settings.userAgentProduct = settings.userAgentProduct;
+    s_settings.retryTime = settings.retryTime;
     s_bInitialized = true;
     // The handshake timer's signal must interrupt, not end the process: its handler is
     // process-wide and set here once, before any session exists.
@@ -320,16 +321,25 @@ bool URLFetcher::findLocalAddresses()
 // ---- requests -------------------------------------------------------------------------------
 
 int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
-                        int &statusClass, Resume *resume)
+                        int &statusClass, Resume *resume, Conditional *conditional)
 {
     statusClass = 0;
     m_bSpliceRefused = false;
+    m_bLocalFailure = false;
     m_pCurrentPath = path;
     ne_session *session = m_pSession.get();
     NeonRequestPtr request(ne_request_create(session, "GET", path));
     if (bypassCaches) {
         ne_add_request_header(request.get(), "Cache-Control", "no-cache");
         ne_add_request_header(request.get(), "Pragma", "no-cache");
+    }
+    if (conditional) {
+        // Past every cache all the same (no-cache): a cache on the way asks the server too.
+        if (!conditional->etag.empty())
+            ne_add_request_header(request.get(), "If-None-Match", conditional->etag.c_str());
+        if (!conditional->lastModified.empty())
+            ne_add_request_header(request.get(), "If-Modified-Since", conditional->lastModified.c_str());
+        conditional->notModified = false;
     }
     const bool ranged = resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches;
     if (ranged) {
@@ -362,6 +372,13 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
                 resume->offset = already + written;
         } else {
             rc = ne_discard_response(request.get());
+        }
+        if (conditional && rc == NE_OK) {
+            const char *etag = ne_get_response_header(request.get(), "ETag");
+            const char *modified = ne_get_response_header(request.get(), "Last-Modified");
+            conditional->newEtag = etag ? etag : "";
+            conditional->newLastModified = modified ? modified : "";
+            conditional->notModified = ne_get_status(request.get())->code == 304;
         }
         if (rc == NE_OK)
             rc = ne_end_request(request.get());
@@ -428,6 +445,7 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
     for (;;) {
         const ssize_t got = ne_read_response_block(request, buffer + filled, BODY_BUFFER_SIZE - filled);
         if (got > 0 && !withinLimit(target, filled + static_cast<std::size_t>(got))) {
+            m_bLocalFailure = true;
             ne_close_connection(m_pSession.get());
             return NE_ERROR;
         }
@@ -437,6 +455,7 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
         // from there.
         if (filled == BODY_BUFFER_SIZE || (got <= 0 && filled > 0)) {
             if (writeBody(target, buffer, filled) != 0) {
+                m_bLocalFailure = true;
                 ne_close_connection(m_pSession.get());
                 return NE_ERROR;
             }
@@ -452,7 +471,7 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
 }
 
 bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
-                     std::optional<std::uint64_t> maxSize, Resume *resume)
+                     std::optional<std::uint64_t> maxSize, Resume *resume, Conditional *conditional)
 {
     if (!m_bValid)
         return false;
@@ -462,6 +481,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     if (!m_pSession)
         return copyFile(m_sRootPath, path, fd, maxSize, displayName);
 
+    RetryBackoff backoff(s_settings.retryTime);
     int retries = 0;
     int rc = NE_OK;
     int statusClass = 0;
@@ -470,7 +490,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         if (resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches && isLogged(DEBUG))
             logMessage(DEBUG, "resuming '%s' at %llu bytes", displayName.c_str(),
                        static_cast<unsigned long long>(resume->offset));
-        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass, resume);
+        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass, resume, conditional);
         m_handshakeTimer.disarm();
         if (m_bSpliceRefused && !restarted) {
             // Asked again at once for the whole file; this is no failed attempt.
@@ -482,9 +502,17 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
             m_bRedirected = true;
             return false;
         }
-        if (retries == MAX_RETRIES)
+        // A server that is restarting or overloaded answers 5xx; the link, with a broken or
+        // refused connection. Both heal with time; the device's own failures do not.
+        const bool serverError = rc == NE_OK && statusClass == 5;
+        if (rc != NE_ERROR && rc != NE_CONNECT && rc != NE_TIMEOUT && !serverError)
             break;
-        if (rc != NE_ERROR && rc != NE_CONNECT && rc != NE_TIMEOUT)
+        const bool local = m_bLocalFailure || m_bSpliceRefused;
+        if (local && retries == RetryBackoff::MIN_RETRIES)
+            break;
+        const std::optional<std::int64_t> wait =
+            local ? std::optional<std::int64_t>(0) : backoff.nextWait();
+        if (!wait)
             break;
         ++retries;
         if (isLogged(WARNING))
@@ -500,6 +528,15 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
                 logMessage(ERROR, "failed rewinding, cannot retry");
             break;
         }
+        if (*wait > 0 && isLogged(DEBUG))
+            logMessage(DEBUG, "waiting %lld ms before retry %d of '%s'", static_cast<long long>(*wait), retries,
+                       displayName.c_str());
+        sleepMs(*wait);
+    }
+    if (rc == NE_OK && statusClass == 3 && conditional && conditional->notModified && conditional->asks()) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "'%s' not modified", displayName.c_str());
+        return true;
     }
     if (rc == NE_OK && statusClass == 2) {
         if (retries > 0 && isLogged(INFO))

@@ -3,13 +3,16 @@
 #include "config/Config.h"
 #include "net/Downloader.h"
 #include "repo/CacheUpkeep.h"
+#include "repo/IndexValidators.h"
 #include "repo/ItemNotify.h"
 #include "repo/MetadataSignature.h"
+#include "repo/PackageDownloaders.h"
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/OrderedWork.h"
 #include "support/UniqueFd.h"
 
 #include <dirent.h>
@@ -27,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -110,7 +114,8 @@ bool isValidCopy(const RepoDataEntry &entry)
 bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
-           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME;
+           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME &&
+           name != INDEX_VALIDATORS_NAME;
 }
 
 }  // namespace
@@ -148,7 +153,8 @@ std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
 }
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
-    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
+    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
+      m_sCacheDir(config.cacheDir + def.id + "/"),
       m_sPackageDir(m_sCacheDir + "packages/")
 {
     setURI(def.location);
@@ -198,26 +204,36 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     downloader.setNotifier(&notifier);
 
-    // The index and its signature are always fetched afresh; they announce no size of their own.
-    // They are fetched beside the accepted ones, which they replace only once accepted.
+    // The index and its signature are always asked for past every cache; they announce no size
+    // of their own. They are fetched beside the accepted ones, which they replace only once
+    // accepted. With the validators of the accepted pair, a server answers "not modified" for
+    // an unchanged file, and the accepted copy stands in for the bytes that would have come.
     StagedIndex staged{m_sCacheDir + STAGED_INDEX_NAME, m_sCacheDir + STAGED_SIGNATURE_NAME};
-    if (!downloader.get(REPO_INDEX_PATH, staged.index, true, Downloader::INDEX_SIZE_LIMIT)) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_PATH);
+    IndexValidators known;
+    const bool conditional = loadIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, known);
+    IndexValidators received;
+    bool reused = false;
+    if (!fetchIndexPair(downloader, staged, conditional ? &known : nullptr, received, reused, &notifier))
         return false;
+    // The keys are read once; a second check of the pair reads them again without a second call.
+    bool databaseFreed = false;
+    const DatabaseFree freeOnce = [&databaseFree, &databaseFreed] {
+        if (databaseFree && !databaseFreed)
+            databaseFree();
+        databaseFreed = true;
+    };
+    bool parsed = parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, freeOnce);
+    if (!parsed && reused) {
+        // A server that says "not modified" of one file of a pair that changed: the copy kept
+        // and the new file do not belong together. Both are fetched whole once more.
+        if (isLogged(WARNING))
+            logMessage(WARNING, "repository index and signature do not match after a 'not modified' answer; "
+                                "fetching both again");
+        m_mDataFiles.clear();
+        parsed = fetchIndexPair(downloader, staged, nullptr, received, reused, nullptr) &&
+                 parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, freeOnce);
     }
-    notifier.itemDone();
-
-    if (!m_bNoMdSigCheck) {
-        if (!downloader.get(REPO_INDEX_SIG_PATH, staged.signature, true, Downloader::INDEX_SIZE_LIMIT)) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
-            return false;
-        }
-        notifier.itemDone();
-    }
-
-    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, databaseFree)) {
+    if (!parsed) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -230,6 +246,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     if (!acceptIndex(staged))
         return false;
+    saveIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, received);
     // Each revision names new data files; the old ones would fill the flash over the years.
     (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
     if (!fetchResource(downloader, primary->second)) {
@@ -239,6 +256,56 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     notifier.itemDone();
     return loadPrimary(false);
+}
+
+bool Repository::fetchIndexPair(Downloader &downloader, StagedIndex &staged, const IndexValidators *known,
+                                IndexValidators &received, bool &reused, ItemNotify *notifier)
+{
+    reused = false;
+    received = IndexValidators();
+    struct File {
+        const char *remotePath;
+        const std::string &stagedPath;
+        std::string acceptedName;
+        const std::string *etag;
+        const std::string *modified;
+        std::string &newEtag;
+        std::string &newModified;
+    };
+    std::vector<File> files{{REPO_INDEX_PATH, staged.index, baseName(REPO_INDEX_PATH),
+                             known ? &known->indexEtag : nullptr, known ? &known->indexModified : nullptr,
+                             received.indexEtag, received.indexModified}};
+    if (!m_bNoMdSigCheck)
+        files.push_back({REPO_INDEX_SIG_PATH, staged.signature, baseName(REPO_INDEX_SIG_PATH),
+                         known ? &known->signatureEtag : nullptr, known ? &known->signatureModified : nullptr,
+                         received.signatureEtag, received.signatureModified});
+    for (const File &file : files) {
+        URLFetcher::Conditional request;
+        if (file.etag) {
+            request.etag = *file.etag;
+            request.lastModified = *file.modified;
+        }
+        if (!downloader.get(file.remotePath, file.stagedPath, true, Downloader::INDEX_SIZE_LIMIT, {}, &request)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed getting repository resource '%s'", file.remotePath);
+            return false;
+        }
+        // A 304 may leave out the validators; those of the kept copy still hold then.
+        file.newEtag = !request.newEtag.empty() || !request.notModified ? request.newEtag : request.etag;
+        file.newModified =
+            !request.newLastModified.empty() || !request.notModified ? request.newLastModified : request.lastModified;
+        if (request.notModified) {
+            reused = true;
+            if (!copyWholeFile(m_sCacheDir + file.acceptedName, file.stagedPath)) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "failed getting repository resource '%s'", file.remotePath);
+                return false;
+            }
+        }
+        if (notifier)
+            notifier->itemDone();
+    }
+    return true;
 }
 
 bool Repository::loadFromCache(const DatabaseFree &databaseFree)
@@ -475,16 +542,15 @@ bool Repository::getPackages(const UpdateSet &selection)
         return false;
 
     ItemNotify notifier(static_cast<int>(selection.size()));
-    Downloader downloader;
-    // A package already valid in the cache needs no downloader; the first one that does
-    // fails, since a downloader that is not open fetches nothing.
-    if (!downloader.open(m_sURI) && isLogged(ERROR))
-        logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
-    downloader.setNotifier(&notifier);
     // Downloads that broke off, in this run or an earlier one, continue where they stopped.
     std::optional<PartialDownloads> partials = openPartialDownloads(m_sCacheDir, m_mPackages);
-    if (partials)
-        downloader.setPartialDownloads(&*partials);
+    PartialDownloads *kept = partials ? &*partials : nullptr;
+    // The first worker's downloaders; a package already valid in the cache needs none, and the
+    // first one that does fails when the repository's cannot be opened.
+    std::vector<std::unique_ptr<PackageDownloaders>> workerDownloaders;
+    workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept));
+    if (!workerDownloaders.front()->openRepository() && isLogged(ERROR))
+        logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
 
     // Two packages whose locations end in the same file name would share one cache file: the
     // second download would replace the first after it was proven.
@@ -512,49 +578,91 @@ bool Repository::getPackages(const UpdateSet &selection)
             wanted->second = package.m_iPackageSize;
     }
 
-    // Refused before the first request: a download that cannot fit would only fill the flash.
-    std::uint64_t needed = 0;
+    // The packages to fetch, in the set's order: those not already whole in the cache.
+    std::vector<PackageJob> jobs;
     for (const Package &package : selection) {
-        const std::string localPath = package.localPath();
-        if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath))
-            needed = addSaturated(needed, sizes[package.location()]);
-    }
-    if (!checkFreeSpace(m_sPackageDir, needed))
-        return false;
-
-    // Packages whose location has a base of its own come from there, one downloader per base
-    // opened when first needed (the base was checked when the list was read).
-    std::map<std::string, std::unique_ptr<Downloader>, std::less<>> baseDownloaders;
-    auto downloaderFor = [&](const Package &package) -> Downloader & {
-        if (package.m_sBaseURL.empty())
-            return downloader;
-        auto [found, added] = baseDownloaders.try_emplace(package.m_sBaseURL.str());
-        if (added) {
-            found->second = std::make_unique<Downloader>();
-            if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
-                logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
-            found->second->setNotifier(&notifier);
-            if (partials)
-                found->second->setPartialDownloads(&*partials);
-        }
-        return *found->second;
-    };
-
-    for (const Package &package : selection) {
-        const std::string localPath = package.localPath();
+        std::string localPath = package.localPath();
         if (isReadable(localPath) && package.m_checksum.verify(localPath))
             continue;
-        const std::string location = package.location();
+        std::string location = package.location();
+        const std::uint64_t size = sizes[location];
+        jobs.push_back({&package, std::move(localPath), std::move(location), resumeKey(package.m_checksum), size});
+    }
+
+    // Refused before the first request: a download that cannot fit would only fill the flash.
+    const std::optional<std::uint64_t> available = makeRoom(jobs, kept);
+    std::uint64_t needed = 0;
+    for (const PackageJob &job : jobs)
+        needed = addSaturated(needed, bytesLacking(job, kept));
+    if (!checkFreeSpace(m_sPackageDir, needed))
+        return false;
+    // A package whose list gives no size may take the room the others leave, one such download
+    // at a time: an endless body then stops there instead of filling the flash.
+    std::mutex unsizedTurn;
+    std::optional<std::uint64_t> unsizedRoom;
+    if (available)
+        unsizedRoom = *available - std::min(*available, needed);
+
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(m_iParallelDownloads, 1)),
+                                                      std::max<std::size_t>(jobs.size(), 1));
+    for (std::size_t worker = 1; worker < workers; ++worker)
+        workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept));
+    const bool repositoryOpen = workerDownloaders.front()->isRepositoryOpen();
+
+    // Every transfer goes through the same checks, resume and size bounds, on the worker's own
+    // connections; its records come out in the set's order (runInOrder).
+    const auto fetch = [&](std::size_t index, std::size_t worker) {
+        const PackageJob &job = jobs[index];
+        PackageDownloaders &own = *workerDownloaders[worker];
+        if (worker > 0 && repositoryOpen && !own.isRepositoryOpen())
+            (void)own.openRepository();
+        std::unique_lock<std::mutex> turn(unsizedTurn, std::defer_lock);
+        std::optional<std::uint64_t> bound = sizeBound(job.size);
+        if (job.size == 0) {
+            turn.lock();
+            bound = unsizedRoom;
+        }
+        const Package &package = *job.package;
         const FetchResult result = fetchVerified(
-            downloaderFor(package), location, localPath, sizeBound(sizes[location]), localPath,
-            [&package, &localPath] { return package.m_checksum.verify(localPath); }, resumeKey(package.m_checksum));
+            own.forPackage(package), job.location, job.localPath, bound, job.localPath,
+            [&package, &job] { return package.m_checksum.verify(job.localPath); }, job.resumeKey);
         if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
             logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
-        if (result != FetchResult::VALID)
-            return false;
-        notifier.itemDone();
-    }
-    return true;
+        struct stat info {};
+        if (result == FetchResult::VALID && job.size == 0 && unsizedRoom && stat(job.localPath.c_str(), &info) == 0)
+            *unsizedRoom -= std::min(*unsizedRoom, static_cast<std::uint64_t>(info.st_size));
+        return result == FetchResult::VALID;
+    };
+    return runInOrder(jobs.size(), workers, fetch, [&notifier](std::size_t, bool ok) {
+        if (ok)
+            notifier.itemDone();
+    });
+}
+
+std::optional<std::uint64_t> Repository::makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials)
+{
+    std::optional<std::uint64_t> available = availableSpace(m_sPackageDir);
+    if (!available || !partials)
+        return available;
+    std::uint64_t needed = 0;
+    for (const PackageJob &job : jobs)
+        needed = addSaturated(needed, bytesLacking(job, partials));
+    if (needed <= *available)
+        return available;
+    // Downloads that broke off for packages not wanted now are the first to give way.
+    std::set<std::string> wanted;
+    for (const PackageJob &job : jobs)
+        wanted.insert(job.resumeKey);
+    partials->prune(wanted, std::time(nullptr));
+    return availableSpace(m_sPackageDir);
+}
+
+std::uint64_t Repository::bytesLacking(const PackageJob &job, PartialDownloads *partials)
+{
+    // A download that broke off needs only what it lacks; should its bytes not continue after
+    // all, removing them frees what the whole file then takes beyond.
+    const std::uint64_t have = partials ? partials->keptBytes(baseName(job.localPath), job.resumeKey) : 0;
+    return job.size > have ? job.size - have : 0;
 }
 
 Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,

@@ -16,7 +16,11 @@
 struct Config;
 struct RepositoryDef;
 class Downloader;
+class ItemNotify;
+class PartialDownloads;
+struct PackageJob;
 class XmlElement;
+struct IndexValidators;
 
 // The namespaces of the rpm-md format: the index, the primary list and its rpm-specific part.
 inline constexpr const char *REPO_NS_URI = "http://linux.duke.edu/metadata/repo";
@@ -137,12 +141,24 @@ private:
         bool installed = false;
         ~StagedIndex();
     };
+    // Fetches the index and its signature into staged; with known, each is asked for only if
+    // it changed, and a "not modified" answer copies the accepted file there instead (reused
+    // tells whether one did). received: the validators the answers gave. notifier counts each.
+    [[nodiscard]] bool fetchIndexPair(Downloader &downloader, StagedIndex &staged, const IndexValidators *known,
+                                      IndexValidators &received, bool &reused, ItemNotify *notifier);
+    // The room the package directory has for jobs (none when it cannot be found), after the
+    // partial downloads of packages not among them were given up if the jobs needed more.
+    std::optional<std::uint64_t> makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials);
+    // The bytes the job's download still has to bring.
+    static std::uint64_t bytesLacking(const PackageJob &job, PartialDownloads *partials);
+
     // Refuses an index older than the last accepted one (or than max-index-age days), else
     // puts it and its signature in place of the accepted ones, durably.
     [[nodiscard]] bool acceptIndex(StagedIndex &staged);
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
+    int m_iParallelDownloads;  // package downloads at once
     std::string m_sCacheDir;    // Config.cacheDir + id + "/"
     std::string m_sPackageDir;  // m_sCacheDir + "packages/"
     std::string m_sURI;
