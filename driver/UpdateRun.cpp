@@ -486,7 +486,7 @@ RunResult PassLoop::runPasses()
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
         if (!m_config.noCacheClean)
-            (void)m_repository.cleanPackageCache();
+            (void)m_repository.cleanPackageCache(true);
         NameSet excludeSet;
         NameSet excludeGroups;
         if (pass == 0) {
@@ -562,8 +562,10 @@ void PassLoop::decideUpdateState(RunResult last)
 RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
+    // Packages proven but not installed (a later file failed, rpm refused, a test run) are kept
+    // for the next run as long as the repository names them.
     if (!m_config.noCacheClean)
-        (void)m_repository.cleanPackageCache();
+        (void)m_repository.cleanPackageCache(!succeeded(last) || m_config.testOnly);
     if (!m_bNamesGiven)
         decideUpdateState(last);
 

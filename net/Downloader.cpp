@@ -188,18 +188,20 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         if (resumable)
             m_pPartials->remove(name);
     };
+    URLFetcher *current = m_vFetchers.front().get();
     auto fail = [&]() {
         partial.reset();
-        // Bytes that a server can continue stay for the next try, with their record.
-        if (resume.offset == 0 || resume.validator.empty())
+        // Bytes that a server can continue stay for the next try, with their record; not those
+        // of a body that outgrew its bound or met a full flash: kept, they would hold the
+        // room the next run needs for the index, and continuing them cannot succeed.
+        if (resume.offset == 0 || resume.validator.empty() || current->failedLocally())
             discard();
         return false;
     };
 
-    URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr,
-                         conditional)) {
+    while (
+        !current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr, conditional)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {

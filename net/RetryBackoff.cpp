@@ -26,8 +26,7 @@ double uniform()
 RetryBackoff::RetryBackoff(int totalSeconds, Clock clock, Random random)
     : m_iTotalMs(std::int64_t{std::max(totalSeconds, 0)} * 1000), m_clock(clock ? std::move(clock) : monotonicMs),
       m_random(random ? std::move(random) : uniform)
-{
-}
+{}
 
 std::optional<std::int64_t> RetryBackoff::nextWait()
 {

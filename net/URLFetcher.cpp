@@ -510,8 +510,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         const bool local = m_bLocalFailure || m_bSpliceRefused;
         if (local && retries == RetryBackoff::MIN_RETRIES)
             break;
-        const std::optional<std::int64_t> wait =
-            local ? std::optional<std::int64_t>(0) : backoff.nextWait();
+        const std::optional<std::int64_t> wait = local ? std::optional<std::int64_t>(0) : backoff.nextWait();
         if (!wait)
             break;
         ++retries;

@@ -72,6 +72,9 @@ public:
                            std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr,
                            Conditional *conditional = nullptr);
     bool redirected() const { return m_bRedirected; }
+    // The last request failed on the device's side: the file could not be written (a full
+    // flash, say), or the body grew beyond maxSize.
+    bool failedLocally() const { return m_bLocalFailure; }
     ne_session *session() const { return m_pSession.get(); }
 
     // Forwards the session's status notifications to notifier (not owned; null: none).

@@ -69,6 +69,29 @@ std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir
     return partials;
 }
 
+// Room the cache must have before an index is fetched: it stages a copy of a few kilobytes.
+constexpr std::uint64_t INDEX_ROOM = std::uint64_t{1} << 20;
+
+// A cache too full for what comes next gives up its partial downloads first: they are worth
+// least, and without the index no prune would ever free them.
+void freePartialDownloads(const std::string &cacheDir, std::uint64_t room)
+{
+    const std::optional<std::uint64_t> available = availableSpace(cacheDir);
+    const std::string dir = cacheDir + "partial/";
+    DirPtr partial(available && *available < room ? opendir(dir.c_str()) : nullptr);
+    if (!partial)
+        return;
+    std::size_t entries = 0;
+    while (const dirent *entry = readdir(partial.get()))
+        entries += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+    partial.reset();
+    if (entries == 0)
+        return;
+    if (isLogged(WARNING))
+        logMessage(WARNING, "repository cache '%s' is short of room; removing partial downloads", cacheDir.c_str());
+    PartialDownloads(dir).prune({}, std::time(nullptr));
+}
+
 // Announced sizes come from the repository: a hostile sum must not wrap around to a small one.
 std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b)
 {
@@ -154,8 +177,7 @@ std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
-      m_sCacheDir(config.cacheDir + def.id + "/"),
-      m_sPackageDir(m_sCacheDir + "packages/")
+      m_sCacheDir(config.cacheDir + def.id + "/"), m_sPackageDir(m_sCacheDir + "packages/")
 {
     setURI(def.location);
 }
@@ -190,6 +212,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     m_mDataFiles.clear();
     m_mPackages.clear();
+    m_bPrimaryLoaded = false;
 
     if (!createDir(m_sCacheDir))
         return false;
@@ -209,6 +232,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     // accepted. With the validators of the accepted pair, a server answers "not modified" for
     // an unchanged file, and the accepted copy stands in for the bytes that would have come.
     StagedIndex staged{m_sCacheDir + STAGED_INDEX_NAME, m_sCacheDir + STAGED_SIGNATURE_NAME};
+    freePartialDownloads(m_sCacheDir, INDEX_ROOM);
     IndexValidators known;
     const bool conditional = loadIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, known);
     IndexValidators received;
@@ -312,6 +336,7 @@ bool Repository::loadFromCache(const DatabaseFree &databaseFree)
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
+    m_bPrimaryLoaded = false;
     if (!parseIndex(m_mDataFiles, databaseFree)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
@@ -341,6 +366,7 @@ bool Repository::loadPrimary(bool verify)
             logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
         return false;
     }
+    m_bPrimaryLoaded = true;
     return true;
 }
 
@@ -351,6 +377,7 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
             logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
         return true;
     }
+    freePartialDownloads(m_sCacheDir, entry.size);
     const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
                                              [&entry] { return isValidCopy(entry); });
     if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
@@ -596,12 +623,13 @@ bool Repository::getPackages(const UpdateSet &selection)
         needed = addSaturated(needed, bytesLacking(job, kept));
     if (!checkFreeSpace(m_sPackageDir, needed))
         return false;
-    // A package whose list gives no size may take the room the others leave, one such download
-    // at a time: an endless body then stops there instead of filling the flash.
+    // A package whose list gives no size may take the room the others leave, less what the
+    // next run needs to stage its index, one such download at a time: an endless body then
+    // stops there instead of filling the flash, and its bytes are not kept (Downloader).
     std::mutex unsizedTurn;
     std::optional<std::uint64_t> unsizedRoom;
     if (available)
-        unsizedRoom = *available - std::min(*available, needed);
+        unsizedRoom = *available - std::min(*available, addSaturated(needed, INDEX_ROOM));
 
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(m_iParallelDownloads, 1)),
                                                       std::max<std::size_t>(jobs.size(), 1));
@@ -680,6 +708,8 @@ Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const 
         if (bypass) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "invalid checksum on '%s'", name.c_str());
+            // Only proven files stay in the cache: the next run finds none that it must distrust.
+            (void)::unlink(localPath.c_str());
         } else if (isLogged(WARNING)) {
             logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", name.c_str());
         }
@@ -717,10 +747,18 @@ std::string packageURL(const Package &package)
     return package.m_sBaseURL.empty() ? package.location() : joinBaseURL(package.m_sBaseURL, package.location());
 }
 
-bool Repository::cleanPackageCache()
+bool Repository::cleanPackageCache(bool keepNamed)
 {
+    // Without a loaded list nothing is known to be named no more: the walk removes nothing then
+    // (it still reports a package directory that cannot be read).
+    const bool keepAll = keepNamed && !m_bPrimaryLoaded;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "removing packages from repository cache '%s'", m_sPackageDir.c_str());
+    std::set<std::string> named;
+    if (keepNamed) {
+        for (const Package &package : m_mPackages.records())
+            named.insert(baseName(package.localPath()));
+    }
     DirPtr dir(opendir(m_sPackageDir.c_str()));
     if (!dir) {
         if (errno == ENOENT)
@@ -733,7 +771,8 @@ bool Repository::cleanPackageCache()
     bool result = true;
     errno = 0;
     while (const dirent *entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 || keepAll ||
+            named.count(entry->d_name) != 0)
             continue;
         const std::string path = m_sPackageDir + entry->d_name;
         if (unlink(path.c_str()) != 0) {

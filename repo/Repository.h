@@ -91,8 +91,11 @@ public:
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
-    // Removes every entry of the package cache directory; a missing directory is clean.
-    [[nodiscard]] bool cleanPackageCache();
+    // Removes every entry of the package cache directory; a missing directory is clean. With
+    // keepNamed, the files of the packages the loaded primary list names stay (proven by a
+    // run that could not install them, they spare the next one their download), and without a
+    // loaded list everything stays until one says what is still named.
+    [[nodiscard]] bool cleanPackageCache(bool keepNamed = false);
 
     const std::string &uri() const { return m_sURI; }
     const std::string &cacheDir() const { return m_sCacheDir; }
@@ -158,11 +161,12 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
-    int m_iParallelDownloads;  // package downloads at once
+    int m_iParallelDownloads;   // package downloads at once
     std::string m_sCacheDir;    // Config.cacheDir + id + "/"
     std::string m_sPackageDir;  // m_sCacheDir + "packages/"
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
+    bool m_bPrimaryLoaded = false;  // m_mPackages holds a primary list read in full
     BetweenPackages m_betweenPackages;
 };

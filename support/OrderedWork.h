@@ -15,5 +15,6 @@
 // records written as they come.
 //
 // True when every job ran and succeeded.
-bool runInOrder(std::size_t count, std::size_t workers, const std::function<bool(std::size_t job, std::size_t worker)> &job,
+bool runInOrder(std::size_t count, std::size_t workers,
+                const std::function<bool(std::size_t job, std::size_t worker)> &job,
                 const std::function<void(std::size_t job, bool ok)> &finished);
