@@ -58,17 +58,21 @@ class FaultCase(UpdateCase):
 
     REPO = "base"
 
-    def serve(self, dev, config):
-        """Starts the test server on the device's loopback; "{base}" in the configuration
-        becomes the server's own URL. Returns the repository URL."""
+    def serve(self, dev, config, root=None, port=0):
+        """Starts the test server on the device's loopback (serving root, by default the
+        class's repository; on port, by default a free one); "{base}" in the configuration
+        becomes the server's own URL. Returns the repository URL; the server's process is
+        self.server."""
         scratch = tempfile.mkdtemp(dir=self.work)
         self.server_config = os.path.join(scratch, "server.json")
         self.request_log = os.path.join(scratch, "requests.log")
+        self.sent_log = os.path.join(scratch, "sent.log")
         port_file = os.path.join(scratch, "port")
         self.configure_server({})
-        dev.spawn([sys.executable, SERVER, "--root", self.fx.repos[self.REPO], "--port-file", port_file,
-                   "--log", self.request_log, "--config", self.server_config],
-                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server_argv = [sys.executable, SERVER, "--root", root or self.fx.repos[self.REPO],
+                            "--port-file", port_file, "--port", str(port), "--log", self.request_log,
+                            "--sent-log", self.sent_log, "--config", self.server_config]
+        self.server = dev.spawn(self.server_argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             self.assertLess(time.monotonic(), deadline, "test server did not start")

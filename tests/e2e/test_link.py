@@ -1,0 +1,249 @@
+"""What travels over the link, end to end: the index and its signature asked for only when
+they changed, package downloads on parallel connections, retries that wait out a server
+restart, packages that a failed run proved kept for the next one, and a body without end that
+must not leave the flash full.
+
+Every case ends with what the device has installed proven as always: the checksums of the
+primary list and the signatures decide, whatever the server said about its files."""
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rpmfixtures  # noqa: E402
+from test_faults import (ALPHA, BETA, CACHE, DOWNLOAD_FAILED, INDEX, INDEX_FAILED, PACKAGES, SIGNATURE,  # noqa: E402
+                         FaultCase)
+from test_repository_metadata import rewrite_primary  # noqa: E402
+from updatecase import config_text, requests_seen  # noqa: E402
+
+REPO_CACHE = CACHE + "/base"
+MIB = 1024 * 1024
+
+
+def log_entries(path):
+    try:
+        with open(path) as stream:
+            return [json.loads(line) for line in stream if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class LinkCase(FaultCase):
+    def records_without_base(self, result):
+        """The run's records with the server's URL taken out, to compare runs of two servers."""
+        return [line.replace(self.base, "BASE") for line in self.records(result)]
+
+    def copy_of_repository(self):
+        root = os.path.join(tempfile.mkdtemp(dir=self.work), "repo")
+        shutil.copytree(self.fx.repos[self.REPO], root)
+        return root
+
+    def requests_since(self, count):
+        return requests_seen(self.request_log)[count:]
+
+
+class ConditionalIndex(LinkCase):
+    def test_an_unchanged_index_costs_two_not_modified_answers(self):
+        # The same two runs against a server that answers "not modified" and one that sends
+        # the same bytes again: the records are the same, the first server sent no index.
+        runs = {}
+        for conditional in (True, False):
+            dev = self.fault_device({"conditional": conditional})
+            first = self.updater(dev, "--check-only")
+            self.assertExit(first, 0)
+            seen = len(requests_seen(self.request_log))
+            second = self.updater(dev, "--check-only")
+            self.assertExit(second, 0)
+            requests = [entry for entry in log_entries(self.request_log)][seen:]
+            # only the pair is asked for, with the validators of the accepted pair, past caches
+            self.assertEqual([entry["path"] for entry in requests], ["/" + INDEX, "/" + SIGNATURE])
+            for entry in requests:
+                self.assertIn("If-None-Match", entry["headers"])
+                self.assertEqual(entry["headers"].get("Cache-Control"), "no-cache")
+            bodies = [entry["sent"] for entry in log_entries(self.sent_log)[-2:]]
+            self.assertEqual(bodies == [0, 0], conditional, bodies)
+            runs[conditional] = self.records_without_base(second)
+            dev.close()
+        self.assertEqual(runs[True], runs[False])
+
+    def test_not_modified_answers_that_do_not_fit(self):
+        root = self.copy_of_repository()
+        with open(os.path.join(root, INDEX), "rb") as stream:
+            first_index = stream.read()
+        # (case, server answers, records, accepted index is the new one)
+        cases = [
+            # a 304 to a request that had no validator is no answer to it: the run fails
+            ("not modified without a validator", {"not_modified": {"/" + INDEX: "unasked"}}, False,
+             ["ERROR: failed fetching '%s' (304 Not Modified)" % INDEX] + INDEX_FAILED, None),
+            # the index changed, the server says it did not, the new signature does not fit
+            # the kept index: both are fetched again whole and proven
+            ("not modified for a changed index", {"not_modified": {"/" + INDEX: "always"}}, True,
+             ["WARNING: repository index and signature do not match after a 'not modified' answer; "
+              "fetching both again"], True),
+        ]
+        for case, answers, accepted_before, records, renewed in cases:
+            with self.subTest(case=case):
+                revision = os.path.join(tempfile.mkdtemp(dir=self.work), "repo")
+                shutil.copytree(root, revision)
+                dev = self.device(self.REPO)
+                dev.write("/etc/updater.conf", config_text(self.serve(dev, {}, root=revision)))
+                if accepted_before:
+                    self.assertExit(self.updater(dev, "--check-only"), 0)
+                    # a new revision of the repository: new index, new signature
+                    stamp = time.time() + 60
+                    os.utime(os.path.join(revision, ALPHA), (stamp, stamp))
+                    rpmfixtures.make_repo(revision, key=self.fx.key, copy=False)
+                self.configure_server(answers)
+                seen = len(requests_seen(self.request_log))
+                r = self.updater(dev, "--check-only")
+                self.assertRecordsMatch(r, records)
+                if renewed:
+                    self.assertExit(r, 0)
+                    with open(os.path.join(revision, INDEX), "rb") as stream:
+                        self.assertEqual(dev.read(REPO_CACHE + "/repomd.xml", binary=True), stream.read())
+                    self.assertNotEqual(dev.read(REPO_CACHE + "/repomd.xml", binary=True), first_index)
+                    self.assertEqual(self.requests_since(seen)[:4], ["/" + INDEX, "/" + SIGNATURE] * 2)
+                else:
+                    self.assertExit(r, 1)
+                    self.assertFalse(dev.exists(REPO_CACHE + "/repomd.xml"))
+                dev.close()
+
+
+class ParallelDownloads(LinkCase):
+    def test_a_reset_connection_is_retried_while_the_others_go_on(self):
+        # alpha comes slowly, in blocks; beta's first answer is broken off by a reset on a
+        # connection of its own, and its retry arrives while alpha is still on the way.
+        dev = self.fault_device({"faults": {"/" + ALPHA: {"mode": "slow", "size": 512, "interval": 0.1},
+                                            "/" + BETA: {"mode": "reset", "size": 4000, "times": 1}}})
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertRecordsMatch(r, ["INFO: downloading 2 packages",
+                                    re.compile(r"WARNING: failed fetching '%s' \(.+\); retrying" % re.escape(BETA)),
+                                    re.compile(r"INFO: fetched '%s' in retry 1" % re.escape(BETA)),
+                                    "INFO: verifying package signatures", "INFO: packages installed OK"])
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        requests = log_entries(self.request_log)
+        beta_requests = [entry["time"] for entry in requests if entry["path"] == "/" + BETA]
+        alpha_ended = [entry["time"] for entry in log_entries(self.sent_log) if entry["path"] == "/" + ALPHA]
+        self.assertEqual(len(beta_requests), 2)
+        self.assertEqual(len(alpha_ended), 1)
+        self.assertLess(beta_requests[-1], alpha_ended[0], "beta waited for alpha")
+
+
+class WaitingRetries(LinkCase):
+    def test_a_server_that_restarts_for_three_seconds_does_not_fail_the_run(self):
+        # The product's retry time (a minute): the server goes away in the middle of alpha's
+        # body and is back three seconds later on the same port.
+        dev = self.device(self.REPO)
+        location = self.serve(dev, {"faults": {"/" + ALPHA: {"mode": "cut", "then": "hang", "times": 1}}})
+        dev.write("/etc/updater.conf", config_text(location, retry_time=None))
+        port = int(self.base.rsplit(":", 1)[1])
+        result = {}
+        run = threading.Thread(target=lambda: result.update(r=self.updater(dev, "--no-reboot", timeout=90)))
+        run.start()
+        deadline = time.monotonic() + 30
+        while not [e for e in log_entries(self.sent_log) if e["path"] == "/" + ALPHA and e.get("hung")]:
+            self.assertLess(time.monotonic(), deadline, "the download never started")
+            time.sleep(0.05)
+        self.server.kill()
+        self.server.wait()
+        down = time.monotonic()
+        time.sleep(3)
+        argv = list(self.server_argv)
+        argv[argv.index("--port") + 1] = str(port)
+        self.configure_server({})
+        self.server = dev.spawn(argv, stdout=open(os.devnull, "w"), stderr=open(os.devnull, "w"))
+        run.join()
+        r = result["r"]
+        self.assertExit(r, 0)
+        self.assertRecordsMatch(r, [
+            re.compile(r"WARNING: failed fetching '%s' \(.+\); retrying" % re.escape(ALPHA)),
+            re.compile(r"INFO: fetched '%s' in retry \d+" % re.escape(ALPHA)),
+            "INFO: packages installed OK"])
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        # the retries came back after the restart, and soon: the waits grow but stay short
+        back = [e["time"] for e in log_entries(self.request_log) if e["path"] == "/" + ALPHA]
+        self.assertGreaterEqual(len(back), 2)
+        self.assertLess(time.monotonic() - down, 30)
+
+
+class NothingFetchedTwice(LinkCase):
+    def test_a_failed_run_is_followed_by_one_that_fetches_only_what_is_missing(self):
+        dev = self.fault_device({"faults": {"/" + BETA: {"mode": "status:404"}}})
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 1)
+        self.assertRecordsMatch(r, ["ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED)
+        # alpha arrived whole and proven: it stays, nothing else does
+        self.assertEqual(dev.listdir(PACKAGES), [ALPHA])
+        self.configure_server({})
+        seen = len(requests_seen(self.request_log))
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+        self.assertEqual([p for p in self.requests_since(seen) if p.endswith(".rpm")], ["/" + BETA])
+        # an installed update leaves no package behind
+        self.assertEqual(dev.listdir(PACKAGES), [])
+
+
+class FlashNotLeftFull(LinkCase):
+    SIZE = 3 * MIB
+
+    def unsized_device(self, config):
+        """A device whose cache is a small flash of its own, served a repository whose list
+        gives no package sizes."""
+        root = self.copy_of_repository()
+        rewrite_primary(root, self.fx.key, edit=lambda text: re.sub(rb' package="\d+"', b"", text))
+        dev = self.device(self.REPO)
+        dev.write("/etc/updater.conf", config_text(self.serve(dev, config, root=root)))
+        dev.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % self.SIZE, "tmpfs", CACHE], check=True)
+        return dev
+
+    def free(self, dev):
+        st = os.statvfs(dev.path(CACHE))
+        return st.f_bavail * st.f_frsize
+
+    def test_an_endless_body_stops_short_of_the_flash_and_leaves_it_free(self):
+        dev = self.unsized_device({"faults": {"/" + BETA: {"mode": "endless"}}})
+        r = self.updater(dev, "--no-reboot", timeout=60)
+        self.assertExit(r, 1)
+        self.assertRecordsMatch(r, [
+            re.compile(r"ERROR: failed fetching '%s' \(download exceeds the maximum size of \d+ bytes\)"
+                       % re.escape(BETA)),
+            "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED)
+        bound = int(re.search(r"maximum size of (\d+) bytes", r.stderr).group(1))
+        self.assertLess(bound, self.SIZE - MIB)
+        # nothing of the endless body is kept: the flash has its room back
+        self.assertEqual(dev.listdir(REPO_CACHE + "/partial"), [])
+        self.assertGreater(self.free(dev), 2 * MIB)
+        # and the next honest run updates
+        self.configure_server({})
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+    def test_a_full_cache_gives_up_its_partial_downloads_first(self):
+        # Left by an earlier run: a broken-off download that fills the flash, so that not even
+        # the index could be staged.
+        dev = self.unsized_device({})
+        partial = REPO_CACHE + "/partial/"
+        dev.mkdir(REPO_CACHE, 0o755)
+        dev.mkdir(partial, 0o755)
+        dev.write(partial + BETA + ".resume", json.dumps({"url": self.base + "/" + BETA}))
+        dev.run(["sh", "-c", "dd if=/dev/zero of=%s bs=64k 2>/dev/null; true" % (partial + BETA)])
+        self.assertLess(self.free(dev), 64 * 1024)
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertRecordsMatch(r, [
+            "WARNING: repository cache '%s/' is short of room; removing partial downloads" % REPO_CACHE,
+            "INFO: packages installed OK"])
+        self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+
+if __name__ == "__main__":
+    unittest.main()
