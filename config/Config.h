@@ -31,6 +31,7 @@ struct NetworkSettings {
     // (config/DownloadSettings.h).
     int parallelDownloads = DEFAULT_PARALLEL_DOWNLOADS;
     int retryTime = DEFAULT_RETRY_TIME;
+    bool deltas = true;  // rebuild packages from the repository's deltas where it has them
 };
 
 // One repository definition of the configuration.

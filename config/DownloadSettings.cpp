@@ -25,10 +25,24 @@ bool readBounded(const _xmlNode *section, const char *name, int low, int high, i
     return true;
 }
 
+bool readWord(const _xmlNode *section, const char *name, bool &value)
+{
+    std::string text;
+    if (!optionalAttribute(section, name, text))
+        return true;
+    if (text != "true" && text != "false") {
+        logMessage(ERROR, "invalid '%s' value '%s' in 'download'", name, text.c_str());
+        return false;
+    }
+    value = text == "true";
+    return true;
+}
+
 }  // namespace
 
 bool readDownloadSettings(Config &config, const _xmlNode *section)
 {
     return readBounded(section, "parallel", 1, MAX_PARALLEL_DOWNLOADS, config.network.parallelDownloads) &&
-           readBounded(section, "retry-time", 0, MAX_RETRY_TIME, config.network.retryTime);
+           readBounded(section, "retry-time", 0, MAX_RETRY_TIME, config.network.retryTime) &&
+           readWord(section, "deltas", config.network.deltas);
 }

@@ -3,6 +3,7 @@
 #include "driver/Lifecycle.h"
 #include "driver/Status.h"
 #include "package/Package.h"
+#include "repo/DeltaPackages.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -488,6 +489,7 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     }
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
+    out.key("deltaSavedBytes").number(deltaSavedBytes());
     out.key("reboot").boolean(end.reboot);
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)

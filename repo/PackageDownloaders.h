@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class Downloader;
 class PartialDownloads;
 class TransferNotifier;
+struct DeltaEntry;
 
 // One package download of a batch, with what its transfer needs, taken from the records
 // before any transfer starts.
@@ -17,8 +19,9 @@ struct PackageJob {
     const Package *package;
     std::string localPath;
     std::string location;
-    std::string resumeKey;  // the checksum the complete file must match
-    std::uint64_t size;     // announced by the list; 0: none
+    std::string resumeKey;                        // the checksum the complete file must match
+    std::uint64_t size;                           // announced by the list; 0: none
+    std::vector<const DeltaEntry *> deltas = {};  // that may rebuild it, tried before the download
 };
 
 // The downloaders of one worker of a package batch: the repository's own, and one for each
@@ -37,6 +40,8 @@ public:
     bool isRepositoryOpen() const;
     // The downloader of the package's location.
     Downloader &forPackage(const Package &package);
+    // The repository's own (delta files lie below the repository whatever the package's base).
+    Downloader &repository() { return *m_pRepository; }
 
 private:
     Downloader &prepared(Downloader &downloader);

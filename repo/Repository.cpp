@@ -177,7 +177,8 @@ std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
-      m_sCacheDir(config.cacheDir + def.id + "/"), m_sPackageDir(m_sCacheDir + "packages/")
+      m_bDeltas(config.network.deltas), m_sCacheDir(config.cacheDir + def.id + "/"),
+      m_sPackageDir(m_sCacheDir + "packages/")
 {
     setURI(def.location);
 }
@@ -616,9 +617,23 @@ bool Repository::getPackages(const UpdateSet &selection)
         jobs.push_back({&package, std::move(localPath), std::move(location), resumeKey(package.m_checksum), size});
     }
 
+    // Packages that a delta may rebuild; the delta needs room beside the rebuilt package.
+    std::optional<DeltaIndex> deltas;
+    if (!jobs.empty())
+        deltas = loadDeltas(workerDownloaders.front()->repository());
+    std::uint64_t deltaRoom = 0;
+    for (PackageJob &job : jobs) {
+        if (deltas)
+            job.deltas = deltas->forPackage(*job.package, job.size);
+        for (const DeltaEntry *delta : job.deltas)
+            deltaRoom = std::max(deltaRoom, delta->size);
+    }
+
     // Refused before the first request: a download that cannot fit would only fill the flash.
     const std::optional<std::uint64_t> available = makeRoom(jobs, kept);
-    std::uint64_t needed = 0;
+    // At most one delta per connection lies in the cache at a time.
+    std::uint64_t needed =
+        deltaRoom * std::min<std::uint64_t>(jobs.size(), static_cast<std::uint64_t>(std::max(m_iParallelDownloads, 1)));
     for (const PackageJob &job : jobs)
         needed = addSaturated(needed, bytesLacking(job, kept));
     if (!checkFreeSpace(m_sPackageDir, needed))
@@ -651,6 +666,9 @@ bool Repository::getPackages(const UpdateSet &selection)
             bound = unsizedRoom;
         }
         const Package &package = *job.package;
+        if (!job.deltas.empty() && rebuildFromDelta(own.repository(), package, job.size, job.localPath, job.deltas,
+                                                    m_sCacheDir + "deltas/") == DeltaOutcome::REBUILT)
+            return true;
         const FetchResult result = fetchVerified(
             own.forPackage(package), job.location, job.localPath, bound, job.localPath,
             [&package, &job] { return package.m_checksum.verify(job.localPath); }, job.resumeKey);
@@ -665,6 +683,26 @@ bool Repository::getPackages(const UpdateSet &selection)
         if (ok)
             notifier.itemDone();
     });
+}
+
+std::optional<DeltaIndex> Repository::loadDeltas(Downloader &downloader)
+{
+    const auto entry = m_mDataFiles.find("prestodelta");
+    if (!m_bDeltas || entry == m_mDataFiles.end())
+        return std::nullopt;
+    if (!DeltaRebuilder::available()) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no '%s' or '%s': packages are fetched whole", DeltaRebuilder::s_sApplyProgram.c_str(),
+                       DeltaRebuilder::s_sHeaderProgram.c_str());
+        return std::nullopt;
+    }
+    DeltaIndex deltas;
+    if (!fetchResource(downloader, entry->second) || !deltas.read(entry->second.localPath)) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "cannot use delta list '%s'; packages are fetched whole", entry->second.href.c_str());
+        return std::nullopt;
+    }
+    return deltas;
 }
 
 std::optional<std::uint64_t> Repository::makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials)

@@ -2,6 +2,7 @@
 
 #include "package/Checksum.h"
 #include "package/Package.h"
+#include "repo/DeltaPackages.h"
 
 #include <cstdint>
 #include <ctime>
@@ -151,6 +152,10 @@ private:
                                       IndexValidators &received, bool &reused, ItemNotify *notifier);
     // The room the package directory has for jobs (none when it cannot be found), after the
     // partial downloads of packages not among them were given up if the jobs needed more.
+    // The repository's delta list, when the index names one, deltas are on and the device
+    // can apply them; fetched and proven like the primary list, and only once a package is
+    // to be fetched. None (after a WARNING for a list that fails) otherwise.
+    std::optional<DeltaIndex> loadDeltas(Downloader &downloader);
     std::optional<std::uint64_t> makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials);
     // The bytes the job's download still has to bring.
     static std::uint64_t bytesLacking(const PackageJob &job, PartialDownloads *partials);
@@ -162,6 +167,7 @@ private:
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
     int m_iParallelDownloads;   // package downloads at once
+    bool m_bDeltas;             // packages may be rebuilt from the repository's deltas
     std::string m_sCacheDir;    // Config.cacheDir + id + "/"
     std::string m_sPackageDir;  // m_sCacheDir + "packages/"
     std::string m_sURI;

@@ -130,9 +130,15 @@ class ParallelDownloads(LinkCase):
         self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
         requests = log_entries(self.request_log)
         beta_requests = [entry["time"] for entry in requests if entry["path"] == "/" + BETA]
-        alpha_ended = [entry["time"] for entry in log_entries(self.sent_log) if entry["path"] == "/" + ALPHA]
         self.assertEqual(len(beta_requests), 2)
-        self.assertEqual(len(alpha_ended), 1)
+        # the server notes the end of alpha's body a moment after its last byte went out
+        deadline = time.monotonic() + 5
+        while True:
+            alpha_ended = [entry["time"] for entry in log_entries(self.sent_log) if entry["path"] == "/" + ALPHA]
+            if alpha_ended or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(alpha_ended), 1, log_entries(self.sent_log))
         self.assertLess(beta_requests[-1], alpha_ended[0], "beta waited for alpha")
 
 

@@ -425,12 +425,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.seek(start)
                 position = start
                 while True:
-                    if pace is not None and position > start:
-                        self.wfile.flush()
-                        time.sleep(pace)
                     chunk = f.read(block)
                     if not chunk:
                         break
+                    if pace is not None and position > start:
+                        self.wfile.flush()
+                        time.sleep(pace)
                     if cut is not None and position < cut <= position + len(chunk):
                         self.wfile.write(chunk[: cut - position])
                         sent += cut - position
