@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -249,6 +250,136 @@ class FlashNotLeftFull(LinkCase):
             "WARNING: repository cache '%s/' is short of room; removing partial downloads" % REPO_CACHE,
             "INFO: packages installed OK"])
         self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+
+# A package whose new version differs from the old in one line of a large file: its delta
+# is a small fraction of it.
+DATA = "".join("line %06d of the data file, with some words to make it longer\n" % i for i in range(12000))
+DELTA_FILES_OLD = {"/opt/updater-test/data": DATA, "/opt/updater-test/notes": "first\n"}
+DELTA_FILES_NEW = {"/opt/updater-test/data": DATA.replace("line 006000", "line 0060X0"),
+                   "/opt/updater-test/notes": "first\n"}
+DELTA_OLD = "delta-a-1.0-1.noarch.rpm"
+DELTA_NEW = "delta-a-2.0-1.noarch.rpm"
+DRPM = "drpms/delta-a-1.0-1_2.0-1.noarch.drpm"
+HEADER_TOOL = os.path.join(os.environ.get("UPDATER_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build")),
+                           "tools", "rpmdumpheader")
+
+
+class DeltaPackages(LinkCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        work = tempfile.mkdtemp(dir=cls.work)
+        cls.old_rpm = rpmfixtures.sign_rpm(rpmfixtures.build_rpm(os.path.join(work, "old"), "delta-a", "1.0",
+                                                                  files=DELTA_FILES_OLD), cls.fx.key)
+        new_rpm = rpmfixtures.sign_rpm(rpmfixtures.build_rpm(os.path.join(work, "new"), "delta-a", "2.0",
+                                                             files=DELTA_FILES_NEW), cls.fx.key)
+        # the class's repository and the new package, with deltas from the old one
+        cls.delta_repo = os.path.join(work, "repo")
+        shutil.copytree(cls.fx.repos[cls.REPO], cls.delta_repo)
+        shutil.rmtree(os.path.join(cls.delta_repo, "repodata"))
+        shutil.copy(new_rpm, cls.delta_repo)
+        subprocess.run(["createrepo_c", "--quiet", "--no-database", "--checksum", "sha256", "--deltas",
+                        "--oldpackagedirs", os.path.dirname(cls.old_rpm), cls.delta_repo], check=True)
+        repomd = os.path.join(cls.delta_repo, "repodata", "repomd.xml")
+        rpmfixtures.sign_file(repomd, cls.fx.key, output=repomd + ".asc")
+        with open(new_rpm, "rb") as stream:
+            cls.new_bytes = stream.read()
+
+    def delta_device(self, config, root=None, download=""):
+        """A device with the old package really installed (its files on disk) and the tool
+        applydeltarpm runs, served the repository with deltas."""
+        dev = self.device(self.REPO)
+        dev.write("/tmp/" + DELTA_OLD, open(self.old_rpm, "rb").read())
+        dev.run(["rpm", "-i", "--nodeps", "--nosignature", "/tmp/" + DELTA_OLD], check=True)
+        dev.write("/usr/bin/rpmdumpheader", open(HEADER_TOOL, "rb").read(), mode=0o755)
+        text = config_text(self.serve(dev, config, root=root or self.delta_repo))
+        if download:
+            text = text.replace("<download ", "<download %s " % download)
+        dev.write("/etc/updater.conf", text)
+        return dev
+
+    def test_header_tool_serves_applydeltarpm(self):
+        dev = self.delta_device({})
+        # what makedeltarpm made from the two packages, rebuilt from the installed files
+        dev.write("/tmp/new.rpm", self.new_bytes)
+        r = dev.run("makedeltarpm /tmp/%s /tmp/new.rpm /tmp/d.drpm && applydeltarpm /tmp/d.drpm /tmp/out.rpm"
+                    % DELTA_OLD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(dev.read("/tmp/out.rpm", binary=True), self.new_bytes)
+        # the interface: the header with its magic for an installed package, else status 1
+        header = dev.run(["rpm", "-q", "--qf", "%{HEADERIMMUTABLE:hex}", "delta-a"]).stdout
+        self.assertTrue(header)
+        cases = [
+            (["delta-a-1.0-1"], 0, ""),
+            (["delta-a-0:1.0-1"], 0, ""),
+            (["-a", "noarch", "delta-a-1.0-1"], 0, ""),
+            (["-a", "x86_64", "delta-a-1.0-1"], 1, "rpmdumpheader: package delta-a-1.0-1.x86_64 is not installed\n"),
+            (["delta-a-1:1.0-1"], 1, "rpmdumpheader: package delta-a-1:1.0-1 is not installed\n"),
+            (["delta-a-1.0-2"], 1, "rpmdumpheader: package delta-a-1.0-2 is not installed\n"),
+            (["delta-a"], 1, "rpmdumpheader: cannot parse 'delta-a' as NAME-[EPOCH:]VERSION-RELEASE\n"),
+            ([], 1, "usage: rpmdumpheader [-a ARCH] NAME-[EPOCH:]VERSION-RELEASE\n"),
+        ]
+        for argv, status, message in cases:
+            with self.subTest(argv=argv):
+                r = dev.run("rpmdumpheader %s > /tmp/header" % " ".join(argv))
+                self.assertEqual((r.returncode, r.stderr), (status, message))
+                written = dev.read("/tmp/header", binary=True)
+                if status == 0:
+                    self.assertEqual(written[:8], b"\x8e\xad\xe8\x01\x00\x00\x00\x00")
+                else:
+                    self.assertEqual(written, b"")
+
+    def run_delta_case(self, dev):
+        seen = len(requests_seen(self.request_log))
+        r = self.updater(dev, "--no-reboot")
+        fetched = [p for p in self.requests_since(seen) if p.endswith("rpm")]
+        report = json.loads(dev.read("/var/lib/updater/last-run.json"))
+        return r, fetched, report
+
+    def assertDeltaInstalled(self, dev, r):
+        self.assertExit(r, 0)
+        self.assertEqual(dev.read("/opt/updater-test/data"), DELTA_FILES_NEW["/opt/updater-test/data"])
+        self.assertIn("delta-a-2.0", self.installed(dev))
+
+    def test_delta_rebuilds_the_package_and_falls_back_when_it_cannot(self):
+        new_size = len(self.new_bytes)
+        drpm_size = os.path.getsize(os.path.join(self.delta_repo, DRPM))
+        self.assertLess(drpm_size * 2, new_size)
+        damaged = os.path.join(tempfile.mkdtemp(dir=self.work), "repo")
+        shutil.copytree(self.delta_repo, damaged)
+        with open(os.path.join(damaged, DRPM), "r+b") as stream:
+            stream.seek(drpm_size // 2)
+            stream.write(b"\xff" * 16)
+        # (case, change on the device, repository, download attributes, records, package files fetched,
+        #  bytes saved)
+        cases = [
+            ("delta applies", None, None, "", [
+                "INFO: rebuilt '%s' from delta '%s' (%d bytes)" % (DELTA_NEW, DRPM, drpm_size)],
+             ["/" + ALPHA, "/" + BETA, "/" + DRPM], new_size - drpm_size),
+            ("installed file changed", "sed -i 's/line 000100/LINE 000100/' /opt/updater-test/data", None, "", [
+                "INFO: installed files do not allow a delta for '%s'; fetching the whole package" % DELTA_NEW],
+             ["/" + ALPHA, "/" + BETA, "/" + DELTA_NEW], 0),
+            ("damaged delta", None, damaged, "", [
+                "WARNING: delta '%s' does not match its checksum; fetching the whole package '%s'" % (DRPM, DELTA_NEW)],
+             ["/" + ALPHA, "/" + BETA, "/" + DRPM, "/" + DELTA_NEW], 0),
+            ("deltas off", None, None, 'deltas="false"', [], ["/" + ALPHA, "/" + BETA, "/" + DELTA_NEW], 0),
+        ]
+        for case, change, root, download, records, fetched_files, saved in cases:
+            with self.subTest(case=case):
+                dev = self.delta_device({}, root=root, download=download)
+                if change:
+                    dev.run(change, check=True)
+                r, fetched, report = self.run_delta_case(dev)
+                self.assertRecordsMatch(r, ["INFO: downloading 3 packages"] + records + ["INFO: packages installed OK"])
+                self.assertExit(r, 0)
+                self.assertEqual(sorted(fetched), sorted(fetched_files))
+                self.assertEqual(report["deltaSavedBytes"], saved)
+                self.assertIn("delta-a-2.0", self.installed(dev))
+                self.assertEqual(dev.listdir(REPO_CACHE + "/deltas") if dev.exists(REPO_CACHE + "/deltas") else [], [])
+                if download:
+                    self.assertNotIn("prestodelta", " ".join(requests_seen(self.request_log)))
+                dev.close()
 
 
 if __name__ == "__main__":
