@@ -38,7 +38,8 @@ std::optional<std::int64_t> RetryBackoff::nextWait()
         return std::nullopt;
     const int doublings = std::min(m_iRetries, 30);
     const std::int64_t step = std::min(FIRST_WAIT_MS << doublings, MAX_WAIT_MS);
-    const auto drawn = step / 2 + static_cast<std::int64_t>(m_random() * static_cast<double>(step / 2));
+    const std::int64_t half = step / 2;  // steps are even: 500 ms times a power of two
+    const auto drawn = half + static_cast<std::int64_t>(m_random() * static_cast<double>(half));
     const std::int64_t wait = std::min(drawn, left);
     ++m_iRetries;
     return wait;

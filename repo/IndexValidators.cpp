@@ -93,7 +93,7 @@ void saveIndexValidators(const std::string &cacheDir, bool withSignature, const 
     for (const auto &[key, value] : recordFields(cacheDir, withSignature, validators)) {
         // A server's header with a line break cannot be kept (the record's lines must stay lines).
         keepable = keepable && value.find('\n') == std::string::npos && value.find('\r') == std::string::npos;
-        text += key + "=" + value + "\n";
+        text.append(key).append("=").append(value).append("\n");
     }
     if (!keepable) {
         ::unlink(path.c_str());

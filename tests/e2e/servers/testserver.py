@@ -41,6 +41,8 @@ Config file (all keys optional):
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
    "range": "ignore", "etag": "changing", "bad_range": "start"|"total", "last_modified": true,
                                                     file answers: see serve_file
+   "latency": SECONDS,                              every answer waits that long first (a long
+                                                    round trip, as a satellite link has)
    "conditional": true,                             304 to an If-None-Match that names the
                                                     file's ETag or an If-Modified-Since that is
                                                     its Last-Modified date (off by default)
@@ -213,6 +215,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if state.args.proxy and not self.proxy_authorized(config):
             return
 
+        if config.get("latency"):
+            # Without Nagle's wait for the headers' ACK: the delay alone is the round trip.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            time.sleep(float(config["latency"]))
         plain = urllib.parse.unquote(path.split("?", 1)[0])
         fault = config.get("faults", {}).get(plain)
         if fault is not None:
