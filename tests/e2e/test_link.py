@@ -364,6 +364,13 @@ class DeltaPackages(LinkCase):
                 "WARNING: delta '%s' does not match its checksum; fetching the whole package '%s'" % (DRPM, DELTA_NEW)],
              ["/" + ALPHA, "/" + BETA, "/" + DRPM, "/" + DELTA_NEW], 0),
             ("deltas off", None, None, 'deltas="false"', [], ["/" + ALPHA, "/" + BETA, "/" + DELTA_NEW], 0),
+            # an applydeltarpm that rebuilds a file of the right size and the wrong content
+            ("rebuilt file of the right size, wrong content",
+             "printf '#!/bin/sh\\ncase \"$1\" in -c) exit 0;; esac\\nhead -c %d /dev/zero > \"$2\"\\n' "
+             "> /usr/bin/applydeltarpm" % new_size, None, "", [
+                 "WARNING: delta '%s' rebuilt a file that does not match the package's checksum; "
+                 "fetching the whole package '%s'" % (DRPM, DELTA_NEW)],
+             ["/" + ALPHA, "/" + BETA, "/" + DRPM, "/" + DELTA_NEW], 0),
         ]
         for case, change, root, download, records, fetched_files, saved in cases:
             with self.subTest(case=case):
