@@ -1,8 +1,8 @@
 #include "resolver/Resolver.h"
 
-#include "driver/Signals.h"
 #include "package/RichDependency.h"
 #include "support/Logger.h"
+#include "support/Termination.h"
 
 #include <rpm/rpmlib.h>
 
