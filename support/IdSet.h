@@ -67,8 +67,7 @@ private:
     // bits (offsets of neighbouring strings) over the whole table.
     std::size_t home(std::uint32_t id) const
     {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> m_nShift) &
-               m_nMask;
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> m_nShift) & m_nMask;
     }
 
     void rehash(std::size_t slots)

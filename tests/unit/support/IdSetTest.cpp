@@ -49,8 +49,7 @@ TEST_P(IdSetPatterns, HoldsExactlyItsMembersInATableSizedByTheirCount)
 
 INSTANTIATE_TEST_SUITE_P(Patterns, IdSetPatterns,
                          testing::Values(IdPattern{"One", 0, 1, 1}, IdPattern{"Dense", 0, 1, 1000},
-                                         IdPattern{"EightApart", 8, 8, 5000},
-                                         IdPattern{"PageApart", 4096, 4096, 700},
+                                         IdPattern{"EightApart", 8, 8, 5000}, IdPattern{"PageApart", 4096, 4096, 700},
                                          IdPattern{"HighBitsOnly", 1U << 24, 1U << 24, 255},
                                          IdPattern{"BelowTheEmptyMark", 0xFFFFFF00U, 1, 255},
                                          IdPattern{"Repeated", 77, 0, 50}),
@@ -85,4 +84,4 @@ TEST(IdSetTest, AgreesWithTheStandardSetOnRandomIds)
     }
 }
 
-}
+}  // namespace
