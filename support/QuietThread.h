@@ -26,11 +26,10 @@
 //     parsed; its records are held until the resolver takes up the read, and its texts go into
 //     the string pool on the walking thread, between two packages. Only its TRACE records build
 //     pool texts on the thread itself, which then waits for the walk's Batch to end.
-//   - The freeing thread at exit (freeBesideExitPath in driver/Lifecycle.cpp) frees the package
-//     records the run no longer reads while the exit path goes on, and is joined before the
-//     process ends.
 // Besides these hand-overs the threads share only the logger's record lock and the string
-// pool's lock.
+// pool's lock. No thread but the main one is running when the run's end forks the reboot:
+// each is joined when its owner's work ends, and the package records that outlive
+// the run are never freed (buryPackages in driver/Lifecycle.h) rather than freed by a thread.
 
 // The signals a thread raises itself by a fault in its own code (a bad address, an illegal
 // instruction, a division by zero). They stay deliverable on every thread: the kernel forces
