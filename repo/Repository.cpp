@@ -69,8 +69,10 @@ std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir
     return partials;
 }
 
-// Room the cache must have before an index is fetched: it stages a copy of a few kilobytes.
-constexpr std::uint64_t INDEX_ROOM = std::uint64_t{1} << 20;
+// Room the cache must have before an index is fetched: it stages a copy of a few kilobytes
+// (and its signature). Small, so that a device with little more room than a broken-off
+// download still lacks keeps that download.
+constexpr std::uint64_t INDEX_ROOM = std::uint64_t{64} << 10;
 
 // A cache too full for what comes next gives up its partial downloads first: they are worth
 // least, and without the index no prune would ever free them.

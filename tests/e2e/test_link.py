@@ -5,8 +5,10 @@ must not leave the flash full.
 
 Every case ends with what the device has installed proven as always: the checksums of the
 primary list and the signatures decide, whatever the server said about its files."""
+import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -224,7 +226,7 @@ class FlashNotLeftFull(LinkCase):
                        % re.escape(BETA)),
             "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED)
         bound = int(re.search(r"maximum size of (\d+) bytes", r.stderr).group(1))
-        self.assertLess(bound, self.SIZE - MIB)
+        self.assertLess(bound, self.SIZE - 64 * 1024)
         # nothing of the endless body is kept: the flash has its room back
         self.assertEqual(dev.listdir(REPO_CACHE + "/partial"), [])
         self.assertGreater(self.free(dev), 2 * MIB)
@@ -250,6 +252,49 @@ class FlashNotLeftFull(LinkCase):
             "WARNING: repository cache '%s/' is short of room; removing partial downloads" % REPO_CACHE,
             "INFO: packages installed OK"])
         self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
+
+
+class SpaceByRemainingBytes(LinkCase):
+    def test_a_broken_off_download_needs_only_the_room_of_its_rest(self):
+        # A 256 KiB package of which 200 KiB arrived in an earlier run; alpha and beta are
+        # already whole in the cache. The flash has room for the rest and the metadata, not for
+        # the whole package again.
+        work = tempfile.mkdtemp(dir=self.work)
+        big = bytes(random.Random(7).getrandbits(8) for _ in range(256 * 1024))
+        old = rpmfixtures.build_rpm(os.path.join(work, "old"), "big-a", "1.0", files={"/opt/updater-test/big": "1\n"})
+        new = rpmfixtures.sign_rpm(rpmfixtures.build_rpm(
+            os.path.join(work, "new"), "big-a", "2.0", files={"/opt/updater-test/big": big.hex()[:256 * 1024]},
+            uncompressed=True), self.fx.key)
+        root = self.copy_of_repository()
+        shutil.copy(new, root)
+        rpmfixtures.make_repo(root, key=self.fx.key, copy=False)
+        name = os.path.basename(new)
+        size = os.path.getsize(new)
+        dev = self.device(self.REPO)
+        dev.write("/tmp/old.rpm", open(old, "rb").read())
+        dev.run(["rpm", "-i", "--justdb", "--nodeps", "--nosignature", "/tmp/old.rpm"], check=True)
+        dev.write("/etc/updater.conf", config_text(self.serve(dev, {}, root=root)))
+        dev.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % (4 * MIB), "tmpfs", CACHE], check=True)
+        for package in (ALPHA, BETA):
+            dev.write(PACKAGES + "/" + package, open(os.path.join(root, package), "rb").read())
+        st = os.stat(os.path.join(root, name))
+        with open(new, "rb") as stream:
+            content = stream.read()
+        dev.write(REPO_CACHE + "/partial/" + name + ".tmp", content[:200 * 1024])
+        dev.write(REPO_CACHE + "/partial/" + name + ".resume", "url=%s/%s\nchecksum=sha256:%s\nvalidator=%s\nfile=%s\n" % (
+            self.base, name, hashlib.sha256(content).hexdigest(), '"%x-%x"' % (st.st_size, st.st_mtime_ns), name))
+        # leave 160 KiB: the index's room (64 KiB), the metadata and the 56 KiB still missing
+        free = os.statvfs(dev.path(CACHE))
+        pages = free.f_bavail - (160 * 1024) // free.f_frsize
+        dev.run("dd if=/dev/zero of=%s/filler bs=%d count=%d 2>/dev/null" % (CACHE, free.f_frsize, pages), check=True)
+        self.assertLess(os.statvfs(dev.path(CACHE)).f_bavail * free.f_frsize, size)
+        r = self.updater(dev, "--no-reboot")
+        self.assertExit(r, 0)
+        self.assertRecordsMatch(r, ["INFO: downloading 3 packages", "INFO: packages installed OK"])
+        self.assertIn("big-a-2.0", self.installed(dev))
+        # only the rest was asked for
+        sent = [e for e in log_entries(self.sent_log) if e["path"] == "/" + name]
+        self.assertEqual([(e["start"], e["sent"]) for e in sent], [(200 * 1024, size - 200 * 1024)])
 
 
 # A package whose new version differs from the old in one line of a large file: its delta
