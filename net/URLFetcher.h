@@ -4,6 +4,7 @@
 #include "net/CredentialStore.h"
 #include "net/HandshakeTimer.h"
 #include "net/NeonHandles.h"
+#include "net/RateLimit.h"
 #include "net/TransferNotifier.h"
 
 #include <neon/ne_session.h>
@@ -58,6 +59,8 @@ public:
 
     // Forwards the session's status notifications to notifier (not owned; null: none).
     void setNotifier(TransferNotifier *notifier);
+    // Bodies are read within this shared budget (not owned; null: as fast as they come).
+    void setRateLimit(RateLimit *limit) { m_pRateLimit = limit; }
     // Same scheme, host and port (the scheme's default port when the URI has none).
     bool matches(const ne_uri &uri) const;
     // Closes the session's persistent connection.
@@ -113,6 +116,7 @@ private:
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     TransferNotifier *m_pNotifier = nullptr;
+    RateLimit *m_pRateLimit = nullptr;
     ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
     HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
     std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file
