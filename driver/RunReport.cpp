@@ -478,6 +478,8 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
         else
             out.null();
         out.close('}');
+    } else {
+        out.null();
     }
     out.key("updates").open('[');
     for (const ReportedUpdate &update : m_vUpdates) {
@@ -512,8 +514,6 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
         else
             out.null();
         out.close('}');
-    } else {
-        out.null();
     }
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)
