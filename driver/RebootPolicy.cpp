@@ -66,20 +66,19 @@ PendingReboot checkPendingReboot(std::time_t now, std::time_t &when, const std::
     return now > when + LOST_REBOOT_GRACE ? PendingReboot::LOST : PendingReboot::WAITING;
 }
 
-bool pendingRebootDecides(int &exitStatus)
+bool pendingRebootDecides(bool mayReboot, int &exitStatus)
 {
     std::time_t when = 0;
-    switch (checkPendingReboot(std::time(nullptr), when)) {
-    case PendingReboot::NONE:
+    const PendingReboot pending = checkPendingReboot(std::time(nullptr), when);
+    if (pending == PendingReboot::NONE)
         return false;
-    case PendingReboot::WAITING:
+    if (pending == PendingReboot::WAITING || !mayReboot) {
+        // A check, a test or a run told not to reboot reports the reboot and leaves it be.
         if (isLogged(INFO))
             logMessage(INFO, "a reboot is pending at %s", localTimeText(when).c_str());
         announceDeferral({"reboot-pending", when, {}, std::nullopt});
         exitStatus = 0;
         return true;
-    case PendingReboot::LOST:
-        break;
     }
     // A clock that jumped, or a shutdown that was cancelled: the installed packages still
     // wait for their reboot, which comes now with the usual minute of grace.

@@ -31,5 +31,6 @@ PendingReboot checkPendingReboot(std::time_t now, std::time_t &when, const std::
                                  const std::string &bootIdPath = BOOT_ID_FILE);
 
 // The start-up's use of it: true when the pending reboot decides the run, with the exit
-// status for the exit path (0 deferred, or the reboot's own status to reboot now).
-[[nodiscard]] bool pendingRebootDecides(int &exitStatus);
+// status for the exit path (0 deferred, or the reboot's own status to reboot now, which only
+// a run that may reboot, mayReboot, gets).
+[[nodiscard]] bool pendingRebootDecides(bool mayReboot, int &exitStatus);

@@ -138,7 +138,7 @@ int runUpdater(int argc, char **argv)
         return exitPath(1);
 
     // A reboot started for later that this boot still waits for holds the run.
-    if (pendingRebootDecides(exitStatus))
+    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus))
         return exitPath(exitStatus);
     if (!statusAllowsRun(exitStatus))
         return exitPath(exitStatus);
