@@ -150,6 +150,8 @@ TEST(Rollout, SharesOfAThousandDevicesAreUniform)
         for (const int count : counts)
             chiSquare += (count - expected) * (count - expected) / expected;
         EXPECT_LT(chiSquare, 21.67) << "revision " << revision;
+        std::printf("revision %llu: chi-square %.2f over %d bins of %d identities\n",
+                    static_cast<unsigned long long>(revision), chiSquare, BINS, DEVICES);
     }
     // Stable for one identity and revision, another place for a new revision.
     EXPECT_EQ(rolloutShare("panel-7", 1000), rolloutShare("panel-7", 1000));
