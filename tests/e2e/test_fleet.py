@@ -163,6 +163,20 @@ class Window(FleetCase):
         self.assertEqual(dev.listdir("/var/cache/updater/base/packages"), [])
         self.assertRebooted(dev)
 
+    def test_a_download_ahead_that_fails_is_an_error_not_a_deferral(self):
+        dev = self.fleet_device('<maintenance days="mon" from="01:00" to="05:00" download-ahead="true"/>',
+                                repo="tampered")
+        r = self.run_at(dev, MONDAY + " 00:30:00")
+        self.assertExit(r, 1)
+        self.assertRecordsInOrder(r, ["INFO: downloading ahead for update (2 packages):",
+                                      "ERROR: failed downloading packages"])
+        self.assertNoRecord(r, "INFO: updates deferred until " + local_text(epoch(MONDAY + " 01:00:00")))
+        report = self.report(dev)
+        self.assertNotIn("deferred", report)
+        self.assertEqual(report["exitReport"], "ERROR")
+        self.assertEqual(self.installed(dev), self.expect_installed())
+        self.assertNoReboot(dev)
+
     def test_a_clock_that_leaves_the_window_while_packages_come_installs_nothing(self):
         # The hook of the download stage moves the clock forwards past the window's end, as
         # a time server's correction would; the run must stop before rpm.
