@@ -30,8 +30,8 @@ enum class RebootPolicy {
 
 struct RebootSetting {
     RebootPolicy policy = RebootPolicy::WHEN_NEEDED;
-    int delayMinutes = 1;                  // the grace period before the reboot ("shutdown -r +N")
-    std::optional<DayMinute> at;           // or the local time of day of the reboot ("shutdown -r HH:MM")
+    int delayMinutes = 1;         // the grace period before the reboot ("shutdown -r +N")
+    std::optional<DayMinute> at;  // or the local time of day of the reboot ("shutdown -r HH:MM")
     bool delayed() const { return at.has_value() || delayMinutes != 1; }
 };
 

@@ -42,8 +42,8 @@ bool readRolloutState(const std::string &path, RolloutState &state)
 bool saveRolloutState(const std::string &path, const RolloutState &state)
 {
     char text[64];
-    const int length = std::snprintf(text, sizeof(text), "%" PRIu64 " %lld\n", state.revision,
-                                     static_cast<long long>(state.accepted));
+    const int length =
+        std::snprintf(text, sizeof(text), "%" PRIu64 " %lld\n", state.revision, static_cast<long long>(state.accepted));
     return replaceFileDurably(path, std::string(text, static_cast<std::size_t>(length)));
 }
 

@@ -10,11 +10,11 @@ class Repository;
 // Result of a hook, of one pass and of the whole run. The non-negative values are
 // also the process exit statuses; REBOOT asks the exit path to reboot the device.
 enum class RunResult : int {
-    OK = 0,       // nothing to do, report made, tested or installed
-    ERROR = 1,    // the run failed to do its work
-    FATAL = 2,    // the device may be corrupted
-    REBOOT = -1,  // packages were installed and the device must reboot
-    FAILED = -2,  // the pass failed in a way that updating the updater alone may cure
+    OK = 0,         // nothing to do, report made, tested or installed
+    ERROR = 1,      // the run failed to do its work
+    FATAL = 2,      // the device may be corrupted
+    REBOOT = -1,    // packages were installed and the device must reboot
+    FAILED = -2,    // the pass failed in a way that updating the updater alone may cure
     DEFERRED = -3,  // not the time to install (see InstallGate); the run ends with status 0
 };
 

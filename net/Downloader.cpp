@@ -56,8 +56,8 @@ private:
 };
 
 // A fetcher for the server of uri, appended to fetchers with the notifier; null when it cannot be built.
-URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier,
-                       RateLimit *limit, const ne_uri &uri)
+URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier, RateLimit *limit,
+                       const ne_uri &uri)
 {
     auto fetcher = std::make_unique<URLFetcher>(uri);
     if (!fetcher->isValid())

@@ -15,7 +15,7 @@ RateLimit::RateLimit(std::uint64_t bytesPerSecond, Now now, SleepUntil sleepUnti
 std::size_t RateLimit::blockSize() const
 {
     constexpr std::uint64_t SMALLEST = 1024;
-    constexpr std::uint64_t LARGEST = 256 * 1024;
+    constexpr std::uint64_t LARGEST = std::uint64_t{256} * 1024;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(m_iRate / 50, SMALLEST, LARGEST));
 }
 

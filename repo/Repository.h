@@ -151,8 +151,8 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
-    std::string m_sCacheDir;    // Config.cacheDir + id + "/"
-    std::string m_sPackageDir;  // m_sCacheDir + "packages/"
+    std::string m_sCacheDir;              // Config.cacheDir + id + "/"
+    std::string m_sPackageDir;            // m_sCacheDir + "packages/"
     std::uint64_t m_iBandwidthLimit = 0;  // bytes per second of the package downloads; 0: none
     std::string m_sURI;
     RepoDataMap m_mDataFiles;

@@ -1,5 +1,6 @@
-#include "config/Config.h"
 #include "config/FleetSettings.h"
+
+#include "config/Config.h"
 #include "testsupport/TestSupport.h"
 
 #include <string>

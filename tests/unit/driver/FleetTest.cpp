@@ -217,7 +217,7 @@ TEST(RebootPolicy, ShutdownTimeOfTheSetting)
     RebootSetting delayed;
     delayed.delayMinutes = 45;
     EXPECT_EQ(shutdownTime(delayed, now, when), "+45");
-    EXPECT_EQ(when, now + 45 * 60);
+    EXPECT_EQ(when, now + std::time_t{45} * 60);
     RebootSetting at;
     at.at = 3 * 60 + 5;
     EXPECT_EQ(shutdownTime(at, now, when), "03:05");
