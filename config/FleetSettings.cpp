@@ -138,9 +138,10 @@ bool readReboot(Config &config, const xmlNode *section)
             reboot.policy = RebootPolicy::NEVER;
         else
             return invalid(section, "policy", policy);
-        // "never" is --no-reboot written into the file; --no-reboot still adds to either.
-        config.noReboot = reboot.policy == RebootPolicy::NEVER;
     }
+    // "never" is --no-reboot written into the file (the option still adds to either). The
+    // element replaces an earlier file's as a whole, so one without a policy is "when-needed".
+    config.noReboot = reboot.policy == RebootPolicy::NEVER;
     std::optional<int> delay;
     if (!readNumber(section, "delay", 1, MAX_REBOOT_DELAY_MINUTES, delay))
         return false;

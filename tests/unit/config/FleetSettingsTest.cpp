@@ -63,11 +63,15 @@ TEST(FleetSettings, RebootPolicyNeverIsNoReboot)
     Config config;
     ASSERT_TRUE(readSections(config, "<reboot policy=\"never\"/>"));
     EXPECT_TRUE(config.noReboot);
-    // A later file may bring the default back.
-    ASSERT_TRUE(readSections(config, "<reboot policy=\"when-needed\" delay=\"30\"/>"));
-    EXPECT_FALSE(config.noReboot);
-    EXPECT_EQ(config.fleet.reboot.delayMinutes, 30);
-    EXPECT_TRUE(config.fleet.reboot.delayed());
+    // A later file's element replaces it whole: with a policy or without one, the default.
+    for (const char *later : {"<reboot policy=\"when-needed\" delay=\"30\"/>", "<reboot delay=\"30\"/>"}) {
+        ASSERT_TRUE(readSections(config, "<reboot policy=\"never\"/>"));
+        ASSERT_TRUE(config.noReboot);
+        ASSERT_TRUE(readSections(config, later));
+        EXPECT_FALSE(config.noReboot) << later;
+        EXPECT_EQ(config.fleet.reboot.delayMinutes, 30);
+        EXPECT_TRUE(config.fleet.reboot.delayed());
+    }
 }
 
 // Every malformed value fails the file with the attribute, the value, the element and its line.
