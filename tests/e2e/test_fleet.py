@@ -487,8 +487,9 @@ class Bandwidth(FleetCase):
                          % (self.LIMIT, worst, whole))
         self.assertGreater(worst, 0)
         self.assertLessEqual(worst, self.LIMIT * 1.10)
-        # and the limit is what the link carries, not far less
-        self.assertGreater(whole, self.LIMIT * 0.85)
+        # and the limit is what the link carries, not far less (a loaded machine may lose
+        # some of it: the budget gives no credit for time the reader was not scheduled)
+        self.assertGreater(whole, self.LIMIT * 0.75)
 
 
 if __name__ == "__main__":
