@@ -5,6 +5,7 @@
 #include "net/HandshakeTimer.h"
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
+#include "net/RateLimit.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 

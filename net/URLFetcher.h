@@ -4,7 +4,6 @@
 #include "net/CredentialStore.h"
 #include "net/HandshakeTimer.h"
 #include "net/NeonHandles.h"
-#include "net/RateLimit.h"
 #include "net/TransferNotifier.h"
 
 #include <neon/ne_session.h>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class RateLimit;
 
 // The connection context for one server (scheme, host, port): one neon session for "http"
 // and "https", local file reads for "file". Fetches one path at a time into an open file
