@@ -113,6 +113,27 @@ class FleetCase(UpdateCase):
         return report
 
 
+class BadSettings(FleetCase):
+    def test_a_bad_value_makes_the_configuration_bad_with_its_line_and_value(self):
+        # the section, on the configuration's line 12, and the record
+        cases = [
+            ('<maintenance days="mon-fri" from="25:00" to="05:00"/>',
+             "ERROR: invalid 'from' value '25:00' in 'maintenance' element on line 12"),
+            ('<download bandwidth-limit="fast"/>',
+             "ERROR: invalid 'bandwidth-limit' value 'fast' in 'download' element on line 12"),
+            ('<rollout hours="-3"/>', "ERROR: invalid 'hours' value '-3' in 'rollout' element on line 12"),
+        ]
+        for section, record in cases:
+            with self.subTest(section=section):
+                dev = self.fleet_device(section)
+                self.assertEqual(dev.read("/etc/updater.conf").splitlines()[11], section)
+                r = self.run_at(dev, MONDAY + " 02:00:00")
+                self.assertExit(r, 1)
+                self.assertRecordsInOrder(r, [record, "ERROR: failed parsing configuration file '/etc/updater.conf'"])
+                self.assertEqual(self.installed(dev), self.expect_installed())
+                self.assertEqual(self.hook_calls(dev), [])
+
+
 class Window(FleetCase):
     # days, from, to, clock, inside, the next opening when outside
     CASES = [
