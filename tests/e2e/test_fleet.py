@@ -199,19 +199,24 @@ class Window(FleetCase):
         self.assertNoReboot(dev)
 
     def test_a_clock_that_leaves_the_window_while_packages_come_installs_nothing(self):
-        # The hook of the download stage moves the clock forwards past the window's end, as
-        # a time server's correction would; the run must stop before rpm.
-        dev = self.fleet_device('<maintenance days="mon" from="01:00" to="05:00"/>')
-        dev.write(FAKETIME_FILE, MONDAY + " 04:59:00\n")
-        dev.write("/usr/lib/updater/hook", "#!/bin/sh\necho \"$*\" >> %s\n"
-                  "[ \"$1\" = download ] && echo '%s 05:20:00' > %s\nexit 0\n" % (HOOK_CALLS, MONDAY, FAKETIME_FILE),
-                  mode=0o755)
-        r = dev.run(["updater", "--max-wait-time=-1"], env=clock(follow=FAKETIME_FILE))
-        self.assertRecordsInOrder(r, ["INFO: running download hook", "INFO: verifying package signatures",
-                                      "INFO: outside the maintenance window"])
-        self.assertDeferred(dev, r, local_text(epoch("2027-06-14 01:00:00")), "window")
-        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V])
-        self.assertEqual(self.update_state(dev), "AVAILABLE\n")
+        # The hook of the download stage sets the clock across the window's edge, as a time
+        # server's correction would, forwards past its end or backwards before its opening;
+        # the run must stop before rpm. (clock at the start, clock after the jump, next opening)
+        cases = [(MONDAY + " 04:59:00", MONDAY + " 05:20:00", "2027-06-14 01:00:00"),
+                 (MONDAY + " 01:01:00", MONDAY + " 00:40:00", MONDAY + " 01:00:00")]
+        for before, after, opening in cases:
+            with self.subTest(before=before, after=after):
+                dev = self.fleet_device('<maintenance days="mon" from="01:00" to="05:00"/>')
+                dev.write(FAKETIME_FILE, before + "\n")
+                dev.write("/usr/lib/updater/hook", "#!/bin/sh\necho \"$*\" >> %s\n"
+                          "[ \"$1\" = download ] && echo '%s' > %s\nexit 0\n" % (HOOK_CALLS, after, FAKETIME_FILE),
+                          mode=0o755)
+                r = dev.run(["updater", "--max-wait-time=-1"], env=clock(follow=FAKETIME_FILE))
+                self.assertRecordsInOrder(r, ["INFO: running download hook", "INFO: verifying package signatures",
+                                              "INFO: outside the maintenance window"])
+                self.assertDeferred(dev, r, local_text(epoch(opening)), "window")
+                self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V])
+                self.assertEqual(self.update_state(dev), "AVAILABLE\n")
 
 
 class Reboot(FleetCase):
