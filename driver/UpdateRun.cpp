@@ -453,7 +453,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     result = checkSignatures(config, updates);
     if (result != RunResult::OK || config.downloadOnly)
         return result;
-    // The packages wait in the cache when the window closed while they came.
+    // The window closed while the packages came (a long download, a clock set across it):
+    // nothing is installed outside it. With the download ahead they wait in the cache.
     if (!config.testOnly) {
         if (const std::optional<Deferral> deferral = windowClosed(config, std::time(nullptr))) {
             announceDeferral(*deferral);
