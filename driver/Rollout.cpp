@@ -81,6 +81,9 @@ std::optional<std::time_t> rolloutWait(const RolloutSetting &setting, std::uint6
             logMessage(WARNING, "failed saving rollout state '%s' (%s)", statePath.c_str(), errnoText().c_str());
     }
     const std::string identity = rolloutIdentity(setting, machineIdPath);
+    // Every device without an identity gets the same place in the ramp: no spread among them.
+    if (identity.empty() && isLogged(WARNING))
+        logMessage(WARNING, "no device identity for the rollout (no serial number, no '%s')", machineIdPath.c_str());
     const double share = rolloutShare(identity, revision);
     const std::time_t due = rolloutDue(setting.hours, share, revision, state.accepted);
     if (isLogged(DEBUG))

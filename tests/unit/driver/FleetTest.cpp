@@ -205,6 +205,13 @@ TEST(Rollout, DueTimeAndTheAcceptanceKeptAcrossRuns)
     // Without a configured identity the machine ID serves (the sandbox of the tests has no serial).
     setting.identity.clear();
     EXPECT_EQ(rolloutIdentity(setting, machineId), "0123456789abcdef0123456789abcdef");
+    // Nor that: the run says so, and still takes a place in the ramp.
+    LogCapture capture;
+    const std::string none = dir.file("no-machine-id");
+    EXPECT_EQ(rolloutIdentity(setting, none), "");
+    (void)rolloutWait(setting, revision, behind + 180, state, none);
+    EXPECT_TRUE(capture.contains("WARNING: no device identity for the rollout (no serial number, no '" + none + "')"))
+        << capture.text();
 }
 
 TEST(RebootPolicy, ShutdownTimeOfTheSetting)
