@@ -368,6 +368,12 @@ void RunReport::addError(const char *text)
         renderSignalReports();
 }
 
+void RunReport::noteDeferred(const Deferral &deferral)
+{
+    if (!m_deferred)
+        m_deferred = deferral;
+}
+
 void RunReport::renderSignalReports()
 {
     const int set = s_signalSet == 0 ? 1 : 0;
@@ -471,6 +477,26 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
     out.key("reboot").boolean(end.reboot);
+    // Only a device that configures the fleet settings gets these two, so every other
+    // report stays as it was.
+    if (end.reboot && m_rebootAt)
+        out.key("rebootAt").string(isoTimeUTC(*m_rebootAt));
+    if (m_deferred) {
+        out.key("deferred").open('{');
+        out.key("reason").string(m_deferred->reason);
+        out.key("until");
+        if (m_deferred->until)
+            out.string(isoTimeUTC(*m_deferred->until));
+        else
+            out.null();
+        out.key("detail").string(m_deferred->detail);
+        out.key("bytesNeeded");
+        if (m_deferred->bytes)
+            out.number(*m_deferred->bytes);
+        else
+            out.null();
+        out.close('}');
+    }
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)
         out.item().string(error);
