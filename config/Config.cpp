@@ -195,6 +195,13 @@ bool readUserAgent(Config &config, const xmlNode *section)
     return true;
 }
 
+// One "download" element holds the link's limits (FleetSettings) and how the transfers go
+// (DownloadSettings).
+bool readDownloadSection(Config &config, const xmlNode *section)
+{
+    return readDownload(config, section) && readDownloadSettings(config, section);
+}
+
 }  // namespace
 
 bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packages, std::vector<std::string> *groups)
@@ -252,8 +259,14 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "maintenance") == 0)
+            readSection = readMaintenance;
+        else if (strcmp(name, "reboot") == 0)
+            readSection = readReboot;
         else if (strcmp(name, "download") == 0)
-            readSection = readDownloadSettings;
+            readSection = readDownloadSection;
+        else if (strcmp(name, "rollout") == 0)
+            readSection = readRollout;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -5,8 +5,8 @@
 #include "support/Logger.h"
 
 PackageDownloaders::PackageDownloaders(std::string repositoryURI, TransferNotifier *notifier,
-                                       PartialDownloads *partials)
-    : m_sURI(std::move(repositoryURI)), m_pNotifier(notifier), m_pPartials(partials),
+                                       PartialDownloads *partials, RateLimit *budget)
+    : m_sURI(std::move(repositoryURI)), m_pNotifier(notifier), m_pPartials(partials), m_pBudget(budget),
       m_pRepository(std::make_unique<Downloader>())
 {
     prepared(*m_pRepository);
@@ -17,6 +17,7 @@ PackageDownloaders::~PackageDownloaders() = default;
 Downloader &PackageDownloaders::prepared(Downloader &downloader)
 {
     downloader.setNotifier(m_pNotifier);
+    downloader.setRateLimit(m_pBudget);
     if (m_pPartials)
         downloader.setPartialDownloads(m_pPartials);
     return downloader;

@@ -10,6 +10,7 @@
 
 class Downloader;
 class PartialDownloads;
+class RateLimit;
 class TransferNotifier;
 struct DeltaEntry;
 
@@ -29,7 +30,9 @@ struct PackageJob {
 // read). Each worker has its own, so that its connections are used by no other thread.
 class PackageDownloaders {
 public:
-    PackageDownloaders(std::string repositoryURI, TransferNotifier *notifier, PartialDownloads *partials);
+    // budget: the bandwidth every transfer of the batch shares; null: none.
+    PackageDownloaders(std::string repositoryURI, TransferNotifier *notifier, PartialDownloads *partials,
+                       RateLimit *budget);
     ~PackageDownloaders();
     PackageDownloaders(const PackageDownloaders &) = delete;
     PackageDownloaders &operator=(const PackageDownloaders &) = delete;
@@ -49,6 +52,7 @@ private:
     std::string m_sURI;
     TransferNotifier *m_pNotifier;
     PartialDownloads *m_pPartials;
+    RateLimit *m_pBudget;
     std::unique_ptr<Downloader> m_pRepository;
     std::map<std::string, std::unique_ptr<Downloader>, std::less<>> m_mBases;
 };

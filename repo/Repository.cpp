@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/Downloader.h"
+#include "net/RateLimit.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/IndexValidators.h"
 #include "repo/ItemNotify.h"
@@ -180,7 +181,7 @@ std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
       m_bDeltas(config.network.deltas), m_sCacheDir(config.cacheDir + def.id + "/"),
-      m_sPackageDir(m_sCacheDir + "packages/")
+      m_sPackageDir(m_sCacheDir + "packages/"), m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
 {
     setURI(def.location);
 }
@@ -577,8 +578,14 @@ bool Repository::getPackages(const UpdateSet &selection)
     PartialDownloads *kept = partials ? &*partials : nullptr;
     // The first worker's downloaders; a package already valid in the cache needs none, and the
     // first one that does fails when the repository's cannot be opened.
+    // One bandwidth budget for every transfer of the packages, whichever server and connection
+    // they use.
+    std::optional<RateLimit> budget;
+    if (m_iBandwidthLimit != 0)
+        budget.emplace(m_iBandwidthLimit);
+    RateLimit *shared = budget ? &*budget : nullptr;
     std::vector<std::unique_ptr<PackageDownloaders>> workerDownloaders;
-    workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept));
+    workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept, shared));
     if (!workerDownloaders.front()->openRepository() && isLogged(ERROR))
         logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
 
@@ -595,18 +602,7 @@ bool Repository::getPackages(const UpdateSet &selection)
         }
     }
 
-    // The announced sizes of the selected packages' files, found in one pass over the list in
-    // its order: of several packages with one location, the last that announces a size counts.
-    std::unordered_map<std::string, std::uint64_t> sizes;
-    for (const Package &package : selection)
-        sizes.emplace(package.location(), 0);
-    for (const Package &package : m_mPackages.records()) {
-        if (package.m_iPackageSize == 0)
-            continue;
-        auto wanted = sizes.find(package.location());
-        if (wanted != sizes.end())
-            wanted->second = package.m_iPackageSize;
-    }
+    const std::unordered_map<std::string, std::uint64_t> sizes = announcedSizes(selection);
 
     // The packages to fetch, in the set's order: those not already whole in the cache.
     std::vector<PackageJob> jobs;
@@ -615,7 +611,8 @@ bool Repository::getPackages(const UpdateSet &selection)
         if (isReadable(localPath) && package.m_checksum.verify(localPath))
             continue;
         std::string location = package.location();
-        const std::uint64_t size = sizes[location];
+        const auto announced = sizes.find(location);
+        const std::uint64_t size = announced != sizes.end() ? announced->second : 0;
         jobs.push_back({&package, std::move(localPath), std::move(location), resumeKey(package.m_checksum), size});
     }
 
@@ -651,7 +648,7 @@ bool Repository::getPackages(const UpdateSet &selection)
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(m_iParallelDownloads, 1)),
                                                       std::max<std::size_t>(jobs.size(), 1));
     for (std::size_t worker = 1; worker < workers; ++worker)
-        workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept));
+        workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept, shared));
     const bool repositoryOpen = workerDownloaders.front()->isRepositoryOpen();
 
     // Every transfer goes through the same checks, resume and size bounds, on the worker's own
@@ -731,6 +728,42 @@ std::uint64_t Repository::bytesLacking(const PackageJob &job, PartialDownloads *
     // all, removing them frees what the whole file then takes beyond.
     const std::uint64_t have = partials ? partials->keptBytes(baseName(job.localPath), job.resumeKey) : 0;
     return job.size > have ? job.size - have : 0;
+}
+
+std::unordered_map<std::string, std::uint64_t> Repository::announcedSizes(const UpdateSet &selection) const
+{
+    // Found in one pass over the list in its order: of several packages with one location, the
+    // last that announces a size counts.
+    std::unordered_map<std::string, std::uint64_t> sizes;
+    for (const Package &package : selection)
+        sizes.emplace(package.location(), 0);
+    for (const Package &package : m_mPackages.records()) {
+        if (package.m_iPackageSize == 0)
+            continue;
+        auto wanted = sizes.find(package.location());
+        if (wanted != sizes.end())
+            wanted->second = package.m_iPackageSize;
+    }
+    return sizes;
+}
+
+std::uint64_t Repository::bytesToFetch(const UpdateSet &selection,
+                                       const std::unordered_map<std::string, std::uint64_t> &sizes) const
+{
+    std::uint64_t needed = 0;
+    for (const Package &package : selection) {
+        const std::string localPath = package.localPath();
+        if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath)) {
+            auto size = sizes.find(package.location());
+            needed = addSaturated(needed, size != sizes.end() ? size->second : 0);
+        }
+    }
+    return needed;
+}
+
+std::uint64_t Repository::bytesToFetch(const UpdateSet &selection) const
+{
+    return bytesToFetch(selection, announcedSizes(selection));
 }
 
 Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,

@@ -224,8 +224,10 @@ def config_text(location, addons=True, release=True, retry_time=0):
         "<updater>",
         '<repository id="base"><name>Test repository</name><location href="%s"/></repository>'
         % location,
-        '<log level="info"><logger type="stderr"/></log>',
-    ] + ([] if retry_time is None else ['<download retry-time="%d"/>' % retry_time]) + product + ["</updater>", ""])
+        # on the log's line, so that the lines of what the cases add keep their numbers
+        '<log level="info"><logger type="stderr"/></log>' +
+        ("" if retry_time is None else '<download retry-time="%d"/>' % retry_time),
+    ] + product + ["</updater>", ""])
 
 
 # The hook records every call and obeys control files:
