@@ -92,7 +92,7 @@ class Reports(UpdateCase):
                 self.assertIsNotNone(text, r.stderr)
                 self.assertTrue(jq(path, SHAPE), text)
                 self.assertTrue(jq(path, RUN_ERRORS + program), text)
-                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o644)
+                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 # no temporary file left beside the status files and the report
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater")
                                   if n not in ("last-run.json", "status", "update-state")], [])
@@ -120,7 +120,7 @@ class Reports(UpdateCase):
                                    '.exitStatus == 1 and .exitReport == "ERROR" and .signal == %d and .status == "%s"'
                                    ' and .reboot == false and run_errors == ["terminated by signal #%d: %s"]'
                                    % (signal, status, signal, name)), text)
-                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o644)
+                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater") if n.startswith("last-run.json.")], [])
                 dev.close()
 
@@ -129,7 +129,8 @@ class Reports(UpdateCase):
         dev = self.device("none")
         dev.write(REPORT, "earlier\n")
         ready = dev.path("/tmp/holding")
-        holder = dev.spawn([sys.executable, "-c", HOLD_LOCK, dev.path("/var/lock/updater"), ready])
+        dev.mkdir("/run/updater", mode=0o700)
+        holder = dev.spawn([sys.executable, "-c", HOLD_LOCK, dev.path("/run/updater/lock"), ready])
         deadline = time.monotonic() + 10
         while not os.path.exists(ready):
             self.assertLess(time.monotonic(), deadline, "the lock was never taken")

@@ -24,8 +24,8 @@ class DeviceRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *dir : {"/var", "/var/lock", "/var/log", "/var/log/updater", "/var/lib", "/var/lib/updater",
-                                "/etc", "/usr", "/usr/lib", "/bin"})
+        for (const char *dir : {"/run", "/var", "/var/lock", "/var/log", "/var/log/updater", "/var/lib",
+                                "/var/lib/updater", "/etc", "/usr", "/usr/lib", "/bin"})
             ASSERT_EQ(mkdir((m_root.path() + dir).c_str(), 0755), 0) << dir;
         setLifecycleRootForTests(m_root.path());
         setStatusRootForTests(m_root.path());
@@ -212,7 +212,7 @@ TEST_F(DeviceRoot, LockFileThatCannotBeOpened)
         LogCapture log;
         EXPECT_FALSE(acquireCacheLock(5));
         EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed creating lock file '" + noLockDir.path() +
-                                                          "/var/lock/updater' (No such file or directory)."});
+                                                          "/run/updater/lock' (No such file or directory)."});
     }
 }
 
@@ -232,6 +232,7 @@ TEST_P(LockPathTest, OnlyRootsOwnFileCarriesTheLock)
     const std::string victim = path("/etc/shadow-like");
     writeFile(victim, "precious\n");
     ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(path(LOCK_DIR).c_str(), 0700), 0);
     row.make(lockFile(), victim);
     struct stat before {};
     ASSERT_EQ(lstat(lockFile().c_str(), &before), 0);
@@ -256,7 +257,7 @@ TEST_P(LockPathTest, OnlyRootsOwnFileCarriesTheLock)
     struct stat victimInfo {};
     ASSERT_EQ(stat(victim.c_str(), &victimInfo), 0);
     EXPECT_EQ(victimInfo.st_mode & 07777, 0644U);
-    EXPECT_EQ(listDirectory(path("/var/lock")), std::vector<std::string>{"updater"});
+    EXPECT_EQ(listDirectory(path(LOCK_DIR)), std::vector<std::string>{"lock"});
 }
 
 // clang-format off

@@ -659,7 +659,7 @@ struct IndexCase {
     const char *label;
     std::string data;  // the data elements (or the whole document when it starts with "<?xml")
     bool parses;
-    std::uint32_t timestamp;
+    std::uint64_t timestamp;
     std::string record;  // a record that must be among those written, or empty
 };
 
@@ -715,7 +715,7 @@ const IndexCase INDEX_CASES[] = {
     {"timestamp_fraction", dataElement("1700000000.75"), true, 1700000000u, ""},
     {"timestamp_fraction_only", dataElement(".5"), true, 0u, ""},
     {"timestamp_absent", dataElement(""), true, 0u, ""},
-    {"timestamp_low_32_bits", dataElement("4294967297"), true, 1u, ""},
+    {"timestamp_beyond_32_bits", dataElement("4294967297"), true, 4294967297u, ""},
     {"timestamp_letter", dataElement("17000a0000"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_negative", dataElement("-1"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_largest", dataElement("18446744073709551615"), false, 0, "DEBUG: failed parsing 'timestamp'"},
