@@ -77,9 +77,10 @@ std::string indexDateText(std::uint64_t seconds)
 
 IndexMarkDecision decideIndexMark(std::uint64_t newest, std::optional<std::uint64_t> kept, std::time_t now)
 {
-    // Invariant: the mark never exceeds the ceiling of the clock it is used with, and an
-    // accepted index never moves it back, so between two honest indexes at most the margin
-    // (plus the time the clock was wrong) is lost, and nothing is lost for good.
+    // Invariant: the mark never exceeds the ceiling of the clock it is used with, and it only
+    // ever takes the time of an index that the clock could vouch for (or, lowered, the
+    // ceiling). An index dated beyond the ceiling is accepted but leaves the mark where it
+    // was, so the honest index that follows it is never refused for its sake.
     IndexMarkDecision decision;
     const std::uint64_t ceiling = indexMarkCeiling(now);
     decision.mark = kept.value_or(0);
@@ -89,6 +90,6 @@ IndexMarkDecision decideIndexMark(std::uint64_t newest, std::optional<std::uint6
     }
     decision.accepted = newest >= decision.mark;
     decision.beyondClock = newest > ceiling;
-    decision.newMark = std::min(newest, ceiling);
+    decision.newMark = decision.beyondClock ? decision.mark : newest;
     return decision;
 }

@@ -37,6 +37,7 @@ struct IndexMarkDecision {
     std::uint64_t mark = 0;     // the mark the index was compared with (lowered to the ceiling)
     bool lowered = false;       // the kept mark was later than the clock allows and was lowered
     bool beyondClock = false;   // newest is later than the clock allows: replay protection limited
-    std::uint64_t newMark = 0;  // the mark to keep once the index is accepted
+    std::uint64_t newMark = 0;  // the mark to keep once the index is accepted: newest, or the
+                                // mark unchanged for an index dated beyond the clock
 };
 IndexMarkDecision decideIndexMark(std::uint64_t newest, std::optional<std::uint64_t> kept, std::time_t now);

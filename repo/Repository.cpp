@@ -348,6 +348,9 @@ bool Repository::acceptIndex(StagedIndex &staged)
     if (!mark.accepted) {
         if (isLogged(ERROR))
             logMessage(ERROR, "refusing repository index older than the last accepted one");
+        // Kept lowered, so that the clock moving on lets the next honest index through.
+        if (mark.lowered)
+            (void)writeIndexMark(m_sCacheDir, mark.mark);
         return false;
     }
     if (mark.beyondClock && isLogged(WARNING))
