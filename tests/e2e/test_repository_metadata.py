@@ -303,6 +303,42 @@ class MetadataRuns(unittest.TestCase):
         self.assertIn("WARNING: index mark reset: accepting the repository index whatever its date",
                       r.stderr.splitlines())
 
+    def test_bombs_in_place_of_the_primary_list_are_never_decompressed_beyond_its_size(self):
+        # A man in the middle serves, under the primary list's name, a few KiB that stand for
+        # GiB of content or ask for a decoder of 128 MiB. The index's checksum of the stored
+        # bytes fails them; what is decoded for the open checksum stops at the open size; the
+        # file is removed, and the honest list is fetched by the next run.
+        zeros = subprocess.run(["head", "-c", str(64 << 20), "/dev/zero"], stdout=subprocess.PIPE, check=True).stdout
+        bzip2 = subprocess.run(["bzip2", "-c"], input=zeros, stdout=subprocess.PIPE, check=True).stdout
+        small = zeros[:1 << 20]
+        bombs = [
+            ("bzip2 of 4 GiB", bzip2 * 64),
+            ("zstd window of 128 MiB", subprocess.run(["zstd", "-q", "--long=27", "-c"], input=small,
+                                                      stdout=subprocess.PIPE, check=True).stdout),
+            ("xz dictionary of 128 MiB", subprocess.run(["xz", "--lzma2=dict=128MiB", "-c"], input=small,
+                                                        stdout=subprocess.PIPE, check=True).stdout),
+        ]
+        # The long list announces a size that the bombs fit in.
+        with open(os.path.join(self.long, "repodata", "repomd.xml")) as stream:
+            href = re.search(r'<data type="primary">.*?<location href="([^"]+)"', stream.read(), re.S).group(1)
+        self.assertGreater(os.path.getsize(os.path.join(self.long, href)), max(len(bomb) for _, bomb in bombs))
+        for name, bomb in bombs:
+            with self.subTest(name):
+                dev = self.device()
+                publish(self.long, self.served)
+                with open(os.path.join(self.served, href), "wb") as stream:
+                    stream.write(bomb)
+                started = time.monotonic()
+                r = self.check(dev)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("ERROR: invalid checksum on '%s'" % href, r.stderr.splitlines())
+                self.assertFalse(dev.exists(CACHE + os.path.basename(href)))
+                publish(self.long, self.served)
+                r = self.check(dev)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
+
     def test_max_index_age_refuses_a_frozen_repository(self):
         # Published a day and an hour ago: within a limit of two days, beyond a limit of one.
         for days, refused in ((2, False), (1, True)):
