@@ -108,6 +108,10 @@ class Reports(UpdateCase):
             with self.subTest(case=case):
                 dev = self.device("full", http=True, faults={"/" + path: "hang"})
                 dev.write(REPORT, "earlier\n")
+                # A second name of another file at the handler's temporary name (one that a
+                # kernel without protected hard links lets any user make) is never written.
+                dev.write("/etc/victim", "precious\n", mode=0o600)
+                os.link(dev.path("/etc/victim"), dev.path(REPORT + ".signal"))
                 script = ("updater --max-wait-time=-1 & pid=$!\n"
                           "i=0; while [ ! -e %s ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "sleep 0.2; kill -%d $pid; wait $pid; echo \"exit $?\"\n" % (started, signal))
@@ -122,6 +126,7 @@ class Reports(UpdateCase):
                                    % (signal, status, signal, name)), text)
                 self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater") if n.startswith("last-run.json.")], [])
+                self.assertEqual(dev.read("/etc/victim"), "precious\n")
                 dev.close()
 
     def test_no_report_without_the_lock(self):
