@@ -69,6 +69,33 @@ bool cacheDirectoryAllowed(const std::string &dir)
     return lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode);
 }
 
+namespace {
+
+// Whether every directory above dir is one that only root can change: a directory another
+// user may rename entries in could have the cache directory swapped for a link between the
+// check and the removals. A sticky directory (/tmp) lets no one rename root's entries.
+bool ancestorsAllowed(const std::string &dir)
+{
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    for (std::string::size_type slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        const std::string above = path.substr(0, slash);
+        struct stat info {};
+        if (stat(above.c_str(), &info) != 0)
+            continue;  // missing: the cache directory cannot exist either, and is not walked
+        const bool othersMayRename = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+        if (info.st_uid != geteuid() || othersMayRename) {
+            refuse(dir, ("'" + above + "' above it is not owned by root or writable by others").c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool repositoryCacheAllowed(const std::string &cacheDir)
 {
     std::string parent = cacheDir;
@@ -76,5 +103,5 @@ bool repositoryCacheAllowed(const std::string &cacheDir)
         parent.pop_back();
     const std::string::size_type slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : parent.substr(0, slash + 1);
-    return cacheDirectoryAllowed(parent) && cacheDirectoryAllowed(cacheDir);
+    return ancestorsAllowed(parent) && cacheDirectoryAllowed(parent) && cacheDirectoryAllowed(cacheDir);
 }

@@ -236,6 +236,10 @@ class CacheAttacks(UpdateCase):
             ("--cache-dir in a directory of another user",
              "mkdir /tmp/evil && ln -s /srv/victim /tmp/evil/base", ["--cache-dir", "/tmp/evil/"],
              refusing % ("/tmp/evil/", others)),
+            # root's own cache directory in one where another user may rename it away
+            ("--cache-dir below a directory of another user",
+             "root: mkdir -m 0777 /tmp/evil && mkdir /tmp/evil/cache", ["--cache-dir", "/tmp/evil/cache/"],
+             refusing % ("/tmp/evil/cache/", "'/tmp/evil' above it is not owned by root or writable by others")),
             ("cache directory writable by others, repository cache a link",
              "root: chmod 1777 /var/cache/updater; ln -s /srv/victim /var/cache/updater/base", [],
              refusing % ("/var/cache/updater/", others)),
