@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,64 @@ TEST_F(DeviceRoot, LockFileThatCannotBeOpened)
         EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed creating lock file '" + noLockDir.path() +
                                                           "/run/updater/lock' (No such file or directory)."});
     }
+}
+
+// The lock directory as a device may have it: only root's own is used.
+TEST_F(DeviceRoot, LockDirectoryIsRootsAloneOrTheRunStops)
+{
+    const std::string dir = path(LOCK_DIR);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        bool taken;
+        unsigned mode;  // afterwards, when taken
+    } cases[] = {
+        {"missing: made 0700", [] {}, true, 0700},
+        {"root's, open to all: narrowed", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }, true, 0700},
+        {"another user's",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+         },
+         false, 0},
+        {"a link to root's directory", [&] { ASSERT_EQ(symlink(path("/var/lock").c_str(), dir.c_str()), 0); }, false,
+         0},
+        {"a file", [&] { writeFile(dir, ""); }, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)runShell("rm -rf '" + dir + "'");
+        c.make();
+        const ChildOutcome outcome = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 0 : 1; });
+        ASSERT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.exitCode, c.taken ? 0 : 1) << outcome.text();
+        if (c.taken) {
+            EXPECT_TRUE(outcome.records.empty()) << outcome.text();
+            struct stat info {};
+            ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode);
+        } else {
+            ASSERT_EQ(outcome.records.size(), 1U) << outcome.text();
+            EXPECT_EQ(
+                outcome.records[0].rfind("ERROR: lock directory '" + dir + "' is not a directory of root's own", 0), 0U)
+                << outcome.text();
+        }
+    }
+    // Nothing was put in the old lock directory, which others can write.
+    EXPECT_TRUE(listDirectory(path("/var/lock")).empty());
+}
+
+TEST_F(DeviceRoot, SecondNameOfTheHeldLockLetsNoSecondInstanceIn)
+{
+    ChildOutcome contender;
+    whileLockHeld([&](const ParentLink &) {
+        ASSERT_EQ(link(lockFile().c_str(), path(std::string(LOCK_DIR) + "/second").c_str()), 0);
+        contender = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 1 : 0; });
+    });
+    ASSERT_TRUE(contender.exited);
+    EXPECT_EQ(contender.exitCode, 0) << contender.text();
+    EXPECT_EQ(contender.records, std::vector<std::string>{"ERROR: failed acquiring lock file '" + lockFile() +
+                                                          "' (Resource temporarily unavailable)"});
 }
 
 // What another user (or a fault) can leave at the lock path, and whether the lock file is
