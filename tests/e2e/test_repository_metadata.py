@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpmfixtures  # noqa: E402
-from device import Device  # noqa: E402
+from device import SANITIZER_DIR, Device  # noqa: E402
 from updatecase import config_text, requests_seen, serve_http  # noqa: E402
 
 V = "1.8.2"
@@ -282,7 +282,13 @@ class MetadataRuns(unittest.TestCase):
         for step, (repository, clock, refused, dated) in enumerate(rows):
             with self.subTest(step=step, clock=clock):
                 publish(repository, self.served)
-                env = {"LD_PRELOAD": faketime, "FAKETIME": clock} if clock else None
+                env = None
+                if clock:
+                    env = {"LD_PRELOAD": faketime, "FAKETIME": clock}
+                    # A sanitizer build takes the clock library before its runtime.
+                    if "ASAN_OPTIONS" in os.environ:
+                        env["ASAN_OPTIONS"] = (os.environ["ASAN_OPTIONS"] + ":log_path=%s/report:verify_asan_link_order=0"
+                                               % SANITIZER_DIR)
                 r = dev.run(["updater", "--max-wait-time=-1", "--check-only"], timeout=120, env=env)
                 lines = r.stderr.splitlines()
                 self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
