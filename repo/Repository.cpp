@@ -108,15 +108,19 @@ bool renameFile(const std::string &from, const std::string &to)
 // stored bytes are proven first, before anything is decompressed; the open content, for a
 // copy stored decompressed on the way, is decoded no further than the index says it reaches
 // (or than any repository file may), so that a small bomb cannot hold the run for hours.
+// The most open content a reader of the resource decodes.
+std::uint64_t contentBound(const RepoDataEntry &entry)
+{
+    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
+}
+
 bool isValidCopy(const RepoDataEntry &entry)
 {
     if (entry.checksum.verify(entry.localPath))
         return true;
     if (entry.openChecksum.m_sValue.empty())
         return false;
-    const std::uint64_t bound =
-        entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
-    return entry.openChecksum.verifyUncompressed(entry.localPath, bound);
+    return entry.openChecksum.verifyUncompressed(entry.localPath, contentBound(entry));
 }
 
 // Removes a copy that failed its proof; a missing one is no failure.
@@ -296,7 +300,7 @@ bool Repository::loadPrimary(bool verify)
         removeUnproven(entry.localPath);
         return false;
     }
-    if (!parsePrimary(*this, entry.localPath)) {
+    if (!parsePrimary(*this, entry.localPath, contentBound(entry))) {
         // A list that fails part way (damaged compressed data, say) offers nothing at all.
         m_mPackages.clear();
         if (isLogged(ERROR))

@@ -348,6 +348,21 @@ TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
 }
 
+TEST_F(RepositoryTest, PrimaryContentBeyondItsOpenSizeIsRefused)
+{
+    // A signed index vouches for the stored bytes; what they decode to is read no further
+    // than the open size it announces.
+    const std::string openSize = between(readFile(repomd()), "type=\"primary\"", "<open-size>", "<");
+    ASSERT_FALSE(openSize.empty());
+    replaceAll(repomd(), "<open-size>" + openSize + "<", "<open-size>100<");
+    LogCapture log(ERROR);
+    EXPECT_FALSE(repository().update(""));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "ERROR: failed while reading from '" + cacheDir() + baseName(primaryHref()) + "'",
+                                 "ERROR: failed parsing repository resource '" + primaryHref() + "'"}));
+    EXPECT_TRUE(repository().packages().empty());
+}
+
 TEST_F(RepositoryTest, IndexAndSignatureAreBoundedWithoutAnnouncedSize)
 {
     const std::string oversized(Downloader::INDEX_SIZE_LIMIT + 1, ' ');
