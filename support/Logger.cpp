@@ -66,6 +66,40 @@ FILE *openOwnerOnly(const std::string &path, bool append)
     return stream;
 }
 
+// A log file at a path of the caller's choice, perhaps in a directory that others can write
+// (/tmp): a link of another user is never followed, and a second name of a file of root's
+// is never written (a kernel without protected links lets any user plant either). Links of
+// root's own (/dev/stdout) and device files serve as before.
+FILE *openChosenLog(const std::string &path, bool append)
+{
+    // Emptied only once it is known to be a file that may be written.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW, 0666));
+    if (!fd.isOpen() && errno == ELOOP) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0)
+            return nullptr;
+        if (link.st_uid != geteuid()) {
+            errno = ELOOP;
+            return nullptr;
+        }
+        fd.reset(::open(path.c_str(), flags, 0666));
+    }
+    struct stat info {};
+    if (!fd.isOpen() || fstat(fd.get(), &info) != 0)
+        return nullptr;
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid == geteuid()) {
+        errno = EMLINK;
+        return nullptr;
+    }
+    if (!append && S_ISREG(info.st_mode) && ftruncate(fd.get(), 0) != 0)
+        return nullptr;
+    FILE *stream = fdopen(fd.get(), append ? "a" : "w");
+    if (stream != nullptr)
+        (void)fd.release();
+    return stream;
+}
+
 }  // namespace
 
 Logger &theLogger()
@@ -92,7 +126,7 @@ bool Logger::addLogFile(const std::string &path, LogLevel minLevel, bool append,
             return true;
         }
     }
-    FILE *stream = ownerOnly ? openOwnerOnly(path, append) : fopen(path.c_str(), append ? "ae" : "we");
+    FILE *stream = ownerOnly ? openOwnerOnly(path, append) : openChosenLog(path, append);
     if (stream == nullptr) {
         if (isLogged(ERROR)) {
             std::string reason = errnoText();
