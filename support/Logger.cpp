@@ -1,6 +1,7 @@
 #include "support/Logger.h"
 
 #include "support/ProgressLine.h"
+#include "support/ThreadRole.h"
 #include "support/UniqueFd.h"
 #include "support/UnsharedFile.h"
 #include "support/UrlText.h"
@@ -231,6 +232,7 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         }
     }
     if (observed) {
+        ASSERT_ON_MAIN_THREAD();
         if (text.size() >= OBSERVED_TEXT_SIZE)
             text.resize(OBSERVED_TEXT_SIZE - 1);
         m_pObserver(level, text.c_str());
