@@ -2,6 +2,7 @@
 end, alone, behind a redirect and as a proxy; a proxy that opens the tunnel of an "https"
 repository and then leaves it silent. Every run ends in bounded time with the records of a
 refused credential or a stalled transfer, and no secret reaches any output."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -302,6 +303,28 @@ class CacheAttacks(UpdateCase):
         self.assertEqual(out.stdout, "")
         self.assertVictimsIntact(dev)
         self.assertEqual(os.stat(dev.path("/srv/victim/hosts")).st_mode & 0o777, 0o600)
+
+    def test_second_name_at_a_partial_download_is_never_appended_to(self):
+        # The bytes of a broken-off download beside a record that a later run continues: a
+        # second name of another file there must not have the server's bytes appended to it.
+        dev = self.device("base", http=True)
+        self.victims(dev)
+        conf = dev.read("/etc/updater.conf")
+        location = conf.split('<location href="')[1].split('"')[0]
+        name = [n for n in os.listdir(self.fx.repos["base"]) if n.startswith("alpha-2")][0]
+        with open(os.path.join(self.fx.repos["base"], name), "rb") as stream:
+            digest = hashlib.sha256(stream.read()).hexdigest()
+        partial = "/var/cache/updater/base/partial/"
+        dev.mkdir("/var/cache/updater/base")
+        dev.mkdir(partial, mode=0o700)
+        dev.write(partial + name + ".resume", 'url=%s%s%s\nchecksum=sha256:%s\nvalidator="v1"\nfile=%s\n'
+                  % (location, "" if location.endswith("/") else "/", name, digest, name))
+        os.link(dev.path("/srv/victim/passwd"), dev.path(partial + name + ".tmp"))
+        r = self.updater(dev)
+        self.assertExit(r, 0)
+        self.assertIn("INFO: updating package(s)", self.records(r))
+        self.assertVictimsIntact(dev)
+        self.assertEqual(os.stat(dev.path("/srv/victim/passwd")).st_nlink, 1)
 
     def test_no_secret_of_a_repository_url_in_any_output(self):
         dev = self.device("base", http=True)
