@@ -15,8 +15,9 @@ constexpr const char *LEGACY_LOCK_FILE = "/var/lock/updater";
 // others is narrowed to 0700). The lock file is created 0600, root's own file open to others
 // is narrowed to 0600, and anything else at the path (damage only root could have made: a
 // directory, a FIFO, a file of another user) is replaced with a WARNING "replacing lock file
-// '%s' not owned by root". A second name of the lock file changes nothing: the file is never
-// replaced for it, so it cannot let a second instance run.
+// '%s' not owned by root". So is a lock file with a second name, but only once its lock is
+// held: the second name can never let a second instance run, nor have the PID line written
+// into the other file.
 [[nodiscard]] bool acquireCacheLock(const Config &config);
 // The same with the timeout in seconds (tries once a second, lockTimeout + 1 tries in all).
 [[nodiscard]] bool acquireCacheLock(int lockTimeout);
