@@ -277,6 +277,48 @@ TEST_F(DeviceRoot, SecondNameOfTheHeldLockLetsNoSecondInstanceIn)
                                                           "' (Resource temporarily unavailable)"});
 }
 
+// An instance of an older version holds its lock on the old name while it installs this one:
+// it is waited for; the same lock on a file that another user made there holds nothing up.
+TEST_F(DeviceRoot, OldLockNameIsHonouredOnlyForRootsOwnFile)
+{
+    for (const bool roots : {true, false}) {
+        SCOPED_TRACE(roots ? "root's file" : "another user's file");
+        const std::string legacy = path(LEGACY_LOCK_FILE);
+        (void)unlink(legacy.c_str());
+        writeFile(legacy, "");
+        if (!roots) {
+            ASSERT_EQ(chown(legacy.c_str(), 65534, 65534), 0);
+        }
+        ChildOutcome contender;
+        const ChildOutcome holder = runInChild(
+            [&](const ChildLink &link) {
+                const int fd = open(legacy.c_str(), O_RDWR);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+                    return 1;
+                link.ready();
+                link.waitForParent();
+                return 0;
+            },
+            [&](const ParentLink &link) {
+                ASSERT_TRUE(link.waitReady());
+                contender = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 0 : 1; });
+                link.release();
+            });
+        EXPECT_EQ(holder.exitCode, 0);
+        ASSERT_TRUE(contender.exited);
+        EXPECT_EQ(contender.exitCode, roots ? 1 : 0) << contender.text();
+        if (roots) {
+            EXPECT_EQ(contender.records, std::vector<std::string>{"ERROR: failed acquiring lock file '" + lockFile() +
+                                                                  "' (Resource temporarily unavailable)"});
+        } else {
+            EXPECT_TRUE(contender.records.empty()) << contender.text();
+        }
+    }
+}
+
 // What another user (or a fault) can leave at the lock path, and whether the lock file is
 // replaced (WARNING) or kept (and narrowed to 0600).
 struct LockPathCase {
