@@ -403,8 +403,9 @@ class FullDisk(FaultCase):
             ("signature", pages(index) * PAGE, retried(SIGNATURE, no_space) + [
                 "ERROR: failed getting repository resource '%s'" % SIGNATURE,
                 "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], "AVAILABLE\n"),
-            # room for the metadata but not for the first package: refused before any request
-            ("packages", (pages(index) + pages(signature) + pages(primary) + pages(alpha) - 1) * PAGE,
+            # room for the metadata (and the page of the accepted pair's validators) but not for
+            # the first package: refused before any request
+            ("packages", (pages(index) + pages(signature) + 1 + pages(primary) + pages(alpha) - 1) * PAGE,
              ["INFO: downloading 2 packages",
               re.compile(r"ERROR: not enough space in '%s/' for the packages: \d+ bytes needed, \d+ available"
                          % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "PENDING\n"),
