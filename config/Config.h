@@ -33,6 +33,7 @@ struct NetworkSettings {
     int parallelDownloads = DEFAULT_PARALLEL_DOWNLOADS;
     int retryTime = DEFAULT_RETRY_TIME;
     bool deltas = true;  // rebuild packages from the repository's deltas where it has them
+    bool zchunk = true;  // fetch a zchunk primary list's changed chunks only
 };
 
 // One repository definition of the configuration.

@@ -44,5 +44,5 @@ bool readDownloadSettings(Config &config, const _xmlNode *section)
 {
     return readBounded(section, "parallel", 1, MAX_PARALLEL_DOWNLOADS, config.network.parallelDownloads) &&
            readBounded(section, "retry-time", 0, MAX_RETRY_TIME, config.network.retryTime) &&
-           readWord(section, "deltas", config.network.deltas);
+           readWord(section, "deltas", config.network.deltas) && readWord(section, "zchunk", config.network.zchunk);
 }

@@ -290,6 +290,17 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     return true;
 }
 
+bool Downloader::getRange(const std::string &remotePath, int fd, std::uint64_t first, std::uint64_t last,
+                          std::uint64_t total, bool &whole)
+{
+    whole = false;
+    std::string requestPath = remotePath;
+    if (m_vFetchers.empty() || !m_vFetchers.front()->session() || !resolvePath(requestPath))
+        return false;
+    const TransferNotice notice(m_pNotifier, remotePath);
+    return m_vFetchers.front()->getRange(requestPath, fd, first, last, total, whole);
+}
+
 void Downloader::clearFetchers()
 {
     m_vFetchers.clear();

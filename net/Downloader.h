@@ -47,6 +47,11 @@ public:
     [[nodiscard]] bool get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
                            std::optional<std::uint64_t> maxSize = std::nullopt, const std::string &resumeKey = {},
                            URLFetcher::Conditional *conditional = nullptr);
+    // Bytes first..last of remotePath (a file of total bytes) at fd's position, from the
+    // repository's own server (see URLFetcher::getRange); false for a file: repository, whose
+    // files are read whole.
+    [[nodiscard]] bool getRange(const std::string &remotePath, int fd, std::uint64_t first, std::uint64_t last,
+                                std::uint64_t total, bool &whole);
     // Where broken-off downloads are kept between gets and runs (see PartialDownloads); none
     // by default.
     void setPartialDownloads(PartialDownloads *partials) { m_pPartials = partials; }

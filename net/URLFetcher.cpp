@@ -477,6 +477,50 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
     }
 }
 
+bool URLFetcher::getRange(const std::string &path, int fd, std::uint64_t first, std::uint64_t last, std::uint64_t total,
+                          bool &whole)
+{
+    whole = false;
+    if (!m_bValid || !m_pSession || last < first || last >= total)
+        return false;
+    m_bLocalFailure = false;
+    m_pCurrentPath = path.c_str();
+    NeonRequestPtr request(ne_request_create(m_pSession.get(), "GET", path.c_str()));
+    ne_print_request_header(request.get(), "Range", "bytes=%llu-%llu", static_cast<unsigned long long>(first),
+                            static_cast<unsigned long long>(last));
+    bool placed = false;
+    int rc = ne_begin_request(request.get());
+    if (rc == NE_OK && ne_get_status(request.get())->code == 206) {
+        const char *range = ne_get_response_header(request.get(), "Content-Range");
+        unsigned long long from = 0, to = 0, size = 0;
+        int consumed = 0;
+        placed = range && std::sscanf(range, "bytes %llu-%llu/%llu%n", &from, &to, &size, &consumed) == 3 &&
+                 range[consumed] == '\0' && from == first && to == last && size == total;
+        if (placed) {
+            std::uint64_t written = 0;
+            rc = readBody(request.get(), fd, last - first + 1, 0, written);
+            placed = rc == NE_OK && written == last - first + 1;
+        } else {
+            ne_close_connection(m_pSession.get());
+            rc = NE_ERROR;
+        }
+    } else if (rc == NE_OK) {
+        whole = ne_get_status(request.get())->klass == 2;
+        // Nothing of another answer's body is wanted: the connection goes rather than read it.
+        ne_close_connection(m_pSession.get());
+        rc = NE_ERROR;
+    }
+    if (rc == NE_OK)
+        rc = ne_end_request(request.get());
+    m_handshakeTimer.disarm();
+    if (rc != NE_OK && !whole && isLogged(DEBUG))
+        logMessage(DEBUG, "range %llu-%llu of '%s' not fetched (%s)", static_cast<unsigned long long>(first),
+                   static_cast<unsigned long long>(last), path.c_str(), ne_get_error(m_pSession.get()));
+    request.reset();
+    m_pCurrentPath = nullptr;
+    return placed && rc == NE_OK;
+}
+
 bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
                      std::optional<std::uint64_t> maxSize, Resume *resume, Conditional *conditional)
 {

@@ -73,6 +73,13 @@ public:
     [[nodiscard]] bool get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
                            std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr,
                            Conditional *conditional = nullptr);
+    // Asks for bytes first..last of a file of total bytes and writes them at fd's position:
+    // true when the server answered 206 with exactly that range and sent all of it. A 200
+    // answer (a server that ignores ranges) sets whole and reads nothing of its body; any other
+    // answer or a broken transfer is false with a DEBUG record. Not retried: the caller falls
+    // back to the whole file.
+    [[nodiscard]] bool getRange(const std::string &path, int fd, std::uint64_t first, std::uint64_t last,
+                                std::uint64_t total, bool &whole);
     bool redirected() const { return m_bRedirected; }
     // The last request failed on the device's side: the file could not be written (a full
     // flash, say), or the body grew beyond maxSize.

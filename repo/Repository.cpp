@@ -12,6 +12,7 @@
 #include "repo/PackageDownloaders.h"
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
+#include "repo/ZchunkPrimary.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -170,7 +171,8 @@ bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
            name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME &&
-           name != INDEX_VALIDATORS_NAME && name.compare(0, std::strlen(INDEX_MARK_NAME), INDEX_MARK_NAME) != 0;
+           name != INDEX_VALIDATORS_NAME && name != PREVIOUS_ZCHUNK_NAME &&
+           name.compare(0, std::strlen(INDEX_MARK_NAME), INDEX_MARK_NAME) != 0;
 }
 
 }  // namespace
@@ -209,7 +211,7 @@ std::uint64_t newestTimestamp(const RepoDataMap &dataFiles)
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
-      m_bDeltas(config.network.deltas), m_bResetIndexMark(config.resetIndexMark),
+      m_bDeltas(config.network.deltas), m_bZchunk(config.network.zchunk), m_bResetIndexMark(config.resetIndexMark),
       m_sCacheDir(config.cacheDir + def.id + "/"), m_sPackageDir(m_sCacheDir + "packages/"),
       m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
 {
@@ -307,7 +309,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     saveIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, received);
     // Each revision names new data files; the old ones would fill the flash over the years.
     (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
-    if (!fetchResource(downloader, primary->second)) {
+    if (!fetchPrimary(downloader, primary->second)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed getting repository resource '%s'", primary->second.href.c_str());
         return false;
@@ -405,6 +407,43 @@ bool Repository::loadPrimary(bool verify)
     }
     m_bPrimaryLoaded = true;
     return true;
+}
+
+bool Repository::fetchPrimary(Downloader &downloader, const RepoDataEntry &primary)
+{
+    const auto chunked = m_mDataFiles.find("primary_zck");
+    if (!m_bZchunk || chunked == m_mDataFiles.end() || isFileURI() ||
+        (isReadable(primary.localPath) && isValidCopy(primary)))
+        return fetchResource(downloader, primary);
+    // The zchunk list, built from the previous one's chunks where there is one (else fetched
+    // whole), proven by the index's checksum, then unpacked in the primary list's place and
+    // proven again by its open checksum: the list read is the one the index names, whichever
+    // way it came.
+    const RepoDataEntry &zchunk = chunked->second;
+    const std::string previous = m_sCacheDir + PREVIOUS_ZCHUNK_NAME;
+    const std::string plain = primary.localPath + ".tmp";
+    std::uint64_t fetched = 0;
+    bool have = isReadable(previous) && assembleZchunk(downloader, zchunk, previous, zchunk.localPath, fetched) &&
+                zchunk.checksum.verify(zchunk.localPath);
+    if (!have && isReadable(previous) && isLogged(WARNING))
+        logMessage(WARNING, "could not build '%s' from the previous copy's chunks; fetching it whole",
+                   zchunk.href.c_str());
+    // Proven by its stored checksum alone: its open content is not one the decompressor reads.
+    if (!have) {
+        (void)::unlink(zchunk.localPath.c_str());
+        have = fetchVerified(downloader, zchunk.href, zchunk.localPath, sizeBound(zchunk.size), zchunk.href,
+                             [&zchunk] { return zchunk.checksum.verify(zchunk.localPath); }) == FetchResult::VALID;
+    }
+    const std::uint64_t bound = primary.openSize != 0 ? primary.openSize : Decompressor::MAX_CONTENT;
+    if (have && unpackZchunk(zchunk.localPath, plain, bound) && primary.openChecksum.verify(plain) &&
+        ::rename(plain.c_str(), primary.localPath.c_str()) == 0 &&
+        ::rename(zchunk.localPath.c_str(), previous.c_str()) == 0)
+        return true;
+    (void)::unlink(plain.c_str());
+    (void)::unlink(zchunk.localPath.c_str());
+    if (isLogged(WARNING))
+        logMessage(WARNING, "could not use '%s'; fetching '%s'", zchunk.href.c_str(), primary.href.c_str());
+    return fetchResource(downloader, primary);
 }
 
 bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entry)
@@ -599,6 +638,19 @@ bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
                 return false;
             }
             (child->is("size") ? entry.size : entry.openSize) = value;
+        } else if (child->is("header-size") || child->is("header-checksum")) {
+            // Only a chunked fetch reads them: one that does not parse leaves the file to be
+            // fetched whole, and the index stands.
+            std::string text;
+            std::uint64_t value = 0;
+            if (child->is("header-checksum")) {
+                if (!parseChecksum(*child, entry.headerChecksum))
+                    entry.headerChecksum = Checksum();
+            } else if (child->text(text) && !text.empty() &&
+                       std::from_chars(text.data(), text.data() + text.size(), value).ptr ==
+                           text.data() + text.size()) {
+                entry.headerSize = value;
+            }
         }
     }
     const std::string fileName = baseName(entry.href);

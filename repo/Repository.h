@@ -43,6 +43,10 @@ struct RepoDataEntry {
     std::uint64_t timestamp = 0;
     std::uint64_t size = 0;      // announced size of the file as stored; 0 when not announced
     std::uint64_t openSize = 0;  // announced size of its decompressed content; 0 when not announced
+    // A zchunk file's header (the lead with it): its size and the digest zchunk gives it; a
+    // size of 0 when the index names none or an unreadable one.
+    std::uint64_t headerSize = 0;
+    Checksum headerChecksum = {};
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
@@ -85,6 +89,9 @@ public:
     [[nodiscard]] bool loadPrimary(bool verify);
     // Makes sure entry.localPath holds a copy whose checksum matches: the cached one, or at
     // most two downloads (the second bypassing HTTP caches).
+    // The primary list: from its zchunk copy where the index names one (ZchunkPrimary),
+    // else, or when that fails, as any resource.
+    [[nodiscard]] bool fetchPrimary(Downloader &downloader, const RepoDataEntry &primary);
     [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
     // Checks the index signature (unless disabled), then reads the cached index.
     [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles, const DatabaseFree &databaseFree = {});
@@ -177,6 +184,7 @@ private:
     bool m_bNoMdSigCheck;
     int m_iParallelDownloads;             // package downloads at once
     bool m_bDeltas;                       // packages may be rebuilt from the repository's deltas
+    bool m_bZchunk;                       // the primary list may come as zchunk chunks
     bool m_bResetIndexMark;               // Config.resetIndexMark: the next index is accepted whatever its date
     std::string m_sCacheDir;              // Config.cacheDir + id + "/"
     std::string m_sPackageDir;            // m_sCacheDir + "packages/"

@@ -5,6 +5,7 @@ must not leave the flash full.
 
 Every case ends with what the device has installed proven as always: the checksums of the
 primary list and the signatures decide, whatever the server said about its files."""
+import gzip
 import hashlib
 import json
 import os
@@ -295,6 +296,83 @@ class SpaceByRemainingBytes(LinkCase):
         # only the rest was asked for
         sent = [e for e in log_entries(self.sent_log) if e["path"] == "/" + name]
         self.assertEqual([(e["start"], e["sent"]) for e in sent], [(200 * 1024, size - 200 * 1024)])
+
+
+def zchunk_repository(root, key):
+    """Publishes root again with createrepo_c, zchunk lists beside the gzip ones, signed."""
+    subprocess.run(["createrepo_c", "--quiet", "--no-database", "--checksum", "sha256", "--zck", root], check=True)
+    repomd = os.path.join(root, "repodata", "repomd.xml")
+    rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+
+
+class ZchunkPrimary(LinkCase):
+    def zchunk_href(self, root):
+        return [os.path.join("repodata", n) for n in os.listdir(os.path.join(root, "repodata"))
+                if n.endswith("-primary.xml.zck")][0]
+
+    def test_a_changed_list_comes_as_its_missing_chunks_or_whole(self):
+        # (case, server answers for the new revision, damage to the new zchunk list, records)
+        cases = [
+            ("chunks", {}, False, [re.compile(r"INFO: fetched \d+ of \d+ bytes of '.*-primary\.xml\.zck' in \d+ ranges, "
+                                              r"the rest from the previous copy")]),
+            ("server ignores ranges", {"range": "ignore"}, False, [
+                re.compile(r"WARNING: could not build '.*-primary\.xml\.zck' from the previous copy's chunks; "
+                           r"fetching it whole")]),
+            ("damaged chunk", {}, True, [
+                re.compile(r"WARNING: could not build '.*-primary\.xml\.zck' from the previous copy's chunks; "
+                           r"fetching it whole"),
+                re.compile(r"WARNING: could not use '.*-primary\.xml\.zck'; fetching '.*-primary\.xml\.gz'")]),
+        ]
+        for case, answers, damage, records in cases:
+            with self.subTest(case=case):
+                root = self.copy_of_repository()
+                shutil.rmtree(os.path.join(root, "repodata"))
+                zchunk_repository(root, self.fx.key)
+                dev = self.device(self.REPO)
+                dev.write("/etc/updater.conf", config_text(self.serve(dev, {}, root=root)))
+                # the first list comes whole, as zchunk, and is kept for its chunks
+                r = self.updater(dev, "--check-only")
+                self.assertExit(r, 0)
+                first = requests_seen(self.request_log)
+                self.assertIn("/" + self.zchunk_href(root), first)
+                self.assertFalse([p for p in first if p.endswith("-primary.xml.gz")], first)
+                self.assertTrue(dev.exists(REPO_CACHE + "/primary-previous.zck"))
+                # a new revision in which one package changed
+                stamp = time.time() + 60
+                os.utime(os.path.join(root, ALPHA), (stamp, stamp))
+                zchunk_repository(root, self.fx.key)
+                href = self.zchunk_href(root)
+                size = os.path.getsize(os.path.join(root, href))
+                if damage:
+                    # every chunk's data damaged: those the device lacks arrive damaged
+                    with open(os.path.join(root, INDEX)) as stream:
+                        block = re.search(r'<data type="primary_zck">.*?</data>', stream.read(), re.S).group(0)
+                    header = int(re.search(r"<header-size>(\d+)</header-size>", block).group(1))
+                    with open(os.path.join(root, href), "r+b") as stream:
+                        data = bytearray(stream.read())
+                        for at in range(header, size, 16):
+                            data[at] ^= 0xff
+                        stream.seek(0)
+                        stream.write(data)
+                self.configure_server(answers)
+                seen = len(log_entries(self.sent_log))
+                r = self.updater(dev, "--check-only")
+                self.assertExit(r, 0)
+                self.assertRecordsMatch(r, records)
+                sent = sum(e["sent"] for e in log_entries(self.sent_log)[seen:] if e["path"] == "/" + href)
+                if case == "chunks":
+                    self.assertLess(sent, size // 2)
+                    self.assertFalse([e for e in log_entries(self.sent_log)[seen:] if e["path"].endswith(".xml.gz")])
+                else:
+                    self.assertGreaterEqual(sent, size)
+                # the list read is the new revision's, whichever way it came: its content as
+                # the index's open checksum names it
+                gz = [n for n in os.listdir(os.path.join(root, "repodata")) if n.endswith("-primary.xml.gz")][0]
+                with gzip.open(os.path.join(root, "repodata", gz)) as stream:
+                    content = stream.read()
+                kept = dev.read(REPO_CACHE + "/" + gz, binary=True)
+                self.assertEqual(gzip.decompress(kept) if kept[:2] == b"\x1f\x8b" else kept, content)
+                dev.close()
 
 
 # A package whose new version differs from the old in one line of a large file: its delta

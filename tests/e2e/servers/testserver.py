@@ -78,6 +78,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import secrets
 import socket
 import socketserver
@@ -399,14 +400,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.state.record_sent({"path": plain, "start": 0, "sent": 0})
             return
         start = 0
+        end = size  # one past the last byte served
         wanted = self.headers.get("Range", "")
         if_range = self.headers.get("If-Range")
-        if (wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit()
-                and config.get("range") != "ignore" and (if_range is None or if_range in (etag, modified))):
+        usable = config.get("range") != "ignore" and (if_range is None or if_range in (etag, modified))
+        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit() and usable:
             start = int(wanted[6:-1])
+        elif re.fullmatch(r"bytes=\d+-\d+", wanted) and usable:
+            # one closed range, as a chunked download asks for its missing chunks
+            first, last = (int(part) for part in wanted[6:].split("-"))
+            if first <= last < size:
+                start, end = first, last + 1
         if start >= size:
             start = 0
-        if start > 0:
+        if end < size:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
+        elif start > 0:
             self.send_response(206)
             first, total = start, size
             if config.get("bad_range") == "start":
@@ -417,7 +427,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size - start))
+        self.send_header("Content-Length", str(end - start))
         self.send_header("ETag", etag)
         # Off by default: a caching proxy would take a file that was just written for stale.
         if config.get("last_modified"):
@@ -431,7 +441,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.seek(start)
                 position = start
                 while True:
-                    chunk = f.read(block)
+                    chunk = f.read(min(block, end - position))
                     if not chunk:
                         break
                     if pace is not None and position > start:
