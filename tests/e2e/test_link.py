@@ -311,14 +311,20 @@ class ZchunkPrimary(LinkCase):
                 if n.endswith("-primary.xml.zck")][0]
 
     def test_a_changed_list_comes_as_its_missing_chunks_or_whole(self):
-        # (case, server answers for the new revision, damage to the new zchunk list, records)
+        # (case, server answers for the new revision, damage to the new zchunk list: none, its
+        # header or its chunks, records)
         cases = [
-            ("chunks", {}, False, [re.compile(r"INFO: fetched \d+ of \d+ bytes of '.*-primary\.xml\.zck' in \d+ ranges, "
+            ("chunks", {}, None, [re.compile(r"INFO: fetched \d+ of \d+ bytes of '.*-primary\.xml\.zck' in \d+ ranges, "
                                               r"the rest from the previous copy")]),
-            ("server ignores ranges", {"range": "ignore"}, False, [
+            ("server ignores ranges", {"range": "ignore"}, None, [
                 re.compile(r"WARNING: could not build '.*-primary\.xml\.zck' from the previous copy's chunks; "
                            r"fetching it whole")]),
-            ("damaged chunk", {}, True, [
+            # a header that is not the one the index names (other chunks, another count)
+            ("damaged header", {}, "header", [
+                re.compile(r"WARNING: could not build '.*-primary\.xml\.zck' from the previous copy's chunks; "
+                           r"fetching it whole"),
+                re.compile(r"WARNING: could not use '.*-primary\.xml\.zck'; fetching '.*-primary\.xml\.gz'")]),
+            ("damaged chunk", {}, "chunks", [
                 re.compile(r"WARNING: could not build '.*-primary\.xml\.zck' from the previous copy's chunks; "
                            r"fetching it whole"),
                 re.compile(r"WARNING: could not use '.*-primary\.xml\.zck'; fetching '.*-primary\.xml\.gz'")]),
@@ -350,7 +356,7 @@ class ZchunkPrimary(LinkCase):
                     header = int(re.search(r"<header-size>(\d+)</header-size>", block).group(1))
                     with open(os.path.join(root, href), "r+b") as stream:
                         data = bytearray(stream.read())
-                        for at in range(header, size, 16):
+                        for at in range(header, size, 16) if damage == "chunks" else [header - 8]:
                             data[at] ^= 0xff
                         stream.seek(0)
                         stream.write(data)
