@@ -197,12 +197,25 @@ RunResult loadMetadata(const Config &config, Repository &repository, InstalledRe
 
 // Pulls repository packages into the update set until every requirement is met or
 // nothing more can be pulled.
-RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
+RunResult closeDependencies(const Config &config, Resolver &resolver, Repository &repository, UpdateSet &updates)
 {
+    // A file requirement that neither the device nor the primary list answers is looked up in
+    // the repository's file lists, fetched for that alone.
+    resolver.setFileListLookup(
+        [&config, &repository](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+            return repository.findFileHolders(paths, !config.cacheOnly, holders);
+        });
     DependencySet unsatisfied;
     const bool satisfied = resolver.closeDependencies(repository.packages(), unsatisfied, updates);
     if (terminated)
         return RunResult::ERROR;
+    if (resolver.fileListsFailed()) {
+        // As for a primary list that cannot be had or read.
+        if (isLogged(ERROR))
+            logMessage(ERROR, "%s",
+                       config.cacheOnly ? "could not load repository data" : "could not update repository data");
+        return RunResult::ERROR;
+    }
     if (satisfied)
         return RunResult::OK;
     if (isLogged(ERROR)) {
@@ -414,7 +427,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
             }
             return RunResult::OK;
         }
-        result = closeDependencies(resolver, repository, updates);
+        result = closeDependencies(config, resolver, repository, updates);
         if (result != RunResult::OK)
             return result;
         result = checkUpdaterVersion(resolver, updates);

@@ -148,11 +148,13 @@ void ArrayStorage::place(Package &pkg)
     const std::size_t needs = aligned(pkg.m_requires.storageBytes());
     const std::size_t provides = aligned(pkg.m_provides.storageBytes());
     const std::size_t obsoletes = aligned(pkg.m_obsoletes.storageBytes());
+    const std::size_t conflicts = aligned(pkg.m_conflicts.storageBytes());
     const std::size_t files = aligned(pkg.m_vFiles.storageBytes());
-    const std::size_t total = needs + provides + obsoletes + files;
+    const std::size_t total = needs + provides + obsoletes + conflicts + files;
     auto *at = static_cast<std::byte *>(total > 0 ? allocate(total) : nullptr);
     pkg.m_requires.placeInto(at);
     pkg.m_provides.placeInto(at + needs);
     pkg.m_obsoletes.placeInto(at + needs + provides);
-    pkg.m_vFiles.placeInto(at + needs + provides + obsoletes);
+    pkg.m_conflicts.placeInto(at + needs + provides + obsoletes);
+    pkg.m_vFiles.placeInto(at + needs + provides + obsoletes + conflicts);
 }

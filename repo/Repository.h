@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,14 @@ public:
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
+
+    // The packages of the primary list that hold each of these paths (by the pool id of the
+    // path) by the index's file lists, which are read only when asked: fetched and checked like
+    // the primary list (a valid cached copy is used as it is; without fetch nothing else), and
+    // read for these paths alone. False after the records when they cannot be had or read;
+    // true with nothing found when the index names none.
+    using FileHolders = std::unordered_map<std::uint32_t, std::vector<const Package *>>;
+    [[nodiscard]] bool findFileHolders(const std::vector<PoolString> &paths, bool fetch, FileHolders &holders);
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);

@@ -61,14 +61,50 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
 // or where one of the two is architecture-independent: a device's x86_64 program must not turn
 // into its i686 build because that one has the higher version. A package without an
 // architecture (imported keys, packages made by hand) takes part like an independent one.
-bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
+bool isIndependent(const Package &pkg)
 {
     static const PoolString noarch("noarch");
-    if (installed.empty() || candidate.m_sArch.empty() || candidate.m_sArch == noarch)
+    return pkg.m_sArch.empty() || pkg.m_sArch == noarch;
+}
+
+bool mayReplaceOne(const Package &candidate, const Package &installed)
+{
+    return isIndependent(candidate) || isIndependent(installed) || installed.m_sArch == candidate.m_sArch;
+}
+
+bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
+{
+    if (installed.empty())
         return true;
     for (const Package &pkg : installed) {
-        if (pkg.m_sArch.empty() || pkg.m_sArch == noarch || pkg.m_sArch == candidate.m_sArch)
+        if (mayReplaceOne(candidate, pkg))
             return true;
+    }
+    return false;
+}
+
+// Does the update set hold a package that replaces this installed one (its name, an
+// architecture it may replace).
+bool isReplaced(const Package &installed, const UpdateSet &updates)
+{
+    for (const Package &pkg : updates.equalRange(installed.m_sName)) {
+        if (mayReplaceOne(pkg, installed))
+            return true;
+    }
+    return false;
+}
+
+// Does one of a's conflicts hit b: a provide of b, or b's own name and version.
+bool conflictsWith(const Package &a, const Package &b)
+{
+    for (const Dependency &conflict : a.m_conflicts) {
+        if (conflict.m_sName == b.m_sName && conflict.overlaps(Dependency(b.m_sName, b.m_evr, SENSE_EQUAL)))
+            return true;
+        auto range = b.m_provides.equalRange(conflict.m_sName);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->overlaps(conflict))
+                return true;
+        }
     }
     return false;
 }
@@ -153,9 +189,20 @@ bool Resolver::obsoletesInstalled(const Package &candidate) const
 
 bool Resolver::updatesInstalled(const Package &candidate) const
 {
-    if (installedNamed(candidate.m_sName).empty())
+    const PackageList::ConstRange installed = installedNamed(candidate.m_sName);
+    if (installed.empty())
         return obsoletesInstalled(candidate);
-    return !installedAtOrAbove(candidate);
+    // Newer than each installed package it would replace, and replacing one at all (a build of
+    // another architecture than the installed ones would be put beside them).
+    bool replaces = false;
+    for (const Package &pkg : installed) {
+        if (!mayReplaceOne(candidate, pkg))
+            continue;
+        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+            return false;
+        replaces = true;
+    }
+    return replaces;
 }
 
 int Resolver::archScore(PoolString arch) const
@@ -172,15 +219,15 @@ int Resolver::archScore(PoolString arch) const
     return score;
 }
 
-const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last,
-                                   bool trace) const
+const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                                   const Package *slot) const
 {
     const PackageList::ConstRange installed = installedNamed(first->m_sName);
     const bool logged = trace && isLogged(TRACE);
     const Package *best = nullptr;
     for (auto it = first; it != last; ++it) {
         const Package *pkg = &*it;
-        if (!mayReplace(*pkg, installed)) {
+        if (slot ? !mayReplaceOne(*pkg, *slot) : !mayReplace(*pkg, installed)) {
             if (logged)
                 logMessage(TRACE, "dropping update %s of architecture %s, not the installed one", pkg->label().c_str(),
                            pkg->m_sArch.c_str());
@@ -208,13 +255,100 @@ const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageLis
     return best;
 }
 
+void Resolver::buildsOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                           std::vector<const Package *> &builds) const
+{
+    builds.clear();
+    const PackageList::ConstRange installed = installedNamed(first->m_sName);
+    if (installed.empty()) {
+        if (const Package *best = bestOfRun(first, last, trace))
+            builds.push_back(best);
+        return;
+    }
+    // Each installed package has its own best build among those that may replace it: a name
+    // installed in two architectures thus has two, and a name installed in one has one, the
+    // one it always had.
+    bool firstSlot = true;
+    for (const Package &slot : installed) {
+        const Package *best = bestOfRun(first, last, trace && firstSlot, &slot);
+        firstSlot = false;
+        if (best && std::find(builds.begin(), builds.end(), best) == builds.end())
+            builds.push_back(best);
+    }
+}
+
+void Resolver::keepOneIndependent(std::vector<const Package *> &builds)
+{
+    // An architecture-independent build replaces every build of its name: beside another
+    // build it would fight that one for the same installed packages, so the newest one alone
+    // is taken.
+    if (builds.size() < 2 ||
+        std::none_of(builds.begin(), builds.end(), [](const Package *p) { return isIndependent(*p); }))
+        return;
+    const Package *newest = builds.front();
+    for (const Package *pkg : builds) {
+        if (EVR::compare(pkg->m_evr, newest->m_evr) > 0)
+            newest = pkg;
+    }
+    builds.assign(1, newest);
+}
+
+bool Resolver::newerThanReplaced(const Package &candidate, bool trace) const
+{
+    for (const Package &pkg : installedNamed(candidate.m_sName)) {
+        if (!mayReplaceOne(candidate, pkg))
+            continue;
+        if (trace && isLogged(TRACE))
+            logMessage(TRACE, "checking installed %s", pkg.label().c_str());
+        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+            return false;
+    }
+    return true;
+}
+
 bool Resolver::installedAtOrAbove(const Package &candidate) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
-        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+        if (mayReplaceOne(candidate, pkg) && EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
             return true;
     }
     return false;
+}
+
+bool Resolver::renameIsMoot(const PackageList &repository, const Package &candidate,
+                            const std::unordered_set<PoolString> &include) const
+{
+    bool hit = false;
+    std::vector<const Package *> builds;
+    for (const Dependency &obsolete : candidate.m_obsoletes) {
+        for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+            if (!obsolete.overlaps(exactly(pkg)))
+                continue;
+            hit = true;
+            // The obsoleted package's own update in this run, when it leaves the obsoleted range.
+            builds.clear();
+            if (include.empty() || include.contains(pkg.m_sName)) {
+                const PackageList::ConstRange run = repository.equalRange(pkg.m_sName);
+                if (!run.empty())
+                    buildsOfRun(run.begin(), run.end(), false, builds);
+            }
+            const Package *update = nullptr;
+            for (const Package *build : builds) {
+                if (mayReplaceOne(*build, pkg) && newerThanReplaced(*build, false))
+                    update = build;
+            }
+            if (!update)
+                return false;
+            for (const Dependency &other : candidate.m_obsoletes) {
+                if (other.overlaps(exactly(*update)))
+                    return false;
+            }
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "not taking %s, %s is updated to %s past what it obsoletes",
+                           candidate.label().c_str(), pkg.label().c_str(), update->label().c_str());
+        }
+    }
+    return hit;
 }
 
 UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
@@ -232,12 +366,14 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
     NameIds excludedNames;
     UpdateSet updates;
 
+    std::vector<const Package *> builds;
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
         auto last = runEnd(it, end);
-        const Package *best = bestOfRun(it, last, true);
+        buildsOfRun(it, last, true, builds);
         it = last;
-        if (!best)
+        if (builds.empty())
             continue;
+        const Package *best = builds.front();
 
         if (isLogged(TRACE))
             logMessage(TRACE, "checking update %s (group %s)", best->label().c_str(), best->m_sGroup.c_str());
@@ -253,51 +389,50 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
             if (isLogged(TRACE))
                 logMessage(TRACE, "skipping package in exclude set");
             // What an excluded package would replace must stay as it is, whatever the version.
-            for (const Dependency &obsolete : best->m_obsoletes) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package",
-                               obsolete.m_sName.c_str());
-                excludedNames.insert(obsolete.m_sName);
-                updates.erase(obsolete.m_sName);
+            for (const Package *build : builds) {
+                for (const Dependency &obsolete : build->m_obsoletes) {
+                    if (isLogged(TRACE))
+                        logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package",
+                                   obsolete.m_sName.c_str());
+                    excludedNames.insert(obsolete.m_sName);
+                    updates.erase(obsolete.m_sName);
+                }
             }
             continue;
         }
 
-        PackageList::ConstRange same = installedNamed(best->m_sName);
-        if (same.empty()) {
+        if (installedNamed(best->m_sName).empty()) {
             if (pull.contains(best->m_sName)) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "considering %s as newer because in pull set", best->label().c_str());
-            } else if (!obsoletesInstalled(*best)) {
+            } else if (!obsoletesInstalled(*best) || renameIsMoot(repository, *best, include)) {
+                // A rename is taken only for what the run does not update anyway.
                 continue;
             }
         } else {
-            bool newer = true;
-            for (const Package &pkg : same) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "checking installed %s", pkg.label().c_str());
-                if (EVR::compare(pkg.m_evr, best->m_evr) >= 0) {
-                    newer = false;
-                    break;
-                }
-            }
-            if (!newer)
+            // No downgrades, no reinstalls: each build must be newer than what it replaces.
+            std::erase_if(builds, [this](const Package *build) { return !newerThanReplaced(*build, true); });
+            keepOneIndependent(builds);
+            if (builds.empty())
                 continue;
         }
 
-        auto added = updates.insert(*best);
-        if (added.second) {
-            if (isLogged(DEBUG))
-                logMessage(DEBUG, "found newer package %s", best->label().c_str());
-        } else if (isLogged(ERROR)) {
-            logMessage(ERROR, "internal error: failed including package %s, already have %s", best->label().c_str(),
-                       added.first->label().c_str());
+        for (const Package *build : builds) {
+            auto added = updates.insert(*build);
+            if (added.second) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "found newer package %s", build->label().c_str());
+            } else if (isLogged(ERROR)) {
+                logMessage(ERROR, "internal error: failed including package %s, already have %s",
+                           build->label().c_str(), added.first->label().c_str());
+            }
         }
     }
 
     // A chosen package may replace another chosen one: installing both would fight.
     for (auto it = updates.begin(); it != updates.end(); ++it) {
         const Package &pkg = *it;
+        const UpdateSet::const_iterator self = it;
         if (pkg.m_obsoletes.empty())
             continue;
         if (isLogged(TRACE))
@@ -305,13 +440,18 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
         for (const Dependency &obsolete : pkg.m_obsoletes) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "checking obsoletes '%s'", obsolete.toString().c_str());
-            auto other = updates.find(obsolete.m_sName);
-            if (other == updates.end() || other == it || !obsolete.overlaps(exactly(*other)))
-                continue;
-            if (isLogged(DEBUG))
-                logMessage(DEBUG, "removing %s from new packages, obsoleted by %s", other->label().c_str(),
-                           pkg.label().c_str());
-            updates.erase(other);
+            // Every build of the name counts on its own: one may lie in the range, another not.
+            const UpdateSet::ConstRange named = updates.equalRange(obsolete.m_sName);
+            for (UpdateSet::const_iterator other = named.begin(); other != named.end();) {
+                if (other == self || !obsolete.overlaps(exactly(*other))) {
+                    ++other;
+                    continue;
+                }
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "removing %s from new packages, obsoleted by %s", other->label().c_str(),
+                               pkg.label().c_str());
+                other = updates.erase(other);
+            }
         }
     }
 
@@ -334,7 +474,7 @@ public:
     {
         m_vPackages.reserve(installed.size() + updates.size());
         for (const Package &pkg : installed) {
-            if (!updates.contains(pkg.m_sName))
+            if (!isReplaced(pkg, updates))
                 m_vPackages.push_back(&pkg);
         }
         for (const Package &pkg : updates)
@@ -526,10 +666,11 @@ Resolver::Verdict Resolver::judge(const Dependency &req, const FutureSystem &fut
         if (!future.updates().contains(owner))
             return MET;
     }
-    // Nobody on the device holds it, and a repository package names it: that one is pulled.
-    // A file that only a replaced package held may well be in its replacement too, whose
-    // files the primary list names only in part: rpm's own check judges that.
-    if (owners.empty() && repositoryLists(req.m_sName))
+    // Nobody on the device holds it, and a repository package names it (in the primary list,
+    // or in the file lists fetched for it): that one is pulled. A file that only a replaced
+    // package held may well be in its replacement too, whose files the primary list names
+    // only in part: rpm's own check judges that.
+    if (owners.empty() && (repositoryLists(req.m_sName) || m_mFileHolders.contains(req.m_sName.id())))
         return UNMET;
     return LEFT_TO_RPM;
 }
@@ -609,14 +750,40 @@ bool Resolver::holds(const RichDependency &tree, const RichDependency::Node &nod
     return false;
 }
 
+bool Resolver::conflictsInFuture(const Package &pkg, const FutureSystem &future,
+                                 const std::vector<const Package *> &pending) const
+{
+    // The package replaces what bears its own name; everything else stays beside it.
+    auto clash = [&pkg](const Package &other) {
+        return other.m_sName != pkg.m_sName && (conflictsWith(pkg, other) || conflictsWith(other, pkg));
+    };
+    const Package *found = nullptr;
+    for (const Package *other : future.packages()) {
+        if (clash(*other)) {
+            found = other;
+            break;
+        }
+    }
+    for (auto it = pending.begin(); !found && it != pending.end(); ++it) {
+        if (clash(**it))
+            found = *it;
+    }
+    if (found && isLogged(DEBUG))
+        logMessage(DEBUG, "passing over %s, which conflicts with %s", pkg.label().c_str(), found->label().c_str());
+    return found != nullptr;
+}
+
 bool Resolver::pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
                        const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const
 {
+    // pulls holds what the requirement takes so far (and what the pull took before it): an
+    // alternative is passed over when its package conflicts with the future system or with
+    // those, and whatever a failed part added is taken back out.
     auto operand = [&](std::size_t i) -> const RichDependency::Node & { return tree.node(node.operands[i]); };
     auto hasOperand = [&](std::size_t i) { return node.operands.size() > i; };
     auto firstMeeting = [&](const RichDependency::Node &wanted) {
         for (const Package *pkg : candidates) {
-            if (holds(tree, wanted, pkg, future)) {
+            if (holds(tree, wanted, pkg, future) && !conflictsInFuture(*pkg, future, pulls)) {
                 pulls.push_back(pkg);
                 return true;
             }
@@ -625,28 +792,26 @@ bool Resolver::pullFor(const RichDependency &tree, const RichDependency::Node &n
     };
     if (holds(tree, node, nullptr, future))
         return true;
+    const std::size_t mark = pulls.size();
     switch (node.op) {
     case RichDependency::LEAF:
     case RichDependency::WITH:
     case RichDependency::WITHOUT:
         return firstMeeting(node);
-    case RichDependency::AND: {
-        std::vector<const Package *> all;
+    case RichDependency::AND:
         for (std::uint32_t index : node.operands) {
-            if (!pullFor(tree, tree.node(index), future, candidates, all))
+            if (!pullFor(tree, tree.node(index), future, candidates, pulls)) {
+                pulls.resize(mark);
                 return false;
-        }
-        pulls.insert(pulls.end(), all.begin(), all.end());
-        return true;
-    }
-    case RichDependency::OR:
-        // The first alternative that a repository package can meet.
-        for (std::uint32_t index : node.operands) {
-            std::vector<const Package *> some;
-            if (pullFor(tree, tree.node(index), future, candidates, some)) {
-                pulls.insert(pulls.end(), some.begin(), some.end());
-                return true;
             }
+        }
+        return true;
+    case RichDependency::OR:
+        // The first alternative that a repository package can meet without a conflict.
+        for (std::uint32_t index : node.operands) {
+            if (pullFor(tree, tree.node(index), future, candidates, pulls))
+                return true;
+            pulls.resize(mark);
         }
         return false;
     case RichDependency::IF:
@@ -700,6 +865,7 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
     std::sort(unknownFiles.begin(), unknownFiles.end(), NameLess());
     unknownFiles.erase(std::unique(unknownFiles.begin(), unknownFiles.end()), unknownFiles.end());
     lookUpFiles(unknownFiles);
+    lookUpListedFiles(open);
 
     std::vector<Dependency> missing;
     for (const auto &[pkg, req] : open) {
@@ -743,6 +909,17 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         wantFiles = wantFiles || req.isFileDependency();
         wantRich = wantRich || RichDependency::isRich(req);
     }
+    // The names of the packages that the repository's file lists name for an outstanding file.
+    NameIds holderNames;
+    if (wantFiles && !m_mFileHolders.empty()) {
+        for (const Dependency &req : unsatisfied) {
+            auto found = req.isFileDependency() ? m_mFileHolders.find(req.m_sName.id()) : m_mFileHolders.end();
+            if (found == m_mFileHolders.end())
+                continue;
+            for (const Package *holder : found->second)
+                holderNames.insert(holder->m_sName);
+        }
+    }
     const bool skipRuns = !wantRich && !isLogged(TRACE);
     std::vector<char> removed(unsatisfied.size(), 0);
     unsigned pulled = 0;
@@ -753,6 +930,20 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     // The packages a rich requirement may take, whatever the mode: its first alternative that
     // any package meets is the one to pull.
     std::vector<const Package *> richCandidates;
+    // The builds of each visited name that is installed in several architectures: a pull of
+    // one takes them all, as the selection would.
+    std::unordered_map<std::uint32_t, std::vector<const Package *>> siblings;
+    auto take = [&](const Package *pkg) {
+        ++pulled;
+        auto found = siblings.find(pkg->m_sName.id());
+        if (found == siblings.end()) {
+            (void)updateSet.insert(*pkg);
+        } else {
+            for (const Package *build : found->second)
+                (void)updateSet.insert(*build);
+        }
+        chosen.insert(pkg->m_sName);
+    };
 
     // Pulls best for the requirements of this name that the provide (a listed file: null) meets.
     auto offer = [&](const Package *best, PoolString name, const Dependency *prov) {
@@ -771,9 +962,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "pulling package %s to satisfy '%s'", best->label().c_str(),
                                r->toString().c_str());
-                ++pulled;
-                (void)updateSet.insert(*best);
-                chosen.insert(best->m_sName);
+                take(best);
             }
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "removing require '%s', provided by pulled package", r->toString().c_str());
@@ -781,24 +970,8 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         }
     };
 
-    // One run of the repository's packages of a name, as the walk in name order meets it.
-    auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
-        if (chosen.contains(first->m_sName)) {
-            if (isLogged(TRACE)) {
-                for (auto p = first; p != last; ++p)
-                    logMessage(TRACE, "package %s already in", p->label().c_str());
-            }
-            return;
-        }
-        if (isLogged(TRACE))
-            logMessage(TRACE, "checking package %s", first->label().c_str());
-        const Package *best = bestOfRun(first, last, false);
-        if (!best) {
-            if (isLogged(TRACE))
-                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
-                           first->label().c_str());
-            return;
-        }
+    // One build of a run, as the walk in name order meets it.
+    auto visitBuild = [&](const Package *best) {
         if (isLogged(TRACE))
             logMessage(TRACE, "found %s as best", best->label().c_str());
         if (wantRich && !installedAtOrAbove(*best))
@@ -841,6 +1014,50 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 if (wanted.contains(file))
                     offer(best, file, nullptr);
             }
+            auto held = holderNames.empty() ? m_mHeldFiles.end() : m_mHeldFiles.find(best);
+            if (held != m_mHeldFiles.end()) {
+                for (PoolString file : held->second) {
+                    if (wanted.contains(file))
+                        offer(best, file, nullptr);
+                }
+            }
+        }
+    };
+
+    // One run of the repository's packages of a name.
+    std::vector<const Package *> builds;
+    auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
+        if (chosen.contains(first->m_sName)) {
+            if (isLogged(TRACE)) {
+                for (auto p = first; p != last; ++p)
+                    logMessage(TRACE, "package %s already in", p->label().c_str());
+            }
+            return;
+        }
+        if (isLogged(TRACE))
+            logMessage(TRACE, "checking package %s", first->label().c_str());
+        buildsOfRun(first, last, false, builds);
+        if (builds.empty()) {
+            if (isLogged(TRACE))
+                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
+                           first->label().c_str());
+            return;
+        }
+        if (builds.size() > 1) {
+            // A pull of one build takes every build that updates an installed package of the
+            // name, as the selection would have.
+            std::vector<const Package *> &updating = siblings[first->m_sName.id()];
+            updating.clear();
+            for (const Package *build : builds) {
+                if (!installedAtOrAbove(*build))
+                    updating.push_back(build);
+            }
+            keepOneIndependent(updating);
+        }
+        for (const Package *build : builds) {
+            if (chosen.contains(build->m_sName))
+                break;
+            visitBuild(build);
         }
     };
 
@@ -855,7 +1072,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             const std::uint32_t *stop = index.names.data() + index.offsets[run + 1];
             while (name != stop && !wanted.contains(*name))
                 ++name;
-            if (name != stop)
+            if (name != stop || (!holderNames.empty() && holderNames.contains(index.starts[run]->m_sName)))
                 visit(index.starts[run], index.starts[run + 1]);
         }
     } else {
@@ -868,22 +1085,24 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
 
     if (wantRich) {
         const FutureSystem future(m_pInstalled ? *m_pInstalled : emptyList(), updateSet);
+        // What the rich requirements took so far: a later one must not conflict with it either.
+        std::vector<const Package *> taken;
         for (std::size_t index = 0; index < unsatisfied.size(); ++index) {
             const Dependency &req = unsatisfied[index];
             const RichDependency *tree = removed[index] || !RichDependency::isRich(req) ? nullptr : richTree(req);
-            std::vector<const Package *> pulls;
+            std::vector<const Package *> pulls = taken;
             if (!tree || !pullFor(*tree, tree->root(), future, richCandidates, pulls))
                 continue;
-            for (const Package *pkg : pulls) {
+            for (auto it = pulls.begin() + static_cast<std::ptrdiff_t>(taken.size()); it != pulls.end(); ++it) {
+                const Package *pkg = *it;
                 if (chosen.contains(pkg->m_sName))
                     continue;
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "pulling package %s to satisfy '%s'", pkg->label().c_str(),
                                req.toString().c_str());
-                ++pulled;
-                (void)updateSet.insert(*pkg);
-                chosen.insert(pkg->m_sName);
+                take(pkg);
             }
+            taken = std::move(pulls);
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "removing require '%s', provided by pulled package", req.toString().c_str());
             removed[index] = 1;
@@ -932,6 +1151,35 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
     return failed.empty();
 }
 
+void Resolver::lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open) const
+{
+    if (!m_fileListLookup || m_bFileListsFailed)
+        return;
+    // The file requirements that neither the device nor the primary list answers, each asked
+    // of the repository's file lists once.
+    std::vector<PoolString> paths;
+    for (const auto &[pkg, req] : open) {
+        if (!req.isFileDependency() || m_askedFiles.contains(req.m_sName.id()) || !fileOwners(req.m_sName).empty() ||
+            repositoryLists(req.m_sName))
+            continue;
+        m_askedFiles.insert(req.m_sName.id());
+        paths.push_back(req.m_sName);
+    }
+    if (paths.empty())
+        return;
+    FileHolders holders;
+    if (!m_fileListLookup(paths, holders)) {
+        m_bFileListsFailed = true;
+        return;
+    }
+    for (auto &[path, packages] : holders) {
+        for (const Package *pkg : packages)
+            m_mHeldFiles[pkg].push_back(PoolString::fromId(path));
+        if (!packages.empty())
+            m_mFileHolders[path] = std::move(packages);
+    }
+}
+
 bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
 {
     unsatisfied.clear();
@@ -941,9 +1189,11 @@ bool Resolver::closeDependencies(const PackageList &repository, DependencySet &u
             satisfied = true;
             break;
         }
-        if (!pullDependencies(repository, unsatisfied, updateSet) || terminated)
+        if (m_bFileListsFailed || !pullDependencies(repository, unsatisfied, updateSet) || terminated)
             break;
     }
+    if (m_bFileListsFailed)
+        satisfied = false;
     // The pulls' index of the repository is not needed for the rest of the pass.
     m_pRunIndex.reset();
     return satisfied;

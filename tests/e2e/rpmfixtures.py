@@ -345,6 +345,10 @@ def _spec_text(name, version, release, epoch, provides, requires, obsoletes, con
     return "\n".join(lines), sources
 
 
+def _text_of(content):
+    return content.hex() if isinstance(content, bytes) else content
+
+
 def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requires=(),
               obsoletes=(), conflicts=(), group=None, files=None, scripts=None, summary=None,
               arch="noarch", uncompressed=False):
@@ -356,7 +360,8 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
     spec, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
                                conflicts, group, files, scripts, summary, arch)
     digest = hashlib.sha256(
-        (arch + spec + json.dumps(sorted((files or {}).items())) + ("u" if uncompressed else "")).encode()
+        (arch + spec + json.dumps(sorted((path, _text_of(content)) for path, content in (files or {}).items()))
+         + ("u" if uncompressed else "")).encode()
     ).hexdigest()
     cached = _build_cache.get(digest)
     if cached and os.path.exists(cached):
@@ -368,8 +373,10 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
         for sub in ("SPECS", "SOURCES", "BUILD", "RPMS", "SRPMS", "BUILDROOT"):
             os.mkdir(os.path.join(top, sub))
         for path, index in sources.items():
-            with open(os.path.join(top, "SOURCES", "file%d" % index), "w") as f:
-                f.write(files[path])
+            content = files[path]
+            # bytes are written as they are (a built library), text as text
+            with open(os.path.join(top, "SOURCES", "file%d" % index), "wb" if isinstance(content, bytes) else "w") as f:
+                f.write(content)
         spec_path = os.path.join(top, "SPECS", "%s.spec" % name)
         with open(spec_path, "w") as f:
             f.write(spec)

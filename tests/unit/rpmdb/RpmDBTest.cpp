@@ -331,9 +331,9 @@ TEST_F(RpmDBTest, ReadDependenciesRejectsOtherTags)
     DependencySet set;
     LogCapture log;
     RpmDB db;
-    EXPECT_FALSE(db.readDependencies(h, 1054 /* CONFLICTNAME */, set));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: unrecognized dependency tag 1054"}));
-    // A header without any of the three tags leaves the set as it was.
+    EXPECT_FALSE(db.readDependencies(h, 1090 /* OBSOLETENAME */, set));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: unrecognized dependency tag 1090"}));
+    // A header without any of the four tags leaves the set as it was.
     set.insert(Dependency(PoolString("kept")));
     EXPECT_TRUE(db.readDependencies(h, 1049, set));
     EXPECT_EQ(set.size(), 1u);
