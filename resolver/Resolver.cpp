@@ -261,8 +261,22 @@ void Resolver::buildsOfRun(PackageList::const_iterator first, PackageList::const
     builds.clear();
     const PackageList::ConstRange installed = installedNamed(first->m_sName);
     if (installed.empty()) {
-        if (const Package *best = bestOfRun(first, last, trace))
-            builds.push_back(best);
+        const Package *best = bestOfRun(first, last, trace);
+        if (!best)
+            return;
+        builds.push_back(best);
+        // A new name that obsoletes installed packages takes their place in each of their
+        // architectures: rpm erases every obsoleted package whatever its architecture, so a
+        // library installed for both would otherwise lose its other build.
+        for (const Dependency &obsolete : best->m_obsoletes) {
+            for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+                if (mayReplaceOne(*best, pkg) || !obsolete.overlaps(exactly(pkg)))
+                    continue;
+                const Package *other = bestOfRun(first, last, false, &pkg);
+                if (other && std::find(builds.begin(), builds.end(), other) == builds.end())
+                    builds.push_back(other);
+            }
+        }
         return;
     }
     // Each installed package has its own best build among those that may replace it: a name
@@ -1024,6 +1038,42 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         }
     };
 
+    // Does the package meet a requirement still open (silently: most packages do not).
+    auto meetsOpen = [&](const Package &pkg) {
+        for (const PackedDependency &packed : pkg.m_provides.packed()) {
+            if (!wanted.contains(packed.m_iName))
+                continue;
+            const Dependency prov = packed.unpack();
+            auto range = unsatisfied.equalRange(prov.m_sName);
+            for (auto r = range.first; r != range.second; ++r) {
+                if (!removed[static_cast<std::size_t>(r - unsatisfied.begin())] && prov.overlaps(*r))
+                    return true;
+            }
+        }
+        return false;
+    };
+    // A name new to the device is pulled in the architecture closest to it; a requirement
+    // that only another architecture's build meets (a library's 32-bit soname, wanted by an
+    // i686 package) pulls that build beside it, the newest of its architecture.
+    auto visitOtherArchitectures = [&](PackageList::const_iterator first, PackageList::const_iterator last,
+                                       const Package *taken) {
+        std::vector<const Package *> others;
+        for (auto it = first; it != last; ++it) {
+            if (it->m_sArch == taken->m_sArch || isIndependent(*it))
+                continue;
+            auto same = std::find_if(others.begin(), others.end(),
+                                     [&it](const Package *p) { return p->m_sArch == it->m_sArch; });
+            if (same == others.end())
+                others.push_back(&*it);
+            else if (EVR::compare(it->m_evr, (*same)->m_evr) > 0)
+                *same = &*it;
+        }
+        for (const Package *other : others) {
+            if (meetsOpen(*other))
+                visitBuild(other);
+        }
+    };
+
     // One run of the repository's packages of a name.
     std::vector<const Package *> builds;
     auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
@@ -1059,6 +1109,8 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 break;
             visitBuild(build);
         }
+        if (builds.size() == 1 && !isIndependent(*builds.front()) && installedNamed(first->m_sName).empty())
+            visitOtherArchitectures(first, last, builds.front());
     };
 
     if (skipRuns) {

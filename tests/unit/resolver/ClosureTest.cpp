@@ -251,7 +251,74 @@ INSTANTIATE_TEST_SUITE_P(
         ClosureCase{"a requirement shared by several packages is held once",
                     "a 1.0\nb 1.0", "a 2.0; req gone\nb 2.0; req gone", "", false, "a-0:2.0 b-0:2.0", "gone",
                     {"DEBUG: failed dep: gone is needed by a-0:2.0", "DEBUG: failed dep: gone is needed by b-0:2.0"},
-                    {}}));
+                    {}},
+        // An alternative whose package would conflict with the system it joins is passed over:
+        // rpm's own check would refuse the whole update.
+        ClosureCase{"or: the first alternative conflicts with an installed package",
+                    "sauce 1.0\ndill 1.0; prv dill\nwater 1.0; prv water",
+                    "sauce 2.0; req (flour and ((milk or cream) if dill))\nflour 1.0; prv flour\n"
+                    "milk 1.0; prv milk; cnf water\ncream 1.0; prv cream", "", true,
+                    "cream-0:1.0 flour-0:1.0 sauce-0:2.0", "",
+                    {"DEBUG: passing over milk-0:1.0, which conflicts with water-0:1.0",
+                     "DEBUG: pulling package flour-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'",
+                     "DEBUG: pulling package cream-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"},
+                    {"DEBUG: pulling package milk-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"}},
+        ClosureCase{"or: an installed package that conflicts with the first alternative",
+                    "app 1.0\nwater 1.0; prv water; cnf milk < 2",
+                    "app 2.0; req (milk or cream)\nmilk 1.0; prv milk = 1.0\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 cream-0:1.0", "", {"DEBUG: passing over milk-0:1.0, which conflicts with water-0:1.0"},
+                    {}},
+        ClosureCase{"or: a conflict outside the version range does not count",
+                    "app 1.0\nwater 1.0; prv water; cnf milk < 1",
+                    "app 2.0; req (milk or cream)\nmilk 1.0; prv milk = 1.0\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 milk-0:1.0", "", {}, {}},
+        ClosureCase{"or: the first alternative conflicts with a package pulled for the same requirement",
+                    "app 1.0", "app 2.0; req (salt and (milk or cream))\nsalt 1.0; prv salt; cnf milk\n"
+                    "milk 1.0; prv milk\ncream 1.0; prv cream", "", true, "app-0:2.0 cream-0:1.0 salt-0:1.0", "",
+                    {"DEBUG: passing over milk-0:1.0, which conflicts with salt-0:1.0"}, {}},
+        ClosureCase{"or: the first alternative conflicts with a package an earlier requirement pulled",
+                    "app 1.0", "app 2.0; req (salt or pepper), (milk or cream)\nsalt 1.0; prv salt; cnf milk\n"
+                    "pepper 1.0; prv pepper\nmilk 1.0; prv milk\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 milk-0:1.0 pepper-0:1.0", "",
+                    {"DEBUG: pulling package milk-0:1.0 to satisfy '(milk or cream)'",
+                     "DEBUG: passing over salt-0:1.0, which conflicts with milk-0:1.0",
+                     "DEBUG: pulling package pepper-0:1.0 to satisfy '(salt or pepper)'"}, {}},
+        ClosureCase{"or: the update being installed conflicts with the first alternative",
+                    "app 1.0", "app 2.0; req (milk or cream); cnf milk\nmilk 1.0; prv milk\ncream 1.0; prv cream",
+                    "", true, "app-0:2.0 cream-0:1.0", "", {}, {}},
+        ClosureCase{"or: every alternative conflicts, the requirement is unsatisfied",
+                    "sauce 1.0\ndill 1.0; prv dill\nwater 1.0; prv water",
+                    "sauce 2.0; req (flour and ((milk or cream) if dill))\nflour 1.0; prv flour\n"
+                    "milk 1.0; prv milk; cnf water\ncream 1.0; prv cream; cnf water", "", false, "sauce-0:2.0",
+                    "(flour and ((milk or cream) if dill))",
+                    {"DEBUG: failed dep: (flour and ((milk or cream) if dill)) is needed by sauce-0:2.0"},
+                    {"DEBUG: pulling package flour-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"}},
+        // A name installed in two architectures is pulled in both; a library new to the device
+        // in the architecture whose build meets the requirement.
+        ClosureCase{"a pull of a name installed in two architectures takes both builds",
+                    "app 1.0; arch x86_64\nlib 1.0; arch x86_64\nlib 1.0; arch i686",
+                    "app 2.0; arch x86_64; at app; req libcap >= 2\n"
+                    "lib 2.0; arch x86_64; at x86_64; prv libcap = 2\nlib 2.0; arch i686; at i686; prv libcap = 2",
+                    "app", true, "app-0:2.0@app lib-0:2.0@i686 lib-0:2.0@x86_64", "", {}, {}},
+        ClosureCase{"a split library that obsoletes a name of two architectures is pulled in both",
+                    "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                    "lz4 2.0; arch x86_64; at x86_64; req liblz4-64\nlz4 2.0; arch i686; at i686; req liblz4-32\n"
+                    "lz4-libs 2.0; arch x86_64; at libs-x86_64; prv liblz4-64; obs lz4 < 2.0\n"
+                    "lz4-libs 2.0; arch i686; at libs-i686; prv liblz4-32; obs lz4 < 2.0",
+                    "", true, "lz4-0:2.0@i686 lz4-0:2.0@x86_64 lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", "",
+                    {"DEBUG: pulling package lz4-libs-0:2.0 to satisfy 'liblz4-64'"}, {}},
+        ClosureCase{"a new library is pulled in each architecture a requirement needs",
+                    "app 1.0; arch x86_64\napp 1.0; arch i686",
+                    "app 2.0; arch x86_64; at x86_64; req libz-64\napp 2.0; arch i686; at i686; req libz-32\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz-32\nzlib 1.0; arch x86_64; at z-x86_64; prv libz-64",
+                    "", true, "app-0:2.0@i686 app-0:2.0@x86_64 zlib-0:1.0@z-i686 zlib-0:1.0@z-x86_64", "",
+                    {"DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-64'",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-32'"}, {}},
+        ClosureCase{"a new library's other architecture is not pulled where nothing needs it",
+                    "app 1.0; arch x86_64",
+                    "app 2.0; arch x86_64; at x86_64; req libz\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz\nzlib 1.0; arch x86_64; at z-x86_64; prv libz",
+                    "", true, "app-0:2.0@x86_64 zlib-0:1.0@z-x86_64", "", {}, {}}));
 
 // The provide index is keyed by name only; the range test picks the entry.
 TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {

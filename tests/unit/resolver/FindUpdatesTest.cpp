@@ -133,6 +133,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "ccc-0:2.0", {}},
         SelectCase{"a package never removes itself",
                    "foo 1.0", "foo 2.0; obs foo < 2.0", "", "", "", "", "foo-0:2.0", {}},
+        // A rename is taken for what it replaces; an installed package that the run updates
+        // past the obsoleted range is replaced by its own update, and the rename is moot.
+        SelectCase{"a rename whose target is updated past the obsoleted range is not taken",
+                   "pa 1.0", "pa 3.0\npa-obsoleter 1.0; obs pa < 2.0; prv pa = 2.0", "", "", "", "", "pa-0:3.0",
+                   {"DEBUG: not taking pa-obsoleter-0:1.0, pa-0:1.0 is updated to pa-0:3.0 past what it obsoletes"}},
+        SelectCase{"a rename whose target has no newer build is taken",
+                   "pa 1.0", "pa 1.0\npa-obsoleter 1.0; obs pa < 2.0; prv pa = 2.0", "", "", "", "",
+                   "pa-obsoleter-0:1.0", {}},
+        SelectCase{"a rename whose target is absent from the repository is taken",
+                   "pa 1.0", "pa-obsoleter 1.0; obs pa < 2.0; prv pa = 2.0", "", "", "", "",
+                   "pa-obsoleter-0:1.0", {}},
+        SelectCase{"a rename whose target is updated inside the obsoleted range is taken alone",
+                   "pa 1.0", "pa 1.5\npa-obsoleter 1.0; obs pa < 2.0; prv pa = 2.0", "", "", "", "",
+                   "pa-obsoleter-0:1.0", {"DEBUG: removing pa-0:1.5 from new packages, obsoleted by pa-obsoleter-0:1.0"}},
+        SelectCase{"a rename is taken when one of the packages it obsoletes stays as it is",
+                   "pa 1.0\npb 1.0", "pa 3.0\npa-obsoleter 1.0; obs pa < 2.0, pb < 2.0", "", "", "", "",
+                   "pa-0:3.0 pa-obsoleter-0:1.0", {}},
+        SelectCase{"a rename whose target the include set leaves out is taken",
+                   "pa 1.0", "pa 3.0\npa-obsoleter 1.0; obs pa < 2.0", "pa-obsoleter", "", "", "",
+                   "pa-obsoleter-0:1.0", {}},
         SelectCase{"empty repository", "foo 1.0", "", "", "", "", "", "", {}},
         SelectCase{"names compare as unsigned bytes",
                    "\xc3\xa4pp 1.0\nZed 1.0\nzed 1.0", "zed 2.0\n\xc3\xa4pp 2.0\nZed 2.0", "", "", "", "",
@@ -193,7 +213,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "new-0:1.0@noarch", {}},
         SelectCase{"new: a higher version beats a closer architecture",
                    "", "new 1.0; arch x86_64; at x86_64\nnew 2.0; arch i686; at i686", "", "", "", "new",
-                   "new-0:2.0@i686", {}}));
+                   "new-0:2.0@i686", {}},
+        // A name installed in two architectures is two packages: each gets its own update.
+        SelectCase{"two installed architectures get an update each",
+                   "lib 1.0; arch x86_64\nlib 1.0; arch i686",
+                   "lib 2.0; arch i686; at i686\nlib 2.0; arch x86_64; at x86_64", "", "", "", "",
+                   "lib-0:2.0@i686 lib-0:2.0@x86_64",
+                   {"DEBUG: found newer package lib-0:2.0", "DEBUG: found newer package lib-0:2.0"}},
+        SelectCase{"of two installed architectures only the one with a newer build is updated",
+                   "lib 1.0; arch x86_64\nlib 2.0; arch i686",
+                   "lib 2.0; arch i686; at i686\nlib 2.0; arch x86_64; at x86_64", "", "", "", "",
+                   "lib-0:2.0@x86_64", {}},
+        SelectCase{"each installed architecture takes its own newest build",
+                   "lib 1.0; arch x86_64\nlib 1.0; arch i686",
+                   "lib 3.0; arch i686; at i686-3\nlib 2.0; arch x86_64; at x86_64\nlib 2.0; arch i686; at i686-2",
+                   "", "", "", "", "lib-0:3.0@i686-3 lib-0:2.0@x86_64", {}},
+        SelectCase{"an independent build among two architectures is taken alone, the newest",
+                   "lib 1.0; arch x86_64\nlib 1.0; arch i686",
+                   "lib 2.0; arch noarch; at noarch\nlib 3.0; arch x86_64; at x86_64", "", "", "", "",
+                   "lib-0:3.0@x86_64", {}},
+        SelectCase{"an excluded name is kept in both architectures",
+                   "lib 1.0; arch x86_64\nlib 1.0; arch i686",
+                   "lib 2.0; arch i686; at i686\nlib 2.0; arch x86_64; at x86_64", "", "lib", "", "", "", {}},
+        // rpm erases every package an obsoleter names, whatever its architecture: a split
+        // library takes the place of the old one in each architecture it was installed in.
+        SelectCase{"a split package replaces the obsoleted one in both architectures",
+                   "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                   "lz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 2.0\n"
+                   "lz4-libs 2.0; arch i686; at libs-i686; obs lz4 < 2.0", "", "", "", "",
+                   "lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", {}},
+        SelectCase{"a split package beside the updates of both architectures is moot",
+                   "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                   "lz4 2.0; arch x86_64; at x86_64\nlz4 2.0; arch i686; at i686\n"
+                   "lz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 2.0\n"
+                   "lz4-libs 2.0; arch i686; at libs-i686; obs lz4 < 2.0", "", "", "", "",
+                   "lz4-0:2.0@i686 lz4-0:2.0@x86_64", {}},
+        SelectCase{"a split package is taken where one architecture has no update of its own",
+                   "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                   "lz4 2.0; arch x86_64; at x86_64\n"
+                   "lz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 2.0\n"
+                   "lz4-libs 2.0; arch i686; at libs-i686; obs lz4 < 2.0", "", "", "", "",
+                   "lz4-0:2.0@x86_64 lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", {}}));
 // clang-format on
 
 TEST(FindUpdatesRecords, WholeWalkAtTraceLevel)
