@@ -680,11 +680,21 @@ Resolver::Verdict Resolver::judge(const Dependency &req, const FutureSystem &fut
         if (!future.updates().contains(owner))
             return MET;
     }
+    // A chosen package that the file lists name as the holder.
+    auto held = m_mFileHolders.find(req.m_sName.id());
+    if (held != m_mFileHolders.end()) {
+        for (const Package *holder : held->second) {
+            for (const Package &chosen : future.updates().equalRange(holder->m_sName)) {
+                if (&chosen == holder)
+                    return MET;
+            }
+        }
+    }
     // Nobody on the device holds it, and a repository package names it (in the primary list,
     // or in the file lists fetched for it): that one is pulled. A file that only a replaced
     // package held may well be in its replacement too, whose files the primary list names
     // only in part: rpm's own check judges that.
-    if (owners.empty() && (repositoryLists(req.m_sName) || m_mFileHolders.contains(req.m_sName.id())))
+    if (owners.empty() && (repositoryLists(req.m_sName) || held != m_mFileHolders.end()))
         return UNMET;
     return LEFT_TO_RPM;
 }

@@ -484,5 +484,84 @@ TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
     EXPECT_EQ(describe(updates), "app-0:2.0 x-0:1.0 y-0:1.0");
 }
 
+// Files that only the repository's file lists name: the closure asks for them once, only when
+// nothing else answers them, and pulls their holder.
+struct FileListCase {
+    const char *title;
+    const char *installed;
+    const char *repository;
+    const char *listed;  // "PATH NAME, ..." : the file lists' holders, every build of the name
+    bool lookupFails;
+    bool satisfied;
+    const char *expected;  // describe() of the final update set
+    const char *asked;     // the paths of each look-up, "|" between look-ups
+};
+
+void PrintTo(const FileListCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
+
+class FileLists : public ::testing::TestWithParam<FileListCase> {};
+
+TEST_P(FileLists, LookedUpOnlyWhenNeeded)
+{
+    const FileListCase &c = GetParam();
+    Resolver resolver;
+    ASSERT_TRUE(resolver.init(parseList(c.installed)));
+    auto repository = parseList(c.repository);
+    std::string asked;
+    resolver.setFileListLookup([&](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+        if (!asked.empty())
+            asked += '|';
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            asked += (i ? " " : "") + paths[i].str();
+        if (c.lookupFails)
+            return false;
+        for (const std::string &entry : split(c.listed, ',')) {
+            const std::vector<std::string> words = split(entry, ' ');
+            for (const Package &pkg : repository->equalRange(PoolString(words.at(1)))) {
+                if (std::find(paths.begin(), paths.end(), PoolString(words.at(0))) != paths.end())
+                    holders[PoolString(words.at(0)).id()].push_back(&pkg);
+            }
+        }
+        return true;
+    });
+    UpdateSet updates = resolver.findUpdates(*repository, {}, {}, {}, {});
+    DependencySet unsatisfied;
+    LogCapture log;
+    EXPECT_EQ(resolver.closeDependencies(*repository, unsatisfied, updates), c.satisfied) << log.text();
+    EXPECT_EQ(resolver.fileListsFailed(), c.lookupFails);
+    EXPECT_EQ(describe(updates), c.expected);
+    EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileLists,
+    ::testing::Values(
+        FileListCase{"a file only the file lists name pulls its holder",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0\nother 1.0",
+                     "/usr/share/foo/data foo-data", false, true, "app-0:2.0 foo-data-0:1.0", "/usr/share/foo/data"},
+        FileListCase{"a file the primary list names is never looked up",
+                     "app 1.0", "app 2.0; req /usr/bin/tool\ntool 1.0; files /usr/bin/tool", "", false, true,
+                     "app-0:2.0 tool-0:1.0", ""},
+        FileListCase{"no file requirement, no look-up", "app 1.0", "app 2.0; req lib\nlib 1.0; prv lib", "", false,
+                     true, "app-0:2.0 lib-0:1.0", ""},
+        FileListCase{"a file the file lists do not name either is left to rpm",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data", "", false, true, "app-0:2.0",
+                     "/usr/share/foo/data"},
+        FileListCase{"each path is asked once, the pulled holder's own needs later",
+                     "app 1.0",
+                     "app 2.0; req /usr/share/a, /usr/share/b\nholder-a 1.0; req /usr/share/c\nholder-b 1.0\n"
+                     "holder-c 1.0",
+                     "/usr/share/a holder-a, /usr/share/b holder-b, /usr/share/c holder-c", false, true,
+                     "app-0:2.0 holder-a-0:1.0 holder-b-0:1.0 holder-c-0:1.0", "/usr/share/a /usr/share/b|/usr/share/c"},
+        FileListCase{"a holder that is installed in the same version is not pulled",
+                     "app 1.0\nfoo-data 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0",
+                     "/usr/share/foo/data foo-data", false, false, "app-0:2.0", "/usr/share/foo/data"},
+        FileListCase{"file lists that cannot be read end the closure unsatisfied",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0", "", true, false, "app-0:2.0",
+                     "/usr/share/foo/data"}));
+
 }  // namespace
 // clang-format on
