@@ -164,6 +164,17 @@ class Fixtures:
             rpmfixtures.make_rpmdb(self.rpmdbs[case], built["installed"], keys=[key])
             self.cases[case] = {k: v for k, v in packages.items() if k in ("updates", "after", "dnf")}
         key.close()
+        # The file lists of the file case with other bytes of the same size: only their
+        # checksum can tell.
+        damaged = os.path.join(work, "damaged-file-lists")
+        shutil.copytree(self.repos["file lists"], damaged)
+        repodata = os.path.join(damaged, "repodata")
+        self.damaged_lists = "repodata/" + next(n for n in os.listdir(repodata) if "filelists" in n)
+        with open(os.path.join(damaged, self.damaged_lists), "r+b") as stream:
+            stream.seek(-8, os.SEEK_END)
+            stream.write(b"damaged!")
+        self.repos["damaged file lists"] = damaged
+        self.rpmdbs["damaged file lists"] = self.rpmdbs["file lists"]
 
 
 @unittest.skipUnless(HOST == "x86_64", "the cases pair the machine's architecture with i686")
@@ -251,6 +262,20 @@ class Choices(UpdateCase):
         self.assertExit(r, 1)
         self.assertRecordsInOrder(r, ["ERROR: unsatisfied non-file dependencies:",
                                       "ERROR: \t(flour and ((milk or cream) if dill))", "ERROR: cannot update"])
+        self.assertEqual(self.packages(dev), before)
+        self.assertNoReboot(dev)
+
+    def test_file_lists_that_fail_their_checksum_end_the_run_as_a_bad_primary_list(self):
+        dev = self.device_for("damaged file lists")
+        before = self.packages(dev)
+        r = self.updater(dev)
+        self.assertExit(r, 1)
+        href = self.fx.damaged_lists
+        self.assertRecordsInOrder(r, [
+            "WARNING: invalid checksum on '%s'; retrying with bypass of http caches" % href,
+            "ERROR: invalid checksum on '%s'" % href, "ERROR: failed getting repository resource '%s'" % href,
+            "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"])
+        self.assertNoRecord(r, "INFO: downloading 2 packages")
         self.assertEqual(self.packages(dev), before)
         self.assertNoReboot(dev)
 
