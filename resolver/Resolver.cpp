@@ -889,7 +889,7 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
     std::sort(unknownFiles.begin(), unknownFiles.end(), NameLess());
     unknownFiles.erase(std::unique(unknownFiles.begin(), unknownFiles.end()), unknownFiles.end());
     lookUpFiles(unknownFiles);
-    lookUpListedFiles(open);
+    lookUpListedFiles(open, updateSet);
 
     std::vector<Dependency> missing;
     for (const auto &[pkg, req] : open) {
@@ -1213,16 +1213,26 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
     return failed.empty();
 }
 
-void Resolver::lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open) const
+void Resolver::lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open,
+                                 const UpdateSet &updateSet) const
 {
     if (!m_fileListLookup || m_bFileListsFailed)
         return;
-    // The file requirements that neither the device nor the primary list answers, each asked
-    // of the repository's file lists once.
+    // The file requirements of the chosen packages that neither the device nor the primary
+    // list answers, each asked of the repository's file lists once. An installed package
+    // that stays had its requirements judged when it was installed: what it lacks is no
+    // reason to fetch the file lists on every run.
+    auto chosen = [&updateSet](const Package *pkg) {
+        for (const Package &other : updateSet.equalRange(pkg->m_sName)) {
+            if (&other == pkg)
+                return true;
+        }
+        return false;
+    };
     std::vector<PoolString> paths;
     for (const auto &[pkg, req] : open) {
         if (!req.isFileDependency() || m_askedFiles.contains(req.m_sName.id()) || !fileOwners(req.m_sName).empty() ||
-            repositoryLists(req.m_sName))
+            repositoryLists(req.m_sName) || !chosen(pkg))
             continue;
         m_askedFiles.insert(req.m_sName.id());
         paths.push_back(req.m_sName);

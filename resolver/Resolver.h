@@ -192,8 +192,10 @@ private:
     // one of those with it); a package of its own name does not count, as it replaces that.
     bool conflictsInFuture(const Package &pkg, const FutureSystem &future,
                            const std::vector<const Package *> &pending) const;
-    // Asks the file lists for the open file requirements that nothing else answers.
-    void lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open) const;
+    // Asks the file lists for the open file requirements of the chosen packages that nothing
+    // else answers.
+    void lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open,
+                           const UpdateSet &updateSet) const;
     // rpm's score of an architecture for this device, lower is closer; unknown ones last.
     int archScore(PoolString arch) const;
     // True when a package of the candidate's name is installed in the same or a newer version.

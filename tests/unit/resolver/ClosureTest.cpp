@@ -559,6 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileListCase{"a holder that is installed in the same version is not pulled",
                      "app 1.0\nfoo-data 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0",
                      "/usr/share/foo/data foo-data", false, false, "app-0:2.0", "/usr/share/foo/data"},
+        FileListCase{"an installed package's unmet file requirement is no reason to ask",
+                     "app 1.0\nold 1.0; req /usr/share/gone", "app 2.0", "/usr/share/gone holder", false, true,
+                     "app-0:2.0", ""},
         FileListCase{"file lists that cannot be read end the closure unsatisfied",
                      "app 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0", "", true, false, "app-0:2.0",
                      "/usr/share/foo/data"}));
