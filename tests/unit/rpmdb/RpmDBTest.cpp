@@ -95,6 +95,9 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
     EXPECT_EQ(gamma.m_sName, "gamma");
     EXPECT_EQ(gamma.m_iFlags, 0);
     EXPECT_EQ(gamma.m_evr, EVR());  // empty version text: the empty EVR
+    // What may not be installed beside it, for the choice among alternatives.
+    EXPECT_EQ(deps(beta->m_conflicts), (std::vector<std::string>{"ice #0", "water < 0:2 #2"}));
+    EXPECT_TRUE(alpha->m_conflicts.empty());
 
     // Every imported key is a package of the same name, in the order of import.
     std::vector<std::string> keyVersions;
