@@ -43,6 +43,17 @@ bool isFileName(std::string_view text, const Package &pkg)
 
 }  // namespace
 
+bool isArchIndependent(const Package &pkg)
+{
+    static const PoolString noarch("noarch");
+    return pkg.m_sArch.empty() || pkg.m_sArch == noarch;
+}
+
+bool mayReplaceBuild(const Package &candidate, const Package &installed)
+{
+    return isArchIndependent(candidate) || isArchIndependent(installed) || installed.m_sArch == candidate.m_sArch;
+}
+
 std::string Package::location() const
 {
     std::string text(m_sStoredLocation.view());

@@ -50,6 +50,14 @@ struct Package {
     std::string localPath() const;
 };
 
+// True for a package built for no architecture: noarch, or none at all (imported keys,
+// packages made by hand).
+bool isArchIndependent(const Package &pkg);
+// A package may replace an installed one of its name only in the same architecture, or where
+// one of the two is architecture-independent: a device's x86_64 program must not turn into
+// its i686 build because that one has the higher version.
+bool mayReplaceBuild(const Package &candidate, const Package &installed);
+
 // Storage for the arrays of a list's records (dependency sets and file lists), handed out from
 // blocks and given back all at once: each package's arrays lie back to back in one piece of a
 // block instead of four allocations with their own headers and slack.

@@ -53,27 +53,14 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
     return it;
 }
 
-// A repository package may replace an installed one of its name only in the same architecture,
-// or where one of the two is architecture-independent: a device's x86_64 program must not turn
-// into its i686 build because that one has the higher version. A package without an
-// architecture (imported keys, packages made by hand) takes part like an independent one.
-bool isIndependent(const Package &pkg)
-{
-    static const PoolString noarch("noarch");
-    return pkg.m_sArch.empty() || pkg.m_sArch == noarch;
-}
-
-bool mayReplaceOne(const Package &candidate, const Package &installed)
-{
-    return isIndependent(candidate) || isIndependent(installed) || installed.m_sArch == candidate.m_sArch;
-}
-
+// Whether a candidate may replace any of the installed packages of its name (see
+// mayReplaceBuild); a name new to the device takes any build.
 bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
 {
     if (installed.empty())
         return true;
     for (const Package &pkg : installed) {
-        if (mayReplaceOne(candidate, pkg))
+        if (mayReplaceBuild(candidate, pkg))
             return true;
     }
     return false;
@@ -84,7 +71,7 @@ bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
 bool isReplaced(const Package &installed, const UpdateSet &updates)
 {
     for (const Package &pkg : updates.equalRange(installed.m_sName)) {
-        if (mayReplaceOne(pkg, installed))
+        if (mayReplaceBuild(pkg, installed))
             return true;
     }
     return false;
@@ -192,7 +179,7 @@ bool Resolver::updatesInstalled(const Package &candidate) const
     // another architecture than the installed ones would be put beside them).
     bool replaces = false;
     for (const Package &pkg : installed) {
-        if (!mayReplaceOne(candidate, pkg))
+        if (!mayReplaceBuild(candidate, pkg))
             continue;
         if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
             return false;
@@ -223,7 +210,7 @@ const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageLis
     const Package *best = nullptr;
     for (auto it = first; it != last; ++it) {
         const Package *pkg = &*it;
-        if (slot ? !mayReplaceOne(*pkg, *slot) : !mayReplace(*pkg, installed)) {
+        if (slot ? !mayReplaceBuild(*pkg, *slot) : !mayReplace(*pkg, installed)) {
             if (logged)
                 logMessage(TRACE, "dropping update %s of architecture %s, not the installed one", pkg->label().c_str(),
                            pkg->m_sArch.c_str());
@@ -266,7 +253,7 @@ void Resolver::buildsOfRun(PackageList::const_iterator first, PackageList::const
         // library installed for both would otherwise lose its other build.
         for (const Dependency &obsolete : best->m_obsoletes) {
             for (const Package &pkg : installedNamed(obsolete.m_sName)) {
-                if (mayReplaceOne(*best, pkg) || !obsolete.overlaps(exactly(pkg)))
+                if (mayReplaceBuild(*best, pkg) || !obsolete.overlaps(exactly(pkg)))
                     continue;
                 const Package *other = bestOfRun(first, last, false, &pkg);
                 if (other && std::find(builds.begin(), builds.end(), other) == builds.end())
@@ -293,7 +280,7 @@ void Resolver::keepOneIndependent(std::vector<const Package *> &builds)
     // build it would fight that one for the same installed packages, so the newest one alone
     // is taken.
     if (builds.size() < 2 ||
-        std::none_of(builds.begin(), builds.end(), [](const Package *p) { return isIndependent(*p); }))
+        std::none_of(builds.begin(), builds.end(), [](const Package *p) { return isArchIndependent(*p); }))
         return;
     const Package *newest = builds.front();
     for (const Package *pkg : builds) {
@@ -306,7 +293,7 @@ void Resolver::keepOneIndependent(std::vector<const Package *> &builds)
 bool Resolver::newerThanReplaced(const Package &candidate, bool trace) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
-        if (!mayReplaceOne(candidate, pkg))
+        if (!mayReplaceBuild(candidate, pkg))
             continue;
         if (trace && isLogged(TRACE))
             logMessage(TRACE, "checking installed %s", pkg.label().c_str());
@@ -319,7 +306,7 @@ bool Resolver::newerThanReplaced(const Package &candidate, bool trace) const
 bool Resolver::installedAtOrAbove(const Package &candidate) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
-        if (mayReplaceOne(candidate, pkg) && EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+        if (mayReplaceBuild(candidate, pkg) && EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
             return true;
     }
     return false;
@@ -344,7 +331,7 @@ bool Resolver::renameIsMoot(const PackageList &repository, const Package &candid
             }
             const Package *update = nullptr;
             for (const Package *build : builds) {
-                if (mayReplaceOne(*build, pkg) && newerThanReplaced(*build, false))
+                if (mayReplaceBuild(*build, pkg) && newerThanReplaced(*build, false))
                     update = build;
             }
             if (!update)
@@ -1065,7 +1052,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                                        const Package *taken) {
         std::vector<const Package *> others;
         for (auto it = first; it != last; ++it) {
-            if (it->m_sArch == taken->m_sArch || isIndependent(*it))
+            if (it->m_sArch == taken->m_sArch || isArchIndependent(*it))
                 continue;
             auto same = std::find_if(others.begin(), others.end(),
                                      [&it](const Package *p) { return p->m_sArch == it->m_sArch; });
@@ -1115,7 +1102,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 break;
             visitBuild(build);
         }
-        if (builds.size() == 1 && !isIndependent(*builds.front()) && installedNamed(first->m_sName).empty())
+        if (builds.size() == 1 && !isArchIndependent(*builds.front()) && installedNamed(first->m_sName).empty())
             visitOtherArchitectures(first, last, builds.front());
     };
 
