@@ -236,6 +236,11 @@ class Choices(UpdateCase):
                 self.assertEqual(chosen, want.get("dnf", want["updates"]), listing)
                 # dnf reads every data file of the index: the updater's requests come after.
                 seen = len(requests_seen(self.request_log))
+                if case == "file lists":
+                    # The check lists the same set; the run after it reads the cached copy.
+                    check = self.updater(dev, "--check-only")
+                    self.assertExit(check, 0)
+                    self.assertEqual(self.updater_updates(check), want["updates"], check.stderr)
                 r = self.updater(dev)
                 self.assertExit(r, 0)
                 self.assertEqual(self.updater_updates(r), want["updates"], r.stderr)
@@ -247,7 +252,8 @@ class Choices(UpdateCase):
                     self.assertEqual(sorted(set(q.stdout.splitlines())),
                                      ["/usr/lib/libmulti.so.1 1", "/usr/lib64/libmulti.so.1 2",
                                       "/usr/share/multi/NOTE 0"], q.stdout + q.stderr)
-                # The file lists are fetched for a file that only they name, and only then.
+                # The file lists are fetched for a file that only they name, only then, and
+                # once: the cached copy serves the next run.
                 requests = requests_seen(self.request_log)[seen:]
                 fetched = [path for path in requests if "filelists" in path]
                 self.assertEqual(len(fetched), 1 if case == "file lists" else 0, requests)
