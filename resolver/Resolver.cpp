@@ -98,6 +98,14 @@ Dependency exactly(const Package &pkg)
     return Dependency(pkg.m_sName, pkg.m_evr, SENSE_EQUAL);
 }
 
+// Does one of the obsoletes of a hit b.
+bool obsoletesOne(const Package &a, const Package &b)
+{
+    const Dependency target = exactly(b);
+    return std::any_of(a.m_obsoletes.begin(), a.m_obsoletes.end(),
+                       [&target](const Dependency &obsolete) { return obsolete.overlaps(target); });
+}
+
 }  // namespace
 
 const char *pullModeName(int mode)
@@ -312,40 +320,62 @@ bool Resolver::installedAtOrAbove(const Package &candidate) const
     return false;
 }
 
+const Package *Resolver::ownUpdate(const PackageList &repository, const Package &installed,
+                                   const std::unordered_set<PoolString> &include) const
+{
+    if (!include.empty() && !include.contains(installed.m_sName))
+        return nullptr;
+    const PackageList::ConstRange run = repository.equalRange(installed.m_sName);
+    if (run.empty())
+        return nullptr;
+    std::vector<const Package *> builds;
+    buildsOfRun(run.begin(), run.end(), false, builds);
+    for (const Package *build : builds) {
+        if (mayReplaceBuild(*build, installed) && newerThanReplaced(*build, false))
+            return build;
+    }
+    return nullptr;
+}
+
 bool Resolver::renameIsMoot(const PackageList &repository, const Package &candidate,
                             const std::unordered_set<PoolString> &include) const
 {
     bool hit = false;
-    std::vector<const Package *> builds;
     for (const Dependency &obsolete : candidate.m_obsoletes) {
         for (const Package &pkg : installedNamed(obsolete.m_sName)) {
             if (!obsolete.overlaps(exactly(pkg)))
                 continue;
             hit = true;
             // The obsoleted package's own update in this run, when it leaves the obsoleted range.
-            builds.clear();
-            if (include.empty() || include.contains(pkg.m_sName)) {
-                const PackageList::ConstRange run = repository.equalRange(pkg.m_sName);
-                if (!run.empty())
-                    buildsOfRun(run.begin(), run.end(), false, builds);
-            }
-            const Package *update = nullptr;
-            for (const Package *build : builds) {
-                if (mayReplaceBuild(*build, pkg) && newerThanReplaced(*build, false))
-                    update = build;
-            }
-            if (!update)
+            const Package *update = ownUpdate(repository, pkg, include);
+            if (!update || obsoletesOne(candidate, *update))
                 return false;
-            for (const Dependency &other : candidate.m_obsoletes) {
-                if (other.overlaps(exactly(*update)))
-                    return false;
-            }
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "not taking %s, %s is updated to %s past what it obsoletes",
                            candidate.label().c_str(), pkg.label().c_str(), update->label().c_str());
         }
     }
     return hit;
+}
+
+const Package *Resolver::strandedBy(const std::vector<const Package *> &builds,
+                                    const std::function<const Package *(const Package &)> &updateOf) const
+{
+    for (const Package *build : builds) {
+        for (const Dependency &obsolete : build->m_obsoletes) {
+            for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+                if (!obsolete.overlaps(exactly(pkg)) ||
+                    std::any_of(builds.begin(), builds.end(),
+                                [&pkg](const Package *b) { return mayReplaceBuild(*b, pkg); }))
+                    continue;
+                const Package *update = updateOf(pkg);
+                if (!update || std::any_of(builds.begin(), builds.end(),
+                                           [update](const Package *b) { return obsoletesOne(*b, *update); }))
+                    return &pkg;
+            }
+        }
+    }
+    return nullptr;
 }
 
 UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
@@ -404,6 +434,17 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
                     logMessage(DEBUG, "considering %s as newer because in pull set", best->label().c_str());
             } else if (!obsoletesInstalled(*best) || renameIsMoot(repository, *best, include)) {
                 // A rename is taken only for what the run does not update anyway.
+                continue;
+            }
+            // rpm erases an obsoleted package whatever its architecture: a package of an
+            // architecture that no build of the new name replaces, and that has no update of
+            // its own, would be lost.
+            const Package *stranded =
+                strandedBy(builds, [&](const Package &pkg) { return ownUpdate(repository, pkg, include); });
+            if (stranded) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "not taking %s, it would erase %s of architecture %s", best->label().c_str(),
+                               stranded->label().c_str(), stranded->m_sArch.c_str());
                 continue;
             }
         } else {
@@ -1085,6 +1126,23 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 logMessage(TRACE, "skip package %s which has no architecture of the installed package",
                            first->label().c_str());
             return;
+        }
+        if (installedNamed(first->m_sName).empty() && !builds.front()->m_obsoletes.empty()) {
+            // As in the selection: never a new name whose obsoletes would erase an installed
+            // package that nothing of this run replaces.
+            const Package *stranded = strandedBy(builds, [&updateSet](const Package &pkg) -> const Package * {
+                for (const Package &update : updateSet.equalRange(pkg.m_sName)) {
+                    if (mayReplaceBuild(update, pkg))
+                        return &update;
+                }
+                return nullptr;
+            });
+            if (stranded) {
+                if (isLogged(TRACE))
+                    logMessage(TRACE, "skip package %s which would erase %s of architecture %s",
+                               builds.front()->label().c_str(), stranded->label().c_str(), stranded->m_sArch.c_str());
+                return;
+            }
         }
         if (builds.size() > 1) {
             // A pull of one build takes every build that updates an installed package of the

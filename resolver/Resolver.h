@@ -188,6 +188,16 @@ private:
     // include set): the rename would replace nothing that the run leaves as it is.
     bool renameIsMoot(const PackageList &repository, const Package &candidate,
                       const std::unordered_set<PoolString> &include) const;
+    // The installed package's own update in the repository (a newer build that may replace
+    // it, allowed by the include set); null when there is none.
+    const Package *ownUpdate(const PackageList &repository, const Package &installed,
+                             const std::unordered_set<PoolString> &include) const;
+    // The installed package that taking these builds of a name new to the device would erase
+    // without a replacement: one they obsolete (rpm erases it whatever its architecture), of
+    // an architecture none of them may replace, whose update (by updateOf) is missing or
+    // obsoleted too. Null when there is none.
+    const Package *strandedBy(const std::vector<const Package *> &builds,
+                              const std::function<const Package *(const Package &)> &updateOf) const;
     // True when the package conflicts with a package of the future system or of pending (or
     // one of those with it); a package of its own name does not count, as it replaces that.
     bool conflictsInFuture(const Package &pkg, const FutureSystem &future,

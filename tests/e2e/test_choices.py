@@ -127,13 +127,25 @@ def cases(lib64, lib32):
     }
 
 
-# Every alternative conflicts: nothing can be installed, the requirement is reported unmet.
-ALL_CONFLICT = dict(
-    installed=[UPDATER, dict(name="sauce", version="1.0"), dict(name="dill", version="1.0"),
-               dict(name="water", version="1.0")],
-    repository=[dict(name="sauce", version="2.0", requires=["(flour and ((milk or cream) if dill))"]),
-                dict(name="flour", version="1.0"), dict(name="milk", version="1.0", conflicts=["water"]),
-                dict(name="cream", version="1.0", conflicts=["water"])])
+# Devices whose update has no valid choice: dnf installs nothing, the updater reports the
+# requirement it cannot meet and changes nothing.
+BLOCKED = {
+    # every alternative conflicts with an installed package
+    "all alternatives conflict": dict(
+        installed=[UPDATER, dict(name="sauce", version="1.0"), dict(name="dill", version="1.0"),
+                   dict(name="water", version="1.0")],
+        repository=[dict(name="sauce", version="2.0", requires=["(flour and ((milk or cream) if dill))"]),
+                    dict(name="flour", version="1.0"), dict(name="milk", version="1.0", conflicts=["water"]),
+                    dict(name="cream", version="1.0", conflicts=["water"])],
+        unmet="(flour and ((milk or cream) if dill))"),
+    # the only library the tool's update can have obsoletes the package of the other
+    # architecture, which rpm would erase with nothing in its place
+    "split library of one architecture": dict(
+        installed=[UPDATER, dict(name="lz4", version="1", arch=HOST), dict(name="lz4", version="1", arch="i686")],
+        repository=[dict(name="lz4", version="2", arch=HOST, requires=["liblz4-64"]),
+                    dict(name="lz4-libs", version="2", arch=HOST, provides=["liblz4-64"], obsoletes=["lz4 < 2"])],
+        unmet="liblz4-64"),
+}
 
 
 class Fixtures:
@@ -142,7 +154,7 @@ class Fixtures:
     def __init__(self, work):
         key = rpmfixtures.make_key(os.path.join(work, "key"))
         all_cases = cases(_library("%s-linux-gnu" % HOST), _library("i686-linux-gnu"))
-        all_cases["all alternatives conflict"] = ALL_CONFLICT
+        all_cases.update(BLOCKED)
         self.cases = {}
         self.repos = {}
         self.rpmdbs = {}
@@ -162,7 +174,7 @@ class Fixtures:
             rpmfixtures.make_repo(self.repos[case], built["repository"], key=key)
             self.rpmdbs[case] = os.path.join(work, slug, "rpmdb")
             rpmfixtures.make_rpmdb(self.rpmdbs[case], built["installed"], keys=[key])
-            self.cases[case] = {k: v for k, v in packages.items() if k in ("updates", "after", "dnf")}
+            self.cases[case] = {k: v for k, v in packages.items() if k in ("updates", "after", "dnf", "unmet")}
         key.close()
         # The file lists of the file case with other bytes of the same size: only their
         # checksum can tell.
@@ -259,17 +271,20 @@ class Choices(UpdateCase):
                 self.assertEqual(len(fetched), 1 if case == "file lists" else 0, requests)
                 dev.close()
 
-    def test_every_alternative_conflicting_leaves_the_requirement_unmet(self):
-        dev = self.device_for("all alternatives conflict")
-        before = self.packages(dev)
-        chosen, listing = self.dnf_upgrade(dev)
-        self.assertEqual(chosen, set(), listing)
-        r = self.updater(dev)
-        self.assertExit(r, 1)
-        self.assertRecordsInOrder(r, ["ERROR: unsatisfied non-file dependencies:",
-                                      "ERROR: \t(flour and ((milk or cream) if dill))", "ERROR: cannot update"])
-        self.assertEqual(self.packages(dev), before)
-        self.assertNoReboot(dev)
+    def test_without_a_valid_choice_the_requirement_is_unmet_and_nothing_changes(self):
+        for case in BLOCKED:
+            with self.subTest(case=case):
+                dev = self.device_for(case)
+                before = self.packages(dev)
+                chosen, listing = self.dnf_upgrade(dev)
+                self.assertEqual(chosen, set(), listing)
+                r = self.updater(dev)
+                self.assertExit(r, 1)
+                self.assertRecordsInOrder(r, ["ERROR: unsatisfied non-file dependencies:",
+                                              "ERROR: \t" + self.fx.cases[case]["unmet"], "ERROR: cannot update"])
+                self.assertEqual(self.packages(dev), before)
+                self.assertNoReboot(dev)
+                dev.close()
 
     def test_file_lists_that_fail_their_checksum_end_the_run_as_a_bad_primary_list(self):
         dev = self.device_for("damaged file lists")

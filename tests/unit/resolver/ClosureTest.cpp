@@ -314,6 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "", true, "app-0:2.0@i686 app-0:2.0@x86_64 zlib-0:1.0@z-i686 zlib-0:1.0@z-x86_64", "",
                     {"DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-64'",
                      "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-32'"}, {}},
+        ClosureCase{"a split library that would erase another architecture's package is never pulled",
+                    "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                    "lz4 2.0; arch x86_64; at x86_64; req liblz4-64\n"
+                    "lz4-libs 2.0; arch x86_64; at libs-x86_64; prv liblz4-64; obs lz4 < 2.0",
+                    "", false, "lz4-0:2.0@x86_64", "liblz4-64",
+                    {"TRACE: skip package lz4-libs-0:2.0 which would erase lz4-0:1.0 of architecture i686"},
+                    {"DEBUG: pulling package lz4-libs-0:2.0 to satisfy 'liblz4-64'"}},
         ClosureCase{"a new library's other architecture is not pulled where nothing needs it",
                     "app 1.0; arch x86_64",
                     "app 2.0; arch x86_64; at x86_64; req libz\n"

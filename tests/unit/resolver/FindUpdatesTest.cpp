@@ -253,7 +253,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "lz4 2.0; arch x86_64; at x86_64\n"
                    "lz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 2.0\n"
                    "lz4-libs 2.0; arch i686; at libs-i686; obs lz4 < 2.0", "", "", "", "",
-                   "lz4-0:2.0@x86_64 lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", {}}));
+                   "lz4-0:2.0@x86_64 lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", {}},
+        SelectCase{"a split package of one architecture would erase the other's package: not taken",
+                   "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                   "lz4 2.0; arch x86_64; at x86_64\nlz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 2.0", "",
+                   "", "", "", "lz4-0:2.0@x86_64",
+                   {"DEBUG: not taking lz4-libs-0:2.0, it would erase lz4-0:1.0 of architecture i686"}},
+        SelectCase{"a split package of one architecture beside the other's own update is taken",
+                   "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                   "lz4 1.5; arch i686; at i686\nlz4-libs 2.0; arch x86_64; at libs-x86_64; obs lz4 < 1.2", "",
+                   "", "", "", "lz4-0:1.5@i686 lz4-libs-0:2.0@libs-x86_64", {}},
+        SelectCase{"a rename to another architecture of a package installed in one is not taken",
+                   "old 1.0; arch i686", "new 1.0; arch x86_64; obs old", "", "", "", "", "",
+                   {"DEBUG: not taking new-0:1.0, it would erase old-0:1.0 of architecture i686"}},
+        SelectCase{"an independent rename replaces every architecture",
+                   "old 1.0; arch i686\nold 1.0; arch x86_64", "new 1.0; arch noarch; at new; obs old", "", "", "",
+                   "", "new-0:1.0@new", {}}));
 // clang-format on
 
 TEST(FindUpdatesRecords, WholeWalkAtTraceLevel)
