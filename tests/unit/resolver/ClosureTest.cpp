@@ -514,33 +514,38 @@ class FileLists : public ::testing::TestWithParam<FileListCase> {};
 TEST_P(FileLists, LookedUpOnlyWhenNeeded)
 {
     const FileListCase &c = GetParam();
-    Resolver resolver;
-    ASSERT_TRUE(resolver.init(parseList(c.installed)));
     auto repository = parseList(c.repository);
-    std::string asked;
-    resolver.setFileListLookup([&](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
-        if (!asked.empty())
-            asked += '|';
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            asked += (i ? " " : "") + paths[i].str();
-        if (c.lookupFails)
-            return false;
-        for (const std::string &entry : split(c.listed, ',')) {
-            const std::vector<std::string> words = split(entry, ' ');
-            for (const Package &pkg : repository->equalRange(PoolString(words.at(1)))) {
-                if (std::find(paths.begin(), paths.end(), PoolString(words.at(0))) != paths.end())
-                    holders[PoolString(words.at(0)).id()].push_back(&pkg);
+    // With trace records every run of the repository is visited; without them only the runs
+    // that can matter, found by their provides and the holders' names: the same outcome.
+    for (int level : {TRACE, DEBUG}) {
+        SCOPED_TRACE(level == TRACE ? "trace" : "debug");
+        Resolver resolver;
+        ASSERT_TRUE(resolver.init(parseList(c.installed)));
+        std::string asked;
+        resolver.setFileListLookup([&](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+            if (!asked.empty())
+                asked += '|';
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                asked += (i ? " " : "") + paths[i].str();
+            if (c.lookupFails)
+                return false;
+            for (const std::string &entry : split(c.listed, ',')) {
+                const std::vector<std::string> words = split(entry, ' ');
+                for (const Package &pkg : repository->equalRange(PoolString(words.at(1)))) {
+                    if (std::find(paths.begin(), paths.end(), PoolString(words.at(0))) != paths.end())
+                        holders[PoolString(words.at(0)).id()].push_back(&pkg);
+                }
             }
-        }
-        return true;
-    });
-    UpdateSet updates = resolver.findUpdates(*repository, {}, {}, {}, {});
-    DependencySet unsatisfied;
-    LogCapture log;
-    EXPECT_EQ(resolver.closeDependencies(*repository, unsatisfied, updates), c.satisfied) << log.text();
-    EXPECT_EQ(resolver.fileListsFailed(), c.lookupFails);
-    EXPECT_EQ(describe(updates), c.expected);
-    EXPECT_EQ(asked, c.asked);
+            return true;
+        });
+        UpdateSet updates = resolver.findUpdates(*repository, {}, {}, {}, {});
+        DependencySet unsatisfied;
+        LogCapture log(level);
+        EXPECT_EQ(resolver.closeDependencies(*repository, unsatisfied, updates), c.satisfied) << log.text();
+        EXPECT_EQ(resolver.fileListsFailed(), c.lookupFails);
+        EXPECT_EQ(describe(updates), c.expected);
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
