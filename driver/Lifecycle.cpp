@@ -1,6 +1,8 @@
 #include "driver/Lifecycle.h"
 
 #include "config/Config.h"
+#include "driver/MaintenanceWindow.h"
+#include "driver/RebootPolicy.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -502,9 +505,19 @@ int rebootDevice()
             logMessage(WARNING, "failed re-execing init (exit code %i)", telinit.exitCode());
     }
 
+    const RebootSetting &setting = exitContext().reboot;
+    std::time_t when = 0;
+    const std::string time = shutdownTime(setting, std::time(nullptr), when);
+    if (setting.delayed()) {
+        // Kept before the shutdown starts: until the reboot, later runs see it is pending.
+        if (isLogged(INFO))
+            logMessage(INFO, "reboot at %s", localTimeText(when).c_str());
+        (void)savePendingReboot(when);
+        runReport().noteRebootAt(when);
+    }
     ChildProcess shutdown("shutdown");
     shutdown.addArg("-r");
-    shutdown.addArg("+1");
+    shutdown.addArg(time);
     shutdown.addArg("rebooting after upgrade");
     if (!shutdown.runBackground()) {
         if (isLogged(FATAL))

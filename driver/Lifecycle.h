@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/FleetSettings.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,6 +51,7 @@ struct ExitContext {
     poptContext rpmContext = nullptr;  // from rpmcliInit, handed to rpmcliFini
     FILE *devNull = nullptr;           // the rpm library's log stream, closed here
     bool quiet = false;                // no "--- EXIT %s ---" record
+    RebootSetting reboot;              // when the reboot comes ("shutdown -r +1" by default)
 };
 // The process-wide exit context that exitPath(int) uses.
 ExitContext &exitContext();
@@ -62,7 +65,8 @@ void buryPackages(std::unique_ptr<PackageList> packages);
 // termination signals, a recorded signal raised again. Returns the value main returns.
 int exitPath(int exitStatus);
 int exitPath(int exitStatus, ExitContext &context);
-// "telinit u", then "shutdown -r +1" in the background, status REBOOTING. Returns 0 or 2.
+// "telinit u", then "shutdown -r +1" in the background (or the time the reboot setting of the
+// exit context gives, with the pending reboot recorded), status REBOOTING. Returns 0 or 2.
 int rebootDevice();
 // "OK", "ERROR", "FATAL" for 0, 1, 2; "UNKNOWN" otherwise.
 const char *exitWord(int exitStatus);
