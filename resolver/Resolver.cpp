@@ -1089,11 +1089,20 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     // A name new to the device is pulled in the architecture closest to it; a requirement
     // that only another architecture's build meets (a library's 32-bit soname, wanted by an
     // i686 package) pulls that build beside it, the newest of its architecture.
+    // The architecture of the build just visited and those already chosen of this name (in
+    // this walk or an earlier one) are passed over; an independent build among the chosen
+    // serves every architecture.
     auto visitOtherArchitectures = [&](PackageList::const_iterator first, PackageList::const_iterator last,
-                                       const Package *taken) {
+                                       const Package *visited) {
+        const UpdateSet::ConstRange taken = updateSet.equalRange(first->m_sName);
+        auto isTaken = [&taken, visited](PoolString arch) {
+            return (visited && visited->m_sArch == arch) ||
+                   std::any_of(taken.begin(), taken.end(),
+                               [arch](const Package &p) { return isArchIndependent(p) || p.m_sArch == arch; });
+        };
         std::vector<const Package *> others;
         for (auto it = first; it != last; ++it) {
-            if (it->m_sArch == taken->m_sArch || isArchIndependent(*it))
+            if (isArchIndependent(*it) || isTaken(it->m_sArch))
                 continue;
             auto same = std::find_if(others.begin(), others.end(),
                                      [&it](const Package *p) { return p->m_sArch == it->m_sArch; });
@@ -1116,6 +1125,10 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 for (auto p = first; p != last; ++p)
                     logMessage(TRACE, "package %s already in", p->label().c_str());
             }
+            // A name new to the device, chosen in one architecture, may still be wanted in
+            // another by a package pulled since.
+            if (installedNamed(first->m_sName).empty())
+                visitOtherArchitectures(first, last, nullptr);
             return;
         }
         if (isLogged(TRACE))

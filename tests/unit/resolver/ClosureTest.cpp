@@ -321,6 +321,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "", false, "lz4-0:2.0@x86_64", "liblz4-64",
                     {"TRACE: skip package lz4-libs-0:2.0 which would erase lz4-0:1.0 of architecture i686"},
                     {"DEBUG: pulling package lz4-libs-0:2.0 to satisfy 'liblz4-64'"}},
+        ClosureCase{"a new library chosen in one architecture is pulled in another by a later pull's need",
+                    "app 1.0; arch x86_64\ntool 1.0; arch i686",
+                    "app 2.0; arch x86_64; at app; req libz-64\ntool 2.0; arch i686; at tool; req helper\n"
+                    "helper 1.0; arch i686; at helper; prv helper; req libz-32\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz-32\nzlib 1.0; arch x86_64; at z-x86_64; prv libz-64",
+                    "", true, "app-0:2.0@app helper-0:1.0@helper tool-0:2.0@tool zlib-0:1.0@z-i686 zlib-0:1.0@z-x86_64",
+                    "",
+                    {"DEBUG: pulling package helper-0:1.0 to satisfy 'helper'",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-64'",
+                     "DEBUG: pulled 2 packages",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-32'"},
+                    {}},
         ClosureCase{"a new library's other architecture is not pulled where nothing needs it",
                     "app 1.0; arch x86_64",
                     "app 2.0; arch x86_64; at x86_64; req libz\n"
