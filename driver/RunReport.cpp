@@ -9,6 +9,7 @@
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/Termination.h"
+#include "support/UrlText.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -113,7 +114,9 @@ void writeReportOnSignal(int signal) noexcept
         clock_gettime(CLOCK_REALTIME, &now);
         putIsoTime(text.data() + s_signalTexts[set].endedAt[index], static_cast<long>(now.tv_sec));
         putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
-        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A file of its own, never one that a second name at the temporary name leads to.
+        unlink(s_sSignalTemp.c_str());
+        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_MODE);
         if (fd >= 0) {
             const bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
             close(fd);
@@ -307,12 +310,12 @@ void RunReport::setRepository(const std::string &id, const std::string &uri)
 {
     m_bHaveRepository = true;
     m_sRepositoryId = id;
-    m_sRepositoryURI = uri;
+    m_sRepositoryURI = withoutUserInfo(uri);
 }
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)
 {
-    const std::uint32_t newest = newestTimestamp(dataFiles);
+    const std::uint64_t newest = newestTimestamp(dataFiles);
     if (newest != 0)
         m_indexTimestamp = newest;
     else
@@ -519,7 +522,8 @@ bool RunReport::finish(const RunEnd &end)
     m_bArmed = false;
     const std::string text = render(end, std::time(nullptr));
     TempFile file;
-    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
+    // Readable by root alone: the errors may name servers, users and paths of the device.
+    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
                     writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
                     syncDirOf(m_sPath);
     if (!ok) {
