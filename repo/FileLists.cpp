@@ -36,9 +36,9 @@ bool readVersion(const XmlElement &node, ListedFile &file)
 }  // namespace
 
 bool parseFileLists(const std::string &path, const std::unordered_set<std::string_view> &wanted,
-                    const std::function<void(const ListedFile &file)> &found)
+                    const std::function<void(const ListedFile &file)> &found, std::uint64_t maxContent)
 {
-    RepoXmlWalker walker(path);
+    RepoXmlWalker walker(path, maxContent);
     if (!walker.isOpen()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "could not open file lists '%s' for parsing", path.c_str());
@@ -122,17 +122,20 @@ bool Repository::findFileHolders(const std::vector<PoolString> &paths, bool fetc
     std::unordered_set<std::string_view> wanted;
     for (PoolString path : paths)
         wanted.insert(path.view());
-    const bool parsed = parseFileLists(lists.localPath, wanted, [&](const ListedFile &file) {
-        // The list names its packages by name, architecture and version, as the primary does.
-        for (const Package &pkg : m_mPackages.equalRange(PoolString(file.name))) {
-            if (pkg.m_sArch.view() != file.arch || pkg.m_evr.m_iEpoch != file.epoch ||
-                pkg.m_evr.m_sVersion.view() != file.version || pkg.m_evr.m_sRelease.view() != file.release)
-                continue;
-            std::vector<const Package *> &found = holders[PoolString(file.path).id()];
-            if (std::find(found.begin(), found.end(), &pkg) == found.end())
-                found.push_back(&pkg);
-        }
-    });
+    const bool parsed = parseFileLists(
+        lists.localPath, wanted,
+        [&](const ListedFile &file) {
+            // The list names its packages by name, architecture and version, as the primary does.
+            for (const Package &pkg : m_mPackages.equalRange(PoolString(file.name))) {
+                if (pkg.m_sArch.view() != file.arch || pkg.m_evr.m_iEpoch != file.epoch ||
+                    pkg.m_evr.m_sVersion.view() != file.version || pkg.m_evr.m_sRelease.view() != file.release)
+                    continue;
+                std::vector<const Package *> &found = holders[PoolString(file.path).id()];
+                if (std::find(found.begin(), found.end(), &pkg) == found.end())
+                    found.push_back(&pkg);
+            }
+        },
+        contentBound(lists));
     if (!parsed) {
         holders.clear();
         if (isLogged(ERROR))

@@ -2,6 +2,7 @@
 
 #include "package/EVR.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct ListedFile {
 // Reads the file lists at path (compressed as any repository file may be, or plain) and calls
 // found for every listed path among wanted, with the package that lists it. Only those paths
 // are kept, so a list of millions of files takes no more memory than one package element of
-// it. False when the file cannot be opened or is malformed (with the records).
+// it. Content beyond maxContent bytes (the open size the index announces) fails the lists.
+// False when the file cannot be opened or is malformed (with the records).
 [[nodiscard]] bool parseFileLists(const std::string &path, const std::unordered_set<std::string_view> &wanted,
-                                  const std::function<void(const ListedFile &file)> &found);
+                                  const std::function<void(const ListedFile &file)> &found,
+                                  std::uint64_t maxContent = UINT64_MAX);

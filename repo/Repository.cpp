@@ -109,12 +109,6 @@ bool renameFile(const std::string &from, const std::string &to)
 // stored bytes are proven first, before anything is decompressed; the open content, for a
 // copy stored decompressed on the way, is decoded no further than the index says it reaches
 // (or than any repository file may), so that a small bomb cannot hold the run for hours.
-// The most open content a reader of the resource decodes.
-std::uint64_t contentBound(const RepoDataEntry &entry)
-{
-    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
-}
-
 bool isValidCopy(const RepoDataEntry &entry)
 {
     if (entry.checksum.verify(entry.localPath))
@@ -145,6 +139,11 @@ bool isSafeFileName(const std::string &name)
 }
 
 }  // namespace
+
+std::uint64_t contentBound(const RepoDataEntry &entry)
+{
+    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
+}
 
 void Repository::reservePackages(std::size_t hint)
 {

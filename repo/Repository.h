@@ -42,6 +42,10 @@ struct RepoDataEntry {
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
 
+// The most open content a reader of the resource decodes: the open size the index announces,
+// within what any repository file may reach.
+std::uint64_t contentBound(const RepoDataEntry &entry);
+
 // A location's xml:base joined with its href (a "/" between them unless the base ends in one).
 std::string joinBaseURL(std::string_view base, std::string_view href);
 // Whether packages may be fetched from an xml:base, by the rules of a redirect: any http or

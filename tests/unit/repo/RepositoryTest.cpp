@@ -1226,6 +1226,8 @@ TEST_F(RepositoryTest, FileListsThatCannotBeReadFailTheLookUp)
         {"badsum", 0, "ERROR: invalid checksum on '"},
         {"truncated", 0, "ERROR: failed parsing repository resource '"},
         {"malformed", 0, "ERROR: failed parsing repository resource '"},
+        // content past the announced open size: read no further
+        {"long", 0, "ERROR: failed parsing repository resource '"},
         // 600k files in one element: more than the walker holds of one element
         {"one-huge", 600000, "ERROR: failed parsing repository resource '"},
     };

@@ -10,6 +10,7 @@ Usage: make_filelists.py REPO KIND [COUNT]
         truncated  the listed file lists cut in the middle of their compressed data
         badsum     the listed file lists with checksums in the index that do not match
         malformed  a document that ends inside an element
+        long       the listed file lists, longer than the open size the index announces
 """
 import gzip
 import hashlib
@@ -100,6 +101,8 @@ def main():
                  '<open-checksum type="sha256">%s</open-checksum>' % open_checksum, new)
     new = new.replace(old, href)
     new = re.sub(r"<size>\d+</size>", "<size>%d</size>" % len(data), new)
+    if kind == "long":
+        size //= 2
     new = re.sub(r"<open-size>\d+</open-size>", "<open-size>%d</open-size>" % size, new)
     with open(repomd_path, "w") as f:
         f.write(repomd.replace(block, new))
