@@ -5,6 +5,7 @@
 #include "net/HandshakeTimer.h"
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
+#include "net/UriScheme.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -179,9 +180,16 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
             logMessage(ERROR, "URI missing host or scheme, cannot build fetcher");
         return;
     }
-    m_sScheme = uri.scheme;
+    m_sScheme = lowerScheme(uri.scheme);
     m_sHost = uri.host;
     m_iPort = uri.port;
+    // Only these three: neon would speak plain HTTP for any other word, so a mistyped
+    // "htps" would silently drop TLS.
+    if (!isSupportedScheme(m_sScheme)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "scheme '%s' not supported", uri.scheme);
+        return;
+    }
 
     if (m_sScheme == "file") {
         if (!m_sHost.empty() && m_sHost != "localhost") {
@@ -459,8 +467,14 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     m_bRedirected = false;
     if (isLogged(TRACE))
         logMessage(TRACE, "URLFetcher::get() this = %p", static_cast<void *>(this));
-    if (!m_pSession)
-        return copyFile(m_sRootPath, path, fd, maxSize, displayName);
+    if (!m_pSession) {
+        if (copyFile(m_sRootPath, path, fd, maxSize, displayName))
+            return true;
+        // The records above name the file as the repository does; this one where it was looked for.
+        if (isLogged(INFO))
+            logMessage(INFO, "the file tried was '%s'", path.c_str());
+        return false;
+    }
 
     int retries = 0;
     int rc = NE_OK;
@@ -514,6 +528,10 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         else if (rc == NE_PROXYAUTH)
             logMessage(ERROR, "make sure the proper username and password are configured in the proxy settings");
     }
+    // The name above is relative to the repository (or its redirect); this is the request as sent.
+    // Built from the fetcher's own parts, it never carries the user information of a URL.
+    if (isLogged(INFO))
+        logMessage(INFO, "the URL tried was '%s://%s:%u%s'", m_sScheme.c_str(), m_sHost.c_str(), m_iPort, path.c_str());
     return false;
 }
 
@@ -617,7 +635,7 @@ bool URLFetcher::matches(const ne_uri &uri) const
     unsigned port = uri.port;
     if (port == 0)
         port = ne_uri_defaultport(uri.scheme);
-    return m_sScheme == uri.scheme && m_sHost == uri.host && m_iPort == port;
+    return m_sScheme == lowerScheme(uri.scheme) && m_sHost == uri.host && m_iPort == port;
 }
 
 void URLFetcher::closeConnection()
