@@ -530,13 +530,13 @@ TEST_F(ProxyTest, EndlessProxyChallengesEndAsAProxyAuthenticationFailure)
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
-                                 "ERROR: make sure the proper username and password are configured in the "
-                                 "proxy settings",
-                                 "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) +
-                                     "/hello.txt'",
-                             }));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{
+                  "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
+                  "ERROR: make sure the proper username and password are configured in the "
+                  "proxy settings",
+                  "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) + "/hello.txt'",
+              }));
     EXPECT_LE(m_proxy.requests().size(), 6u);
     EXPECT_EQ(log.text().find("proxy-secret"), std::string::npos);
 }
@@ -555,14 +555,14 @@ TEST_F(ProxyTest, ProxyCredentialsAreOfferedOncePerRequest)
     writeFile(m_proxy.logPath(), "");
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "ERROR: proxy authentication as user 'proxyuser' failed",
-                                 "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
-                                 "ERROR: make sure the proper username and password are configured in the "
-                                 "proxy settings",
-                                 "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) +
-                                     "/hello.txt'",
-                             }));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{
+                  "ERROR: proxy authentication as user 'proxyuser' failed",
+                  "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
+                  "ERROR: make sure the proper username and password are configured in the "
+                  "proxy settings",
+                  "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) + "/hello.txt'",
+              }));
     // neon sends the credentials it has first, then the callback offers them once more.
     EXPECT_EQ(countContaining(m_proxy.requests(), "\"Proxy-Authorization\""), 2u);
 }
