@@ -5,6 +5,7 @@ installed for real into a throwaway root with its own rpm database, never into
 the machine's.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -92,6 +93,42 @@ class SystemdUnits(unittest.TestCase):
             r = run(["systemd-analyze", "verify", "--man=no", os.path.join(check, "updater.service"),
                      os.path.join(check, "updater.timer")])
             self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_the_boot_never_waits_for_a_run(self):
+        # Nothing of the boot transaction pulls the service in: the timer starts it after
+        # boot and daily, and enabling the service enables the timer.
+        for key in ("WantedBy", "RequiredBy", "UpheldBy"):
+            self.assertNotIn("\n" + key + "=", self.service)
+        self.assertEqual(self.entry("Also"), "updater.timer")
+        with open(self.timer) as f:
+            timer = f.read()
+        for line in ("OnBootSec=2min", "OnCalendar=daily", "Persistent=true", "WantedBy=timers.target"):
+            self.assertIn("\n" + line + "\n", timer)
+        self.assertEqual([self.entry(key) for key in ("Type", "Nice", "IOSchedulingClass", "IOSchedulingPriority")],
+                         ["oneshot", "10", "best-effort", "7"])
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_sandboxing_that_an_installation_can_bear(self):
+        # Package scriptlets load modules, write /proc/sys, touch devices, add users and
+        # setuid files anywhere: whatever would forbid that must stay out of the unit.
+        for key in ("ProtectSystem", "ProtectKernelModules", "ProtectKernelTunables", "ProtectClock",
+                    "PrivateDevices", "DevicePolicy", "NoNewPrivileges", "RestrictSUIDSGID", "ReadOnlyPaths",
+                    "CapabilityBoundingSet", "MemoryDenyWriteExecute", "SystemCallArchitectures", "User",
+                    "DynamicUser", "PrivateNetwork", "IPAddressDeny", "ProtectProc"):
+            self.assertNotIn("\n" + key + "=", self.service, key)
+        self.assertEqual(self.entry("RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6 AF_NETLINK")
+        for key in ("PrivateTmp", "LockPersonality", "RestrictRealtime", "ProtectKernelLogs", "ProtectControlGroups"):
+            self.assertEqual(self.entry(key), "yes", key)
+        self.assertEqual(self.entry("ProtectHome"), "read-only")
+        with tempfile.TemporaryDirectory() as check:
+            path = os.path.join(check, "updater.service")
+            with open(path, "w") as unit:
+                unit.write(self.service.replace("=/usr/sbin/updater", "=" + os.path.join(self.stage, "usr/sbin/updater")))
+            r = run(["systemd-analyze", "security", "--offline=true", "--no-pager", path])
+            score = re.search(r"Overall exposure level for updater.service: ([0-9.]+)", r.stdout)
+            self.assertIsNotNone(score, r.stdout + r.stderr)
+            # 9.6 without any of the settings above; a lost setting shows here.
+            self.assertLessEqual(float(score.group(1)), 8.1, r.stdout)
 
     def test_first_run_of_a_boot_resets_a_rebooting_status(self):
         command = self.entry("ExecStartPre")
