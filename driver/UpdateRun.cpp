@@ -8,6 +8,7 @@
 #include "package/Dependency.h"
 #include "package/EVR.h"
 #include "package/Package.h"
+#include "repo/CacheUpkeep.h"
 #include "repo/Repository.h"
 #include "resolver/Resolver.h"
 #include "rpmdb/PackageSignature.h"
@@ -296,9 +297,36 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// What the hook's posttest or postupdate stage learns in UPDATER_RESULT of the test or the
+// installation it follows: rpm ended with 0; rpm ended with another code (given in
+// UPDATER_RPM_EXIT_CODE); rpm was never started (the test or update stage failed, the
+// status could not be written, a termination signal, rpm could not be started); rpm was
+// killed.
+constexpr const char *OUTCOME_OK = "ok";
+constexpr const char *OUTCOME_FAILED = "failed";
+constexpr const char *OUTCOME_NOT_STARTED = "not-started";
+constexpr const char *OUTCOME_INTERRUPTED = "interrupted";
+
+// The stage after a test or update stage. Every path out of a pass whose test or update
+// stage ran passes here once, so that a hook that stopped services for the installation
+// can always start them again; its result is ignored.
+void runPostHook(bool test, unsigned count, const char *outcome, int rpmExitCode = -1)
+{
+    std::vector<std::string> env{std::string("UPDATER_RESULT=") + outcome};
+    if (rpmExitCode >= 0)
+        env.push_back("UPDATER_RPM_EXIT_CODE=" + std::to_string(rpmExitCode));
+    (void)runHook(test ? "posttest" : "postupdate", std::to_string(count), env);
+}
+
+// The status must still be writable once the packages are downloaded: a full state
+// directory found only before rpm starts costs the downloads and the hook stages, and
+// leaves no record of the stage. Two blocks of room (the status file and its temporary
+// copy during the replacement) is the least that works; the report only warns when it
+// cannot be written.
+constexpr std::uint64_t STATE_SPACE_NEEDED = std::uint64_t{8} * 1024;
+
 RunResult installPackages(const Config &config, const UpdateSet &updates, unsigned count)
 {
-    const std::string countText = std::to_string(count);
     const bool test = config.testOnly;
     ChildProcess rpm("rpm");
     RunResult success;
@@ -318,18 +346,22 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     for (const Package &package : updates)
         rpm.addArg(package.localPath());
 
-    if (terminated)
+    if (terminated) {
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
+    }
     // Durable before rpm touches anything: a crash from here on is found at the next start.
     if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
     }
     if (!rpm.run()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
         setStatus(UpdateStatus::READY, true);
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::FAILED;
     }
     if (!test)
@@ -338,17 +370,19 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         if (test) {
             if (isLogged(WARNING))
                 logMessage(WARNING, "rpm was interrupted while testing package(s) installation");
+            runPostHook(test, count, OUTCOME_INTERRUPTED);
             return RunResult::ERROR;
         }
         if (isLogged(FATAL))
             logMessage(FATAL, "rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED");
         setStatus(UpdateStatus::CORRUPTED, false);
+        runPostHook(test, count, OUTCOME_INTERRUPTED);
         return RunResult::FATAL;
     }
     // rpm finished on its own: record that before the hook runs, so that a crash or a
     // kill during the hook does not leave UPDATING behind for a completed installation.
     setStatus(UpdateStatus::PKGSDONE, true);
-    (void)runHook(test ? "posttest" : "postupdate", countText);
+    runPostHook(test, count, rpm.exitCode() == 0 ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
     if (rpm.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
@@ -361,13 +395,15 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
 
 }  // namespace
 
-RunResult runHook(const std::string &stage, const std::string &data)
+RunResult runHook(const std::string &stage, const std::string &data, const std::vector<std::string> &env)
 {
     ChildProcess hook(HOOK_PROGRAM);
     hook.addArg(stage);
     hook.addArg(UPDATER_VERSION);
     if (!data.empty())
         hook.addArg(data);
+    for (const std::string &entry : env)
+        hook.addEnv(entry);
     if (isLogged(INFO))
         logMessage(INFO, "running %s hook", stage.c_str());
     if (!hook.run()) {
@@ -431,6 +467,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
 
     if (terminated || !ignoreSighup())
         return RunResult::ERROR;
+    if (!checkFreeSpace(STATE_DIR, STATE_SPACE_NEEDED, "the status files"))
+        return RunResult::FAILED;
     result = runHook("download");
     if (result != RunResult::OK)
         return result;
@@ -441,8 +479,10 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     if (result != RunResult::OK)
         return result;
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
-    if (result != RunResult::OK)
+    if (result != RunResult::OK) {
+        runPostHook(config.testOnly, updateCount, OUTCOME_NOT_STARTED);
         return result;
+    }
     result = installPackages(config, updates, updateCount);
     if (succeeded(result))
         runReport().passSucceeded();
@@ -485,7 +525,9 @@ RunResult PassLoop::runPasses()
     for (int pass = 0;; ++pass) {
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
-        if (!m_config.noCacheClean)
+        // A test installs nothing, so a later pass of the same run tests the same packages
+        // again: they stay in the cache until the run ends instead of being fetched twice.
+        if (!m_config.noCacheClean && !(m_config.testOnly && pass > 0))
             (void)m_repository.cleanPackageCache();
         NameSet excludeSet;
         NameSet excludeGroups;

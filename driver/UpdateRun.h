@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 struct Config;
 class Repository;
@@ -20,8 +21,10 @@ enum class RunResult : int {
 using NameSet = std::set<std::string>;
 
 // Runs the device's hook script "/usr/lib/updater/hook" with the stage word, the
-// updater version and, when given, the data text.
-[[nodiscard]] RunResult runHook(const std::string &stage, const std::string &data = "");
+// updater version and, when given, the data text; env adds variables ("NAME=value") to
+// the hook's environment.
+[[nodiscard]] RunResult runHook(const std::string &stage, const std::string &data = "",
+                                const std::vector<std::string> &env = {});
 
 // One update pass against the repository, with the pass's own copy of the
 // configuration. count receives the update count (0 unless the pass got as far as

@@ -53,9 +53,10 @@ class InstallRules(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(stage, "usr/share/man/man8/updater.8")))
             examples = os.path.join(stage, "usr/share/doc/updater/examples")
             self.assertEqual(sorted(os.listdir(examples)),
-                             ["defaults.conf", "hook", "last-run.json", "qelpasswd.xml", "qelproxy.conf", "updater.conf"])
+                             ["defaults.conf", "hook", "last-run.json", "qelpasswd.xml", "qelproxy.conf", "updater-minimal.conf",
+                              "updater.conf"])
             self.assertTrue(os.access(os.path.join(examples, "hook"), os.X_OK))
-            for name in ("defaults.conf", "updater.conf", "qelproxy.conf", "qelpasswd.xml"):
+            for name in ("defaults.conf", "updater.conf", "updater-minimal.conf", "qelproxy.conf", "qelpasswd.xml"):
                 r = run(["xmllint", "--noout", os.path.join(examples, name)])
                 self.assertEqual(r.returncode, 0, name + ": " + r.stderr)
 
