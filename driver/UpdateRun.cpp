@@ -19,9 +19,12 @@
 #include "support/QuietThread.h"
 #include "support/Version.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -297,6 +300,37 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// The lines of rpm's output that say why it failed: its "error:" lines, the indented lines
+// that follow them, and indented problem lines ("\tinstalling package x needs 4MB more space
+// on the /opt filesystem"), at most MAX_RPM_REASONS.
+constexpr std::size_t MAX_RPM_REASONS = 10;
+
+std::vector<std::string> rpmFailureReasons(const std::vector<std::string> &output)
+{
+    std::vector<std::string> reasons;
+    bool afterError = false;
+    for (const std::string &line : output) {
+        const bool indented = !line.empty() && (line[0] == '\t' || line[0] == ' ');
+        if (line.rfind("error:", 0) == 0)
+            afterError = true;
+        else if (!(afterError && indented))
+            afterError = false;
+        // rpm lists the problems of its transaction check indented, with or without an
+        // "error:" heading before them.
+        const bool problem = indented && (line.find(" needs ") != std::string::npos ||
+                                          line.find(" conflicts with ") != std::string::npos ||
+                                          line.find(" is needed by ") != std::string::npos);
+        if (!afterError && !problem)
+            continue;
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start != std::string::npos)
+            reasons.push_back(line.substr(start));
+        if (reasons.size() == MAX_RPM_REASONS)
+            break;
+    }
+    return reasons;
+}
+
 // What the hook's posttest or postupdate stage learns in UPDATER_RESULT of the test or the
 // installation it follows: rpm ended with 0; rpm ended with another code (given in
 // UPDATER_RPM_EXIT_CODE); rpm was never started (the test or update stage failed, the
@@ -384,8 +418,13 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     setStatus(UpdateStatus::PKGSDONE, true);
     runPostHook(test, count, rpm.exitCode() == 0 ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
     if (rpm.exitCode() != 0) {
-        if (isLogged(ERROR))
+        if (isLogged(ERROR)) {
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
+            // rpm's own words (a dependency, the space a file system lacks, a failed
+            // scriptlet) as errors of their own, so that they reach the run report.
+            for (const std::string &reason : rpmFailureReasons(rpm.outputLines()))
+                logMessage(ERROR, "rpm: %s", reason.c_str());
+        }
         return RunResult::FAILED;
     }
     if (isLogged(INFO))
@@ -394,6 +433,33 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
 }
 
 }  // namespace
+
+std::string hookStartFault(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return "'" + path + "' is missing";
+    if (!S_ISREG(info.st_mode))
+        return "'" + path + "' is not a file";
+    if (access(path.c_str(), X_OK) != 0)
+        return "'" + path + "' is not executable";
+    // A script whose interpreter is missing fails in exec with "No such file or directory"
+    // for a file that is there.
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return std::string();
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    if (!read || line[0] != '#' || line[1] != '!')
+        return std::string();
+    std::string interpreter(line + 2);
+    interpreter.erase(0, interpreter.find_first_not_of(" \t"));
+    interpreter.erase(std::min(interpreter.find_first_of(" \t\r\n"), interpreter.size()));
+    if (!interpreter.empty() && access(interpreter.c_str(), X_OK) != 0)
+        return "'" + path + "' names the interpreter '" + interpreter + "', which is missing";
+    return std::string();
+}
 
 RunResult runHook(const std::string &stage, const std::string &data, const std::vector<std::string> &env)
 {
@@ -419,6 +485,15 @@ RunResult runHook(const std::string &stage, const std::string &data, const std::
     if (hook.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
+        // A hook that cannot be executed ends its child with 1 as well: say which fault it is.
+        if (hook.exitCode() == 1 && isLogged(WARNING)) {
+            const std::string fault = hookStartFault(HOOK_PROGRAM);
+            if (!fault.empty())
+                logMessage(WARNING,
+                           "the hook %s: no update runs without it (an example is "
+                           "/usr/share/doc/updater/examples/hook)",
+                           fault.c_str());
+        }
         return RunResult::FAILED;
     }
     return RunResult::OK;

@@ -160,10 +160,12 @@ void URLFetcher::init(const NetworkSettings &settings)
     s_sRevision = identity.revision;
     s_platform = identity.platform;
     s_sUserAgent = userAgentText(s_settings.userAgentBase, s_settings.userAgentProduct, s_sSerial);
+    // Without the identity there is no default credential; that matters only to a server
+    // that asks for it (serverAuthWithDefault says so then).
     if (!initDefaultCredentials(s_defaultCredentials, s_settings.userAgentProduct, identity,
                                 NetParameters::s_vSecretDataPaths) &&
-        isLogged(WARNING))
-        logMessage(WARNING, "cannot recover default authentication credentials");
+        isLogged(DEBUG))
+        logMessage(DEBUG, "cannot recover default authentication credentials");
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -570,6 +572,21 @@ int serverAuthWithDefault(void *userdata, const char *realm, int attempt, char *
     const int rc = fetcher->tryCredentials(fetcher->m_credentials, "user", realm, attempt, username, password);
     if (rc == 0)
         return 0;
+    if (URLFetcher::s_defaultCredentials.size() == 0) {
+        // Said once per run: the server wants the credential the device derives from its
+        // identity, and this hardware has none.
+        static bool s_bReported = false;
+        if (!s_bReported && isLogged(ERROR)) {
+            s_bReported = true;
+            logMessage(ERROR, "cannot recover default authentication credentials");
+            logMessage(ERROR,
+                       "server '%s' asks for the device's default credential, which needs the Serial and "
+                       "Revision of /proc/cpuinfo and the EEPROM data; give the server's credential in "
+                       "/etc/tovalin/qelpasswd.xml instead",
+                       fetcher->m_sHost.c_str());
+        }
+        return -1;
+    }
     return fetcher->tryCredentials(URLFetcher::s_defaultCredentials, "default user", realm, attempt, username,
                                    password);
 }

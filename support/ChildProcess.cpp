@@ -56,6 +56,7 @@ void ChildProcess::prepareStart()
     m_bExited = false;
     m_bSignaled = false;
     m_iExitCode = -1;
+    m_vOutputLines.clear();
 }
 
 std::vector<char *> ChildProcess::argumentVector()
@@ -182,7 +183,7 @@ constexpr int CHILD_CHECK_MS = 100;
 
 }  // namespace
 
-void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
+void ChildProcess::logPiece(const std::string &piece, bool &headerShown)
 {
     // The text ends at a NUL byte, as with any C string.
     std::string text(piece.c_str());
@@ -199,6 +200,9 @@ void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
     }
     if (isLogged(INFO))
         logMessage(INFO, "  %s", text.c_str());
+    if (m_vOutputLines.size() == OUTPUT_LINES_KEPT)
+        m_vOutputLines.erase(m_vOutputLines.begin());
+    m_vOutputLines.push_back(std::move(text));
 }
 
 bool ChildProcess::readOutput(int fd, int &status)

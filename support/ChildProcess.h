@@ -24,6 +24,11 @@ public:
     // Waits for the started child and records its result; false without a child or on failure.
     bool wait();
 
+    // The last lines of the output the foreground child wrote (as they were logged), at most
+    // OUTPUT_LINES_KEPT, oldest first: for a caller that reports the reason of a failure.
+    const std::vector<std::string> &outputLines() const { return m_vOutputLines; }
+    static constexpr std::size_t OUTPUT_LINES_KEPT = 256;
+
     int pid() const { return m_iPid; }
     int exitCode() const { return m_iExitCode; }
     bool exited() const { return m_bExited; }
@@ -35,7 +40,7 @@ private:
     bool createPipe(int (&fds)[2]) const;
     // Logs the child's output; true when it reaped the child on the way (status filled in).
     bool readOutput(int fd, int &status);
-    void logPiece(const std::string &piece, bool &headerShown) const;
+    void logPiece(const std::string &piece, bool &headerShown);
     void recordStatus(int status);
     // The program's argument vector, null-terminated, pointing into m_vArgs.
     std::vector<char *> argumentVector();
@@ -51,6 +56,7 @@ private:
     std::string m_sProgram;
     std::vector<std::string> m_vArgs;
     std::vector<std::string> m_vEnv;
+    std::vector<std::string> m_vOutputLines;
     int m_iPid = 0;
     int m_iExitCode = -1;
     bool m_bExited = false;

@@ -142,6 +142,9 @@ TEST_P(LockTimeoutTest, GivesUpAfterTheTimeoutWithAnInfoEveryTenTries)
     for (const std::string &info : row.infos)
         expected.push_back("INFO: cache lock held by another instance, will timeout in " + info + " secs");
     expected.push_back("ERROR: failed acquiring lock file '" + lockFile() + "' (Resource temporarily unavailable)");
+    // Then the holder, by the PID the operator waits for or stops.
+    expected.push_back("INFO: the lock is held by the process with PID " + std::to_string(holderPid) +
+                       " (another update run)");
     EXPECT_EQ(contender.records, expected);
     // The holder's PID line stays: a waiting instance never writes the file.
     EXPECT_EQ(readFile(lockFile()), pidLine(holderPid));
