@@ -354,6 +354,8 @@ bool Repository::parseIndexFile(const std::string &indexPath, const std::string 
         if (!verifySignature(keys, indexPath, sigPath)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "invalid metadata signature");
+            if (!keys.empty())
+                explainSignatureFailure(keys, sigPath);
             return false;
         }
     }
