@@ -322,7 +322,9 @@ std::vector<std::string> rpmFailureReasons(const std::vector<std::string> &outpu
                                           line.find(" is needed by ") != std::string::npos);
         if (!afterError && !problem)
             continue;
-        const std::size_t start = line.find_first_not_of(" \t");
+        std::size_t start = line.find_first_not_of(" \t");
+        if (line.rfind("error: ", 0) == 0)
+            start = line.find_first_not_of(' ', 6);
         if (start != std::string::npos)
             reasons.push_back(line.substr(start));
         if (reasons.size() == MAX_RPM_REASONS)
@@ -517,6 +519,13 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
+        // A release package name that no package has is a typing error in the product's
+        // layout: the real release package would go into the first pass. Said by the check.
+        const std::string &release = config.releasePackage;
+        if (config.checkOnly && !release.empty() && isLogged(WARNING) && !repository.packages().contains(release) &&
+            !(resolver.installed() && resolver.installed()->contains(release)))
+            logMessage(WARNING, "release package '%s' of the configuration is neither installed nor in the repository",
+                       release.c_str());
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             if (!config.quiet && isLogged(INFO)) {
