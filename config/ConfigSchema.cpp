@@ -42,6 +42,9 @@ constexpr ElementRule RULES[] = {
     {nullptr,       "user-agent", ""},
     {"user-agent",  "base",       ""},
     {"user-agent",  "prodname",   ""},
+    // The proxy file: any bypass word but "off" and "false" means on, so "no" would be on.
+    {"",            "proxyconf",  ""},
+    {"proxyconf",   "proxy",      "server port bypassLocalNetwork=on|off|true|false username password"},
 };
 // clang-format on
 

@@ -4,7 +4,7 @@
 
 struct _xmlNode;
 
-// What the configuration files may hold, checked element by element as a file is read: an
+// What the configuration files (and the proxy file) may hold, checked element by element as a file is read: an
 // element the updater does not know, an attribute it does not know or a word outside an
 // attribute's set gives a WARNING with the file and the line. The file is read all the same
 // (a newer file on an older updater must still work), but a typing error is no longer silent.
