@@ -633,6 +633,38 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
     }
 }
 
+// Hardware without the identity has no default credential: that is an error only once a
+// server asks for it, and it is said once per run however often the server asks.
+TEST_F(FetcherTest, AMissingDefaultCredentialIsAnErrorOnlyWhenAServerAsksForIt)
+{
+    NetworkSettings settings;
+    settings.userAgentProduct = "P";
+    {
+        // A cpuinfo without Serial and Revision (a development board).
+        LogCapture quiet(INFO);
+        initFetcherClass(m_device, settings, "Hardware\t: Moriel\n");
+        EXPECT_EQ(quiet.records(), std::vector<std::string>{});
+    }
+    ASSERT_EQ(URLFetcher::defaultCredentials().size(), 0u);
+    writeFile(m_files.file("d.txt"), "digest\n");
+    m_server.configure(R"({"auth": [{"path": "/", "scheme": "Digest", "realm": "updates", "users": {"x": "y"}}]})");
+    LogCapture log(ERROR);
+    for (int i = 0; i < 2; ++i) {
+        auto fetcher = fetcherFor(base("local.test"));
+        OutputFile out(m_out.file("o"));
+        EXPECT_FALSE(fetcher->get("/d.txt", out.fd(), false, "f"));
+    }
+    std::vector<std::string> said;
+    for (const std::string &record : log.records())
+        if (record.find("default") != std::string::npos)
+            said.push_back(record);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "ERROR: cannot recover default authentication credentials",
+                        "ERROR: server 'local.test' asks for the device's default credential, which needs the Serial "
+                        "and Revision of /proc/cpuinfo and the EEPROM data; give the server's credential in "
+                        "/etc/tovalin/qelpasswd.xml instead"}));
+}
+
 TEST_F(FetcherTest, EndlessChallengesEndAsAnAuthenticationFailure)
 {
     // Servers that never let anybody in but always ask again: the request answers a handful
