@@ -120,7 +120,7 @@ class SystemdUnits(unittest.TestCase):
         for key in ("ProtectSystem", "ProtectKernelModules", "ProtectKernelTunables", "ProtectClock",
                     "PrivateDevices", "DevicePolicy", "NoNewPrivileges", "RestrictSUIDSGID", "ReadOnlyPaths",
                     "CapabilityBoundingSet", "MemoryDenyWriteExecute", "SystemCallArchitectures", "User",
-                    "DynamicUser", "PrivateNetwork", "IPAddressDeny", "ProtectProc"):
+                    "DynamicUser", "PrivateNetwork", "IPAddressDeny", "ProtectProc", "ProtectHostname"):
             self.assertNotIn("\n" + key + "=", self.service, key)
         self.assertEqual(self.entry("RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6 AF_NETLINK")
         for key in ("PrivateTmp", "LockPersonality", "RestrictRealtime", "ProtectKernelLogs", "ProtectControlGroups"):
