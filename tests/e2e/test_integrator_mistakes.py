@@ -227,6 +227,25 @@ class IntegratorMistakes(UpdateCase):
                 self.assertRecordsInOrder(r, records)
                 dev.close()
 
+    def test_examples_are_safe_to_copy(self):
+        # The example files copied verbatim: read without a warning, logging at INFO.
+        examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "examples")
+        for device_file in ("updater.conf", "updater-minimal.conf"):
+            with self.subTest(device_file):
+                dev = self.device("base")
+                for name, target in (("defaults.conf", DEFAULTS), (device_file, CONFIG)):
+                    with open(os.path.join(examples, name)) as stream:
+                        dev.write(target, stream.read())
+                r = self.updater(dev, "--check-only", "--log-to-stderr", "--repo-url", "base:/srv/repo")
+                self.assertExit(r, 0)
+                self.assertRecordsInOrder(r, ["INFO: --- 2 UPDATE(S) ---"])
+                # The example product's release package is not one of this test repository's.
+                release = "WARNING: release package 'product-release' of the configuration is neither installed nor in"
+                for line in self.records(r):
+                    if not line.startswith(release):
+                        self.assertFalse(line.startswith(("DEBUG:", "TRACE:", "WARNING:")), line)
+                dev.close()
+
     def test_damaged_defaults_file_is_applied_not_at_all(self):
         # The product layout and a second repository are in the defaults file, which breaks
         # off at its end: neither is applied, so the device's own repository stays the only one.

@@ -167,7 +167,7 @@ TEST(ConfigFile, MissingFileFailsWithItsRecord)
     LogCapture capture;
     const std::string path = dir.file("missing.conf");
     EXPECT_FALSE(readConfigFile(config, path, false, dir.file("proxy.conf")));
-    // The specified record, then the reason the operator can act on.
+    // The record of the failure, then the reason the operator can act on.
     EXPECT_EQ(capture.records(),
               (std::vector<std::string>{"ERROR: could not open configuration file '" + path + "'",
                                         "ERROR: configuration file '" + path + "': No such file or directory"}));
@@ -768,7 +768,7 @@ TEST(ConfigMistakes, FilesThatAreNoConfiguration)
     writeFile(bombPath, bomb);
     const struct {
         std::string path;
-        const char *reason;  // in the record after the specified one; null: the parser's own
+        const char *reason;  // in the record after the failure's own; null: the parser's diagnostics
     } cases[] = {{fifo, "not a regular file"},
                  {big, "larger than 1048576 bytes"},
                  {dir.path(), "not a regular file"},

@@ -307,7 +307,7 @@ TEST(ActiveRepository, WithoutRepoOptionAtMostOneMayBeEnabled)
         Config config = configWith({repo("a", c.enabled[0]), repo("b", c.enabled[1])});
         LogCapture capture;
         EXPECT_EQ(selectRepository(config, nullptr), c.ok);
-        // After the specified record, each enabled repository and where it was defined.
+        // After the refusal, each enabled repository and where it was defined.
         const std::vector<std::string> refused = {"ERROR: only one active repository supported",
                                                   "INFO: enabled repository 'a' (built in)",
                                                   "INFO: enabled repository 'b' (built in)"};

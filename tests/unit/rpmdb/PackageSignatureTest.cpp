@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"trustedDsa", "main", "dsasigned-1.0-1.noarch.rpm", true, {}},
         PackageCase{"unsigned", "main", "plain-1.0-1.noarch.rpm", false,
                     {"ERROR: no acceptable signature on package 'plain-1.0-1.noarch.rpm'"}},
-        // A key the database lacks is named after the specified record ({name}: that key's ID).
+        // A key the database lacks is named after the failure ({name}: that key's ID).
         PackageCase{"keyNotImported", "main", "foreign-1.0-1.noarch.rpm", false,
                     {"ERROR: failed verifying package 'foreign-1.0-1.noarch.rpm'",
                      "ERROR: package 'foreign-1.0-1.noarch.rpm' is signed by key ID {stranger}, which is not imported "
