@@ -279,6 +279,14 @@ bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "maintenance") == 0)
+            readSection = readMaintenance;
+        else if (strcmp(name, "reboot") == 0)
+            readSection = readReboot;
+        else if (strcmp(name, "download") == 0)
+            readSection = readDownload;
+        else if (strcmp(name, "rollout") == 0)
+            readSection = readRollout;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -42,6 +42,11 @@ constexpr ElementRule RULES[] = {
     {nullptr,       "user-agent", ""},
     {"user-agent",  "base",       ""},
     {"user-agent",  "prodname",   ""},
+    // Fleet settings: their values are checked by their own readers, which refuse the file.
+    {nullptr,       "maintenance", "days from to download-ahead"},
+    {nullptr,       "reboot",     "policy delay at"},
+    {nullptr,       "download",   "bandwidth-limit metered-limit"},
+    {nullptr,       "rollout",    "hours identity"},
     // The proxy file: any bypass word but "off" and "false" means on, so "no" would be on.
     {"",            "proxyconf",  ""},
     {"proxyconf",   "proxy",      "server port bypassLocalNetwork=on|off|true|false username password"},

@@ -33,6 +33,8 @@ public:
     int exitCode() const { return m_iExitCode; }
     bool exited() const { return m_bExited; }
     bool signaled() const { return m_bSignaled; }
+    // The last line of output that run() logged (without its newline); empty when none.
+    std::string lastOutputLine() const { return m_vOutputLines.empty() ? std::string() : m_vOutputLines.back(); }
 
 private:
     void prepareStart();
