@@ -47,6 +47,9 @@ constexpr ElementRule RULES[] = {
     {nullptr,       "reboot",     "policy delay at"},
     {nullptr,       "download",   "bandwidth-limit metered-limit"},
     {nullptr,       "rollout",    "hours identity"},
+    // The network credentials file (the href is an XLink attribute, not checked here).
+    {"",            "credits",    ""},
+    {"credits",     "creditentials", "realm username password"},
     // The proxy file: any bypass word but "off" and "false" means on, so "no" would be on.
     {"",            "proxyconf",  ""},
     {"proxyconf",   "proxy",      "server port bypassLocalNetwork=on|off|true|false username password"},
