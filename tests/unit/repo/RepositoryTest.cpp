@@ -267,9 +267,14 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
         Repository changed(m_config, m_def);
         LogCapture log(INFO);
         EXPECT_FALSE(changed.update(""));
-        EXPECT_EQ(log.records(),
-                  (std::vector<std::string>{"ERROR: invalid metadata signature",
-                                            "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        const std::vector<std::string> records = log.records();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0], "ERROR: invalid metadata signature");
+        // The signer is trusted, so the content is what changed.
+        EXPECT_EQ(records[1].rfind("WARNING: the index is signed by key ID ", 0), 0u);
+        EXPECT_NE(records[1].find("which the rpm database trusts: the index or its signature was changed"),
+                  std::string::npos);
+        EXPECT_EQ(records[2], "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'");
         EXPECT_TRUE(changed.dataFiles().empty());
     }
     {
