@@ -72,6 +72,7 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "accepts the next validly signed repository index whatever its date, and keeps its date as the mark "
          "that later indexes must not be older than.",
          nullptr},
+        {"version", '\0', POPT_ARG_NONE, &o.version, 0, "Print the version and exit.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
     };
@@ -201,6 +202,12 @@ bool selectRepository(Config &config, const char *repo)
     }
     if (enabled > 1) {
         logMessage(ERROR, "only one active repository supported");
+        // Which ones, and where they were defined: the place to disable all but one.
+        for (const RepositoryDef &def : config.repositories) {
+            if (def.isEnabled())
+                logMessage(INFO, "enabled repository '%s' (%s)", def.id.c_str(),
+                           def.origin.empty() ? "built in" : def.origin.c_str());
+        }
         return false;
     }
     return true;

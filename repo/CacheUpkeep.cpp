@@ -39,7 +39,7 @@ std::optional<std::uint64_t> availableSpace(const std::string &dir)
     return static_cast<std::uint64_t>(info.f_bfree) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-bool checkFreeSpace(const std::string &dir, std::uint64_t needed)
+bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what)
 {
     const std::optional<std::uint64_t> room = availableSpace(dir);
     if (!room) {
@@ -51,7 +51,7 @@ bool checkFreeSpace(const std::string &dir, std::uint64_t needed)
     if (needed <= available)
         return true;
     if (isLogged(ERROR))
-        logMessage(ERROR, "not enough space in '%s' for the packages: %llu bytes needed, %llu available", dir.c_str(),
+        logMessage(ERROR, "not enough space in '%s' for %s: %llu bytes needed, %llu available", dir.c_str(), what,
                    static_cast<unsigned long long>(needed), available);
     return false;
 }

@@ -11,10 +11,10 @@
 // nothing that no index names stays behind.
 
 // True when the file system of dir has room for needed more bytes (the space available to
-// root, as the updater runs as root). Short: ERROR "not enough space in '%s' for the
-// packages: ..." and false. When the file system cannot be asked, a WARNING and true: the
-// download itself still fails cleanly on a full disk.
-[[nodiscard]] bool checkFreeSpace(const std::string &dir, std::uint64_t needed);
+// root, as the updater runs as root). Short: ERROR "not enough space in '%s' for <what>:
+// ..." and false. When the file system cannot be asked, a WARNING and true: the download
+// itself still fails cleanly on a full disk.
+[[nodiscard]] bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what = "the packages");
 // The bytes free for root on the file system of dir; none when it cannot be asked.
 std::optional<std::uint64_t> availableSpace(const std::string &dir);
 
