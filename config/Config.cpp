@@ -194,6 +194,15 @@ bool readUserAgent(Config &config, const xmlNode *section)
     return true;
 }
 
+// <recovery enabled="true"/>: like a repository's, the element turns recovery on unless its
+// attribute says otherwise, and only the exact word "true" enables.
+bool readRecovery(Config &config, const xmlNode *section)
+{
+    std::string enabled;
+    config.recoverInstalls = !optionalAttribute(section, "enabled", enabled) || enabled == "true";
+    return true;
+}
+
 }  // namespace
 
 bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packages, std::vector<std::string> *groups)
@@ -251,6 +260,8 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "recovery") == 0)
+            readSection = readRecovery;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -65,7 +65,8 @@ struct Config {
     bool noReboot = false;
     bool checkDbHeaders = false;
     bool noCacheClean = false;
-    int lockTimeout = 120;  // seconds
+    bool recoverInstalls = false;  // an interrupted installation is finished at start-up
+    int lockTimeout = 120;         // seconds
     std::string cacheDir = "/var/cache/updater/";
     int maxWaitTime = 600;  // seconds
     bool background = false;

@@ -18,6 +18,9 @@ constexpr const char *RANDOM_DEVICE = "/dev/urandom";
 
 // The update run's result asking for a reboot (RunResult::REBOOT).
 constexpr int EXIT_STATUS_REBOOT = -1;
+// The update run failed after a pass installed packages that need the reboot: the device
+// reboots, and the exit status is 1 (or 2 when the reboot cannot be started).
+constexpr int EXIT_STATUS_REBOOT_AFTER_ERROR = -3;
 
 // Takes the instance lock "/var/lock/updater" with config.lockTimeout; false: exit path, status 1.
 // Only root can open the lock file: it is created 0600, root's own file open to others is

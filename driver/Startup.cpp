@@ -68,6 +68,8 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "<dir>"},
         {"conf-file", '\0', POPT_ARG_STRING, &o.confFile, 0,
          "Specify a configuration file other than the default '/etc/updater.conf'.", "<file>"},
+        {"recover", '\0', POPT_ARG_NONE, &o.recover, 0,
+         "Recover an interrupted installation once, whatever the configuration says.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
     };
@@ -301,7 +303,8 @@ DetachResult detachToBackground(const Config &config, const char *mode, const ch
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "going to background");
-    if (!statusAllowsDetach(exitStatus))
+    // With recovery on, an interrupted installation is the child's to recover under the lock.
+    if (!config.recoverInstalls && !statusAllowsDetach(exitStatus))
         return DetachResult::EXIT;
 
     // Buffered output would otherwise be written twice, once by each process.

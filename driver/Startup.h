@@ -39,6 +39,7 @@ struct CommandLineOptions {
     int lockTimeout = 0;
     char *cacheDir = nullptr;
     char *confFile = nullptr;
+    int recover = 0;
 };
 
 // The option table handed to the rpm library's command-line parsing; every entry stores into

@@ -1,6 +1,8 @@
 #include "driver/UpdateRun.h"
 
 #include "config/Config.h"
+#include "driver/InstallJournal.h"
+#include "driver/InstallProof.h"
 #include "driver/Lifecycle.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
@@ -296,6 +298,34 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// Records the pass's packages and rpm's command in the install journal. An unfinished
+// installation recorded there is never installed over.
+bool writePassJournal(const ChildProcess &rpm, InstallJournal &journal)
+{
+    if (installJournalExists()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "an unfinished installation is recorded in '%s', not installing over it",
+                       installJournalPath().c_str());
+        return false;
+    }
+    journal.argv.push_back(rpm.program());
+    journal.argv.insert(journal.argv.end(), rpm.args().begin(), rpm.args().end());
+    return writeInstallJournal(journal);
+}
+
+// Reads the pass back from the rpm database and removes the journal of a pass that has
+// nothing left to finish. True when every package is proven and the journal is gone.
+bool provePass(const ChildProcess &rpm, const InstallJournal &journal, const Config &config)
+{
+    const Proof proof = proveInstalled(journal.packages, !config.checkDbHeaders);
+    // A transaction left half done keeps its journal: it is finished by a recovery, and no
+    // later pass installs over it. Only a proven one, or one that rpm itself refused and
+    // that changed nothing, has nothing to finish: an rpm that claims success for
+    // packages the database lacks may have written their files all the same.
+    const bool finished = proof == Proof::PROVEN || (proof == Proof::UNCHANGED && rpm.exitCode() != 0);
+    return finished && removeInstallJournal() && proof == Proof::PROVEN;
+}
+
 RunResult installPackages(const Config &config, const UpdateSet &updates, unsigned count)
 {
     const std::string countText = std::to_string(count);
@@ -315,13 +345,19 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         success = config.noReboot ? RunResult::OK : RunResult::REBOOT;
     }
     rpm.addArg("-U");
-    for (const Package &package : updates)
+    InstallJournal journal;
+    for (const Package &package : updates) {
         rpm.addArg(package.localPath());
+        journal.packages.push_back(journalPackage(package));
+    }
 
     if (terminated)
         return RunResult::ERROR;
     // Durable before rpm touches anything: a crash from here on is found at the next start.
-    if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
+    // The journal, the second record of the installation, comes first: a status file lost
+    // with a crash no longer hides an interrupted transaction.
+    if ((!test && !writePassJournal(rpm, journal)) ||
+        !saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
         return RunResult::ERROR;
@@ -330,6 +366,8 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         if (isLogged(ERROR))
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
         setStatus(UpdateStatus::READY, true);
+        if (!test)
+            (void)removeInstallJournal();
         return RunResult::FAILED;
     }
     if (!test)
@@ -347,13 +385,27 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     }
     // rpm finished on its own: record that before the hook runs, so that a crash or a
     // kill during the hook does not leave UPDATING behind for a completed installation.
-    setStatus(UpdateStatus::PKGSDONE, true);
+    const bool recorded = saveStatus(UpdateStatus::PKGSDONE, true);
+    if (!recorded && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+    // The proof comes before the hook as well: a kill during the hook leaves no journal
+    // behind a proven installation.
+    const bool proven = test || !recorded || provePass(rpm, journal, config);
     (void)runHook(test ? "posttest" : "postupdate", countText);
+    if (!recorded && !test) {
+        // UPDATING stays on disk: a reboot would bring up a device that refuses every run.
+        if (isLogged(FATAL))
+            logMessage(FATAL, "failed recording the end of the installation in the status file; not rebooting, "
+                              "SYSTEM MAY BE CORRUPTED");
+        return RunResult::FATAL;
+    }
     if (rpm.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
         return RunResult::FAILED;
     }
+    if (!proven)
+        return RunResult::FAILED;
     if (isLogged(INFO))
         logMessage(INFO, "packages %s OK", test ? "tested" : "installed");
     return success;
@@ -462,6 +514,8 @@ public:
     {}
 
     RunResult run();
+    // The run's result is ERROR, yet an earlier pass installed packages that need the reboot.
+    bool rebootAfterError() const { return m_bRebootAfterError; }
 
 private:
     RunResult runPasses();
@@ -476,6 +530,7 @@ private:
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
     bool m_bRebootNeeded = false;
+    bool m_bRebootAfterError = false;
 };
 
 RunResult PassLoop::runPasses()
@@ -486,7 +541,7 @@ RunResult PassLoop::runPasses()
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
         if (!m_config.noCacheClean)
-            (void)m_repository.cleanPackageCache();
+            (void)m_repository.cleanPackageCache(journalPackageFiles());
         NameSet excludeSet;
         NameSet excludeGroups;
         if (pass == 0) {
@@ -516,7 +571,9 @@ RunResult PassLoop::runPasses()
         result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
-        if (!config.checkOnly)
+        // Only a pass that installed its packages counts: one whose download or rpm failed
+        // changed nothing that would make the update state PENDING.
+        if (!config.checkOnly && succeeded(result))
             m_iHandledCount += count;
 
         if (result == RunResult::FAILED) {
@@ -547,10 +604,12 @@ void PassLoop::decideUpdateState(RunResult last)
     // management never takes a dry run for a device brought up to date.
     const unsigned installed = m_config.testOnly ? 0 : m_iHandledCount;
     UpdateState state = readUpdateState();
-    if (state != UpdateState::CORRUPTED) {
+    // A run that started, so its status allowed it, and completed replaces CORRUPTED.
+    const bool completed = installed >= m_iFirstCount && succeeded(last);
+    if (state != UpdateState::CORRUPTED || completed) {
         if (installed > 0 && (installed < m_iFirstCount || isUpdaterOnly(m_includeSet)))
             state = UpdateState::PENDING;
-        else if (installed >= m_iFirstCount && succeeded(last))
+        else if (completed)
             state = UpdateState::COMPLETE;
         else if (state != UpdateState::PENDING && m_iFirstCount > 0)
             state = UpdateState::AVAILABLE;
@@ -563,7 +622,7 @@ RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
     if (!m_config.noCacheClean)
-        (void)m_repository.cleanPackageCache();
+        (void)m_repository.cleanPackageCache(journalPackageFiles());
     if (!m_bNamesGiven)
         decideUpdateState(last);
 
@@ -578,7 +637,12 @@ RunResult PassLoop::run()
     // device keeps its CORRUPTED status and the run reports FATAL instead of success.
     if (last == RunResult::FATAL)
         return RunResult::FATAL;
-    if (m_bRebootNeeded)
+    // The worst pass decides: a failure after a pass that asked for the reboot is still the
+    // run's result, and the reboot follows all the same.
+    // A termination signal is no failure of a pass: the run was asked to stop.
+    if (m_bRebootNeeded && last == RunResult::ERROR && !terminated)
+        m_bRebootAfterError = true;
+    if (m_bRebootNeeded && !m_bRebootAfterError)
         return RunResult::REBOOT;
     return last;
 }
@@ -626,6 +690,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
                    active->location.c_str());
 
     auto packages = std::make_unique<PackageList>();
+    bool rebootAfterError = false;
     {
         Repository repository(config, *active);
         runReport().setRepository(active->id, repository.uri());
@@ -633,11 +698,13 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
             return endBeforePasses(RunResult::ERROR);
         if (terminated)
             return endBeforePasses(RunResult::ERROR);
-        result = PassLoop(config, packageNames, repository).run();
+        PassLoop passes(config, packageNames, repository);
+        result = passes.run();
+        rebootAfterError = passes.rebootAfterError();
         *packages = repository.takePackages();
     }
     freeBesideExitPath(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
-    return static_cast<int>(result);
+    return rebootAfterError ? EXIT_STATUS_REBOOT_AFTER_ERROR : static_cast<int>(result);
 }

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -135,7 +136,7 @@ int runUpdater(int argc, char **argv)
     if (readUpdateSwitch(reason))
         return exitPath(1);
 
-    if (!statusAllowsRun(exitStatus))
+    if (!startupAllowsRun(config, options.recover != 0, exitStatus))
         return exitPath(exitStatus);
 
     exitStatus = performUpdateRun(config, packageNames);

@@ -609,7 +609,7 @@ std::string packageURL(const Package &package)
     return package.m_sBaseURL.empty() ? package.location() : joinBaseURL(package.m_sBaseURL, package.location());
 }
 
-bool Repository::cleanPackageCache()
+bool Repository::cleanPackageCache(const std::set<std::string> &kept)
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "removing packages from repository cache '%s'", m_sPackageDir.c_str());
@@ -628,6 +628,8 @@ bool Repository::cleanPackageCache()
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         const std::string path = m_sPackageDir + entry->d_name;
+        if (kept.count(path) != 0)
+            continue;
         if (unlink(path.c_str()) != 0) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed removing file '%s' (%s)", path.c_str(), errnoText().c_str());

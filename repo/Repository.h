@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,8 +88,9 @@ public:
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
-    // Removes every entry of the package cache directory; a missing directory is clean.
-    [[nodiscard]] bool cleanPackageCache();
+    // Removes every entry of the package cache directory but the files kept (full paths); a
+    // missing directory is clean.
+    [[nodiscard]] bool cleanPackageCache(const std::set<std::string> &kept = {});
 
     const std::string &uri() const { return m_sURI; }
     const std::string &cacheDir() const { return m_sCacheDir; }

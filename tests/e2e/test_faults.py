@@ -184,8 +184,8 @@ class NetworkFaults(FaultCase):
                 self.assertEqual(self.requests(ALPHA), 1, requests_seen(self.request_log))
                 self.assertEqual(self.requests(BETA), requests, requests_seen(self.request_log))
                 self.assertLess(seconds, 60)
-                # the failed installing pass counts as handled
-                self.assertSafe(dev, "PENDING\n")
+                # a pass whose download failed installed nothing
+                self.assertSafe(dev, "AVAILABLE\n")
                 dev.close()
 
     def test_trickle_of_one_byte_a_second_is_not_cut_off(self):
@@ -204,7 +204,7 @@ class NetworkFaults(FaultCase):
         self.assertEqual(self.requests(ALPHA), 2)
         self.assertGreaterEqual(seconds, 8)
         self.assertLess(seconds, 60)
-        self.assertSafe(dev, "PENDING\n")
+        self.assertSafe(dev, "AVAILABLE\n")
 
     def test_index_faults(self):
         primary, primary_size = self.repo_file(r".*-primary\.xml\.gz")
@@ -342,7 +342,7 @@ class LocalRepositoryFaults(FaultCase):
             ("package", BETA, ["INFO: downloading 2 packages",
                                "ERROR: failed copying file (file exceeds the maximum size of %d bytes)" % beta_size,
                                "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
         ]
         self.assertLocalFaults([(case, path, lambda target: os.truncate(target, 1 << 30), records, state)
                                 for case, path, records, state in cases], seconds_at_most=60)
@@ -359,15 +359,15 @@ class LocalRepositoryFaults(FaultCase):
               "ERROR: could not update repository data"], None),
             ("package a FIFO", BETA, os.mkfifo,
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
             # a link to a device node of the device lies outside the repository as well
             ("package a link to a device node", BETA, lambda path: os.symlink("/dev/zero", path),
              ["ERROR: refusing '%s': it lies outside the repository" % BETA,
               "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
             ("package a device node", BETA, lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5)),
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
         ]
         self.assertLocalFaults([(case, path, replaced_by(make), records, state)
                                 for case, path, make, records, state in cases], seconds_at_most=30)
@@ -392,7 +392,7 @@ class FullDisk(FaultCase):
             ("packages", (pages(index) + pages(signature) + pages(primary) + pages(alpha) - 1) * PAGE,
              ["INFO: downloading 2 packages",
               re.compile(r"ERROR: not enough space in '%s/' for the packages: \d+ bytes needed, \d+ available"
-                         % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "PENDING\n"),
+                         % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "AVAILABLE\n"),
         ]
         for case, size, records, update_state in cases:
             with self.subTest(case=case):

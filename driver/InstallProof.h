@@ -1,0 +1,22 @@
+#pragma once
+
+// The proof of an installation, read back from the rpm database: rpm can fail half way
+// through a transaction (a full or read-only database) and still exit with 0, so its exit
+// status alone proves nothing.
+
+#include "driver/InstallJournal.h"
+
+#include <string>
+#include <vector>
+
+enum class Proof {
+    PROVEN,     // every package installed at its build, no older build of one left beside it
+    PARTIAL,    // some of the new builds are installed, but not all as they should be
+    UNCHANGED,  // none of the new builds is installed (or the database cannot be read)
+};
+
+// PROVEN when every package is installed at its epoch, version and release (and
+// architecture, where it names one) and no older build of the same name and architecture is
+// left beside it. Otherwise ERROR "rpm database does not show the installation of: %s" naming
+// each package that differs and how; a database that cannot be read proves nothing.
+[[nodiscard]] Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks);

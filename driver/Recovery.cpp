@@ -1,0 +1,447 @@
+#include "driver/Recovery.h"
+
+#include "config/Config.h"
+#include "driver/InstallJournal.h"
+#include "driver/InstallProof.h"
+#include "driver/Status.h"
+#include "driver/UpdateRun.h"
+#include "package/Checksum.h"
+#include "package/Package.h"
+#include "repo/Repository.h"
+#include "rpmdb/RpmDB.h"
+#include "support/ChildProcess.h"
+#include "support/Logger.h"
+#include "support/TempFile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The failed recoveries are counted per journal, by the digest of its bytes: a new journal
+// (or none, for a CORRUPTED status without one) starts again at 0.
+std::string failureKey()
+{
+    const std::string digest = installJournalDigest();
+    return digest.empty() ? "none" : digest;
+}
+
+int failedRecoveries(const std::string &key)
+{
+    std::ifstream file(RECOVERY_FAILURES_FILE);
+    std::string stored;
+    int count = 0;
+    if (file >> stored >> count && stored == key && count > 0)
+        return count;
+    return 0;
+}
+
+void saveFailedRecoveries(const std::string &key, int count)
+{
+    if (count == 0) {
+        (void)unlink(RECOVERY_FAILURES_FILE);
+        return;
+    }
+    const std::string text = key + " " + std::to_string(count) + "\n";
+    TempFile temp;
+    const bool ok = temp.createUnique(std::string(RECOVERY_FAILURES_FILE) + ".XXXXXX") &&
+                    write(temp.fd(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    fsync(temp.fd()) == 0 && temp.close() && temp.commit(RECOVERY_FAILURES_FILE);
+    if (!ok && isLogged(WARNING))
+        logMessage(WARNING, "failed recording the failed recovery in '%s' (%s)", RECOVERY_FAILURES_FILE,
+                   errnoText().c_str());
+}
+
+// What the operator can do about a device that refuses to update.
+void adviseOperator()
+{
+    if (isLogged(INFO))
+        logMessage(INFO,
+                   "to repair the device, run 'updater --recover', or check the device by hand (rpm -Va) and "
+                   "then write READY into the status file '%s'",
+                   STATUS_FILE);
+}
+
+const RepositoryDef *activeRepository(const Config &config)
+{
+    for (const RepositoryDef &def : config.repositories) {
+        if (def.isEnabled())
+            return &def;
+    }
+    return nullptr;
+}
+
+// One recovery: the steps in order, each logging its own failure.
+class Recovery {
+public:
+    Recovery(const Config &config, const RepositoryDef *def) : m_config(config)
+    {
+        if (def)
+            m_pRepository = std::make_unique<Repository>(config, *def);
+    }
+
+    // The step that failed, or null on success.
+    const char *run();
+
+private:
+    bool readJournal();
+    bool databaseReadable();
+    bool checkDatabase();
+    bool packageIntact(const JournalPackage &package);
+    bool fetchAgain(const std::vector<const JournalPackage *> &damaged);
+    bool checkPackages();
+    bool checkSignatures();
+    bool runRpm();
+    bool verifyFiles();
+    bool noDuplicates();
+
+    const Config &m_config;
+    std::unique_ptr<Repository> m_pRepository;
+    InstallJournal m_journal;
+};
+
+bool Recovery::readJournal()
+{
+    if (!installJournalExists())
+        return true;
+    if (!m_pRepository) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "no active repository, cannot check the install journal");
+        return false;
+    }
+    return readInstallJournal(m_journal, m_pRepository->packageDir()) == JournalRead::OK;
+}
+
+bool Recovery::databaseReadable()
+{
+    RpmDB db;
+    return db.open(!m_config.checkDbHeaders) && db.readInstalledPackages() != nullptr;
+}
+
+bool Recovery::checkDatabase()
+{
+    if (databaseReadable())
+        return true;
+    if (isLogged(WARNING))
+        logMessage(WARNING, "rebuilding the rpm database");
+    ChildProcess rebuild("rpmdb");
+    rebuild.addArg("--rebuilddb");
+    if (!rebuild.run() || !rebuild.exited() || rebuild.exitCode() != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed rebuilding the rpm database");
+        return false;
+    }
+    RpmDB::resetRecoveryAttempted();
+    return databaseReadable();
+}
+
+bool Recovery::packageIntact(const JournalPackage &package)
+{
+    if (access(package.path.c_str(), F_OK) != 0)
+        return false;
+    Checksum checksum;
+    checksum.m_sType = PoolString(package.checksumType);
+    checksum.m_sValue = DigestText(package.checksum);
+    return checksum.verify(package.path);
+}
+
+// The repository's own record of each damaged package, the same build with the same checksum
+// and cache file, downloaded and proven again as for an update.
+bool Recovery::fetchAgain(const std::vector<const JournalPackage *> &damaged)
+{
+    if (!m_pRepository->loadFromCache() && !m_pRepository->update("")) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "could not update repository data");
+        return false;
+    }
+    UpdateSet selection;
+    for (const JournalPackage *wanted : damaged) {
+        const Package *found = nullptr;
+        for (const Package &package : m_pRepository->packages()) {
+            if (package.m_sName.str() == wanted->name && package.m_sArch.str() == wanted->arch &&
+                package.m_evr.m_iEpoch == wanted->epoch && package.m_evr.m_sVersion.str() == wanted->version &&
+                package.m_evr.m_sRelease.str() == wanted->release && package.m_checksum.m_sValue == wanted->checksum &&
+                package.m_checksum.m_sType.str() == wanted->checksumType && package.localPath() == wanted->path) {
+                found = &package;
+                break;
+            }
+        }
+        if (!found) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "the repository no longer offers %s", wanted->label().c_str());
+            return false;
+        }
+        if (isLogged(INFO))
+            logMessage(INFO, "fetching %s again", wanted->label().c_str());
+        selection.insert(*found);
+    }
+    if (!m_pRepository->getPackages(selection)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed downloading packages");
+        return false;
+    }
+    return true;
+}
+
+bool Recovery::checkPackages()
+{
+    std::vector<const JournalPackage *> damaged;
+    for (const JournalPackage &package : m_journal.packages) {
+        if (!packageIntact(package)) {
+            if (isLogged(WARNING))
+                logMessage(WARNING, "package file '%s' is missing or damaged", package.path.c_str());
+            damaged.push_back(&package);
+        }
+    }
+    if (!damaged.empty() && !fetchAgain(damaged))
+        return false;
+    for (const JournalPackage *package : damaged) {
+        if (!packageIntact(*package)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "package file '%s' does not match the install journal", package->path.c_str());
+            return false;
+        }
+    }
+    return checkSignatures();
+}
+
+// As before an install: no package whose signature is not acceptable reaches rpm.
+bool Recovery::checkSignatures()
+{
+    if (m_config.noPkgSigCheck)
+        return true;
+    RpmDB db;
+    if (!db.open(!m_config.checkDbHeaders)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed opening rpm DB");
+        return false;
+    }
+    if (!db.hasPublicKeys())
+        return true;
+    if (isLogged(INFO))
+        logMessage(INFO, "verifying package signatures");
+    for (const JournalPackage &package : m_journal.packages) {
+        if (!db.checkPackageSignature(package.path))
+            return false;
+    }
+    return true;
+}
+
+// rpm on exactly the journal's packages, under the status rules of an install: what it had
+// done already is done again, what it had not is done now.
+bool Recovery::runRpm()
+{
+    std::vector<std::string> files;
+    for (const JournalPackage &package : m_journal.packages)
+        files.push_back(package.path);
+    const std::vector<std::string> argv = installArguments(files);
+    ChildProcess rpm(argv.front());
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        rpm.addArg(argv[i]);
+        if (argv[i] == "-U") {
+            rpm.addArg("--replacepkgs");
+            rpm.addArg("--replacefiles");
+        }
+    }
+    if (!saveStatus(UpdateStatus::UPDATING, true)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        return false;
+    }
+    if (!rpm.run()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
+        return false;
+    }
+    sync();
+    if (!rpm.exited()) {
+        if (isLogged(FATAL))
+            logMessage(FATAL, "rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED");
+        return false;
+    }
+    if (!saveStatus(UpdateStatus::PKGSDONE, true)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed updating status file");
+        return false;
+    }
+    if (rpm.exitCode() != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
+        return false;
+    }
+    return true;
+}
+
+// rpm -V of the journal's packages: a changed content or a missing file fails. As rpm
+// documents it, a configuration file may have been changed on purpose and a %ghost file's
+// content is not the package's, so neither counts.
+bool Recovery::verifyFiles()
+{
+    if (m_journal.packages.empty())
+        return true;
+    ChildProcess verify("rpm");
+    verify.addArg("-V");
+    verify.addArg("--nodeps");
+    verify.addArg("--noscripts");
+    for (const JournalPackage &package : m_journal.packages)
+        verify.addArg(package.label());
+    std::vector<std::string> lines;
+    verify.keepOutput(&lines);
+    if (!verify.run() || !verify.exited()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed verifying the installed files");
+        return false;
+    }
+    bool clean = true;
+    for (const std::string &line : lines) {
+        // "SM5DLUGTP  c /path", or "missing   c /path": the result, the file's kind, its path.
+        const bool missing = line.rfind("missing ", 0) == 0;
+        const std::size_t kindAt = missing ? 10 : 11;
+        if (line.size() < kindAt + 3 || line[kindAt + 1] != ' ' || line[kindAt + 2] != '/')
+            continue;
+        const char kind = line[kindAt];
+        if (kind == 'c' || kind == 'g')
+            continue;
+        const std::string result = line.substr(0, 9);
+        if (missing || result.find('5') != std::string::npos || result.find('S') != std::string::npos) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "installed file differs from its package: %s", line.c_str());
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+// Without a journal nothing names the transaction: the whole database is looked at, and a
+// name with two builds of one architecture is what an interrupted upgrade leaves.
+bool Recovery::noDuplicates()
+{
+    RpmDB db;
+    std::unique_ptr<PackageList> installed;
+    if (!db.open(!m_config.checkDbHeaders) || !(installed = db.readInstalledPackages()))
+        return false;
+    std::map<std::pair<std::string, std::string>, int> builds;
+    bool clean = true;
+    for (const Package &package : *installed) {
+        // Keys are imported as builds of one name.
+        if (package.m_sName.str() == "gpg-pubkey")
+            continue;
+        if (++builds[{package.m_sName.str(), package.m_sArch.str()}] == 2) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "rpm database holds more than one build of %s.%s", package.m_sName.str().c_str(),
+                           package.m_sArch.str().c_str());
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+const char *Recovery::run()
+{
+    if (!readJournal())
+        return "journal";
+    if (isLogged(WARNING))
+        logMessage(WARNING, "recovering the interrupted installation of %d package(s)",
+                   static_cast<int>(m_journal.packages.size()));
+    if (!checkDatabase())
+        return "database";
+    if (!checkPackages())
+        return "packages";
+    if (runHook("recover", std::to_string(m_journal.packages.size())) != RunResult::OK)
+        return "hook";
+    if (!m_journal.packages.empty() && !runRpm())
+        return "rpm";
+    if (m_journal.packages.empty() ? !noDuplicates()
+                                   : proveInstalled(m_journal.packages, !m_config.checkDbHeaders) != Proof::PROVEN)
+        return "proof";
+    if (!verifyFiles())
+        return "verify";
+    if (!removeInstallJournal())
+        return "journal";
+    if (!saveStatus(UpdateStatus::READY, true)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed updating status file");
+        return "status";
+    }
+    saveUpdateState(UpdateState::PENDING);
+    if (isLogged(INFO))
+        logMessage(INFO, "recovered the interrupted installation");
+    return nullptr;
+}
+
+// A journal whose packages are all proven installed names nothing left to finish: it is
+// removed. False when it is refused, not proven or cannot be removed.
+bool staleJournal(const Config &config)
+{
+    const RepositoryDef *def = activeRepository(config);
+    if (!def)
+        return false;
+    InstallJournal journal;
+    if (readInstallJournal(journal, Repository(config, *def).packageDir()) != JournalRead::OK ||
+        proveInstalled(journal.packages, !config.checkDbHeaders) != Proof::PROVEN)
+        return false;
+    if (isLogged(INFO))
+        logMessage(INFO, "the installation recorded in the install journal was completed");
+    return removeInstallJournal();
+}
+
+bool refuseCorrupted(int &exitStatus)
+{
+    if (isLogged(FATAL))
+        logMessage(FATAL, "system is corrupted cannot update");
+    if (!saveStatus(UpdateStatus::CORRUPTED, false) && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+    adviseOperator();
+    exitStatus = 2;
+    return false;
+}
+
+}  // namespace
+
+bool startupAllowsRun(const Config &config, bool forced, int &exitStatus)
+{
+    UpdateStatus status = UpdateStatus::READY;
+    if (!readStartupStatus(status, exitStatus))
+        return false;
+    const bool journal = installJournalExists();
+    const bool interrupted = status == UpdateStatus::UPDATING || status == UpdateStatus::CORRUPTED || journal;
+    if (status == UpdateStatus::REBOOTING || !interrupted)
+        return checkStartupStatus(status, exitStatus);
+
+    // PKGSDONE beside a journal: rpm ended and the run was cut off between the status and
+    // the removal of the journal. The proof tells whether anything is left to finish.
+    if (status == UpdateStatus::PKGSDONE && staleJournal(config))
+        return true;
+
+    if (!config.recoverInstalls && !forced) {
+        // The journal is the second record of an interrupted installation: whatever the
+        // status file says, the device is treated as one whose installation was cut off.
+        if (status != UpdateStatus::CORRUPTED)
+            status = UpdateStatus::UPDATING;
+        return checkStartupStatus(status, exitStatus);
+    }
+
+    const std::string key = failureKey();
+    const int failures = failedRecoveries(key);
+    if (!forced && failures >= MAX_RECOVERY_FAILURES) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "recovery of the interrupted installation failed %d times, not trying again", failures);
+        return refuseCorrupted(exitStatus);
+    }
+
+    const char *failedStep = Recovery(config, activeRepository(config)).run();
+    if (failedStep == nullptr) {
+        saveFailedRecoveries(key, 0);
+        return true;
+    }
+    if (isLogged(ERROR))
+        logMessage(ERROR, "recovery of the interrupted installation failed at step '%s'", failedStep);
+    saveFailedRecoveries(key, failures + 1);
+    return refuseCorrupted(exitStatus);
+}
