@@ -24,6 +24,8 @@
 
 namespace {
 
+bool s_bRecovered = false;
+
 // The failed recoveries are counted per journal, by the digest of its bytes: a new journal
 // (or none, for a CORRUPTED status without one) starts again at 0.
 std::string failureKey()
@@ -438,10 +440,16 @@ bool startupAllowsRun(const Config &config, bool forced, int &exitStatus)
     const char *failedStep = Recovery(config, activeRepository(config)).run();
     if (failedStep == nullptr) {
         saveFailedRecoveries(key, 0);
+        s_bRecovered = true;
         return true;
     }
     if (isLogged(ERROR))
         logMessage(ERROR, "recovery of the interrupted installation failed at step '%s'", failedStep);
     saveFailedRecoveries(key, failures + 1);
     return refuseCorrupted(exitStatus);
+}
+
+bool installationRecovered()
+{
+    return s_bRecovered;
 }

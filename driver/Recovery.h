@@ -16,3 +16,6 @@ inline constexpr int MAX_RECOVERY_FAILURES = 3;
 // operator's --recover, which recovers whatever config.recoverInstalls says and however often
 // a recovery failed before.
 [[nodiscard]] bool startupAllowsRun(const Config &config, bool forced, int &exitStatus);
+
+// True once startupAllowsRun recovered an installation in this process.
+bool installationRecovered();

@@ -4,6 +4,7 @@
 #include "driver/InstallJournal.h"
 #include "driver/InstallProof.h"
 #include "driver/Lifecycle.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
@@ -308,8 +309,7 @@ bool writePassJournal(const ChildProcess &rpm, InstallJournal &journal)
                        installJournalPath().c_str());
         return false;
     }
-    journal.argv.push_back(rpm.program());
-    journal.argv.insert(journal.argv.end(), rpm.args().begin(), rpm.args().end());
+    journal.argv = rpm.args();  // the program name first
     return writeInstallJournal(journal);
 }
 
@@ -510,7 +510,9 @@ public:
     PassLoop(const Config &config, const NameSet &packageNames, Repository &repository)
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
-          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty())
+          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty()),
+          // packages installed by the recovery at start-up need the reboot like a pass's
+          m_bRebootNeeded(installationRecovered() && !config.noReboot)
     {}
 
     RunResult run();
@@ -529,7 +531,7 @@ private:
     const bool m_bNamesGiven;
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
-    bool m_bRebootNeeded = false;
+    bool m_bRebootNeeded;
     bool m_bRebootAfterError = false;
 };
 

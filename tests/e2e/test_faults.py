@@ -114,19 +114,6 @@ class FaultCase(UpdateCase):
 
     # ------------------------------------------------------------- assertions
 
-    def assertRecordsMatch(self, result, expected):
-        """Every expected record (text or compiled pattern) appears, in this order."""
-        lines = self.records(result)
-        position = 0
-        for record in expected:
-            for index in range(position, len(lines)):
-                if (record.fullmatch(lines[index]) if isinstance(record, re.Pattern) else record == lines[index]):
-                    position = index + 1
-                    break
-            else:
-                self.fail("record %r missing (in order) from:\n%s" % (
-                    record.pattern if isinstance(record, re.Pattern) else record, result.stderr))
-
     def assertNothingLeftBehind(self, dev):
         """No temporary download and no package in the cache, no status temporary file."""
         left = []
