@@ -3,7 +3,14 @@
 #include "rpmdb/RpmDB.h"
 #include "support/Logger.h"
 
+#include <fcntl.h>
 #include <rpm/rpmver.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,13 +37,15 @@ std::string buildLabel(const std::string &name, const RpmDB::InstalledBuild &bui
 }
 
 // What the database shows wrong about the package; empty when it shows the installation.
-// found tells whether the package's own build is installed.
-std::string difference(RpmDB &db, const JournalPackage &package, bool &found)
+// found tells whether the package's own build is installed, searched whether the database
+// could be searched at all.
+std::string difference(RpmDB &db, const JournalPackage &package, bool &found, bool &searched)
 {
     std::vector<RpmDB::InstalledBuild> builds;
-    if (!db.installedBuilds(package.name, builds))
-        return "the database cannot be searched";
     found = false;
+    searched = db.installedBuilds(package.name, builds);
+    if (!searched)
+        return "the database cannot be searched";
     std::string older;
     for (const RpmDB::InstalledBuild &build : builds) {
         // A package that names no architecture matches a build of any.
@@ -56,24 +65,90 @@ std::string difference(RpmDB &db, const JournalPackage &package, bool &found)
     return text;
 }
 
-}  // namespace
-
-Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks)
+// The proof itself; the differences, if any, in failed.
+Proof readBack(const std::vector<JournalPackage> &packages, bool skipHeaderChecks, std::string &failed)
 {
-    std::string failed;
     bool anyFound = false;
+    bool readable = true;
     RpmDB db;
     const bool opened = db.open(skipHeaderChecks);
     for (const JournalPackage &package : packages) {
         bool found = false;
-        const std::string wrong = opened ? difference(db, package, found) : "the database cannot be opened";
+        bool searched = opened;
+        const std::string wrong = opened ? difference(db, package, found, searched) : "the database cannot be opened";
         anyFound = anyFound || found;
+        readable = readable && searched;
         if (!wrong.empty())
             failed += (failed.empty() ? "" : "; ") + package.label() + " (" + wrong + ")";
     }
     if (failed.empty())
         return Proof::PROVEN;
-    if (isLogged(ERROR))
-        logMessage(ERROR, "rpm database does not show the installation of: %s", failed.c_str());
+    if (!readable)
+        return Proof::UNREADABLE;
     return anyFound ? Proof::PARTIAL : Proof::UNCHANGED;
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The database is read in a child process: right after rpm failed on a full disk, the
+// database library can die of SIGBUS on its memory-mapped index, and that must end the
+// proof, not the updater. The child sends the proof's value and its differences back.
+Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks, bool report)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed reading the rpm database back (%s)", errnoText().c_str());
+        return Proof::UNREADABLE;
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string failed;
+        const Proof proof = readBack(packages, skipHeaderChecks, failed);
+        _exit(writeAll(fds[1], std::string(1, static_cast<char>('0' + static_cast<int>(proof))) + failed) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string answer;
+    char block[4096];
+    for (ssize_t got; child > 0 && (got = read(fds[0], block, sizeof(block))) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        answer.append(block, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool answered = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty() &&
+                          answer[0] >= '0' && answer[0] <= '0' + static_cast<int>(Proof::UNREADABLE);
+    if (!answered) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "failed reading the rpm database back (%s)",
+                       child < 0             ? errnoText().c_str()
+                       : WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+                                             : "no answer");
+        return Proof::UNREADABLE;
+    }
+    const auto proof = static_cast<Proof>(answer[0] - '0');
+    if (proof != Proof::PROVEN && report && isLogged(ERROR))
+        logMessage(ERROR, "rpm database does not show the installation of: %s", answer.c_str() + 1);
+    return proof;
 }

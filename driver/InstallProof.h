@@ -10,13 +10,16 @@
 #include <vector>
 
 enum class Proof {
-    PROVEN,     // every package installed at its build, no older build of one left beside it
-    PARTIAL,    // some of the new builds are installed, but not all as they should be
-    UNCHANGED,  // none of the new builds is installed (or the database cannot be read)
+    PROVEN,      // every package installed at its build, no older build of one left beside it
+    PARTIAL,     // some of the new builds are installed, but not all as they should be
+    UNCHANGED,   // none of the new builds is installed
+    UNREADABLE,  // the database cannot be opened or searched: nothing is known
 };
 
 // PROVEN when every package is installed at its epoch, version and release (and
 // architecture, where it names one) and no older build of the same name and architecture is
 // left beside it. Otherwise ERROR "rpm database does not show the installation of: %s" naming
 // each package that differs and how; a database that cannot be read proves nothing.
-[[nodiscard]] Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks);
+// Without report the differences are not logged (a caller that only asks).
+[[nodiscard]] Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks,
+                                   bool report = true);

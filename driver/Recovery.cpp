@@ -377,19 +377,26 @@ const char *Recovery::run()
     return nullptr;
 }
 
-// A journal whose packages are all proven installed names nothing left to finish: it is
-// removed. False when it is refused, not proven or cannot be removed.
-bool staleJournal(const Config &config)
+// A journal that names nothing left to finish, beside a status that tells where the run was
+// cut off: PKGSDONE (rpm ended, the journal was not removed yet) with every package proven
+// installed, or a status from before UPDATING (the journal was written, rpm never started)
+// with none of them installed. The journal is removed then. False when it is refused, when
+// the database shows otherwise or when it cannot be removed.
+bool staleJournal(const Config &config, UpdateStatus status)
 {
+    const bool ended = status == UpdateStatus::PKGSDONE;
+    const bool beforeRpm = status == UpdateStatus::DELAYING || status == UpdateStatus::ANALYZING ||
+                           status == UpdateStatus::DOWNLOADING || status == UpdateStatus::TESTING;
     const RepositoryDef *def = activeRepository(config);
-    if (!def)
+    if ((!ended && !beforeRpm) || !def)
         return false;
     InstallJournal journal;
     if (readInstallJournal(journal, Repository(config, *def).packageDir()) != JournalRead::OK ||
-        proveInstalled(journal.packages, !config.checkDbHeaders) != Proof::PROVEN)
+        proveInstalled(journal.packages, !config.checkDbHeaders, ended) != (ended ? Proof::PROVEN : Proof::UNCHANGED))
         return false;
     if (isLogged(INFO))
-        logMessage(INFO, "the installation recorded in the install journal was completed");
+        logMessage(INFO, ended ? "the installation recorded in the install journal was completed"
+                               : "the installation recorded in the install journal never started");
     return removeInstallJournal();
 }
 
@@ -416,10 +423,10 @@ bool startupAllowsRun(const Config &config, bool forced, int &exitStatus)
     if (status == UpdateStatus::REBOOTING || !interrupted)
         return checkStartupStatus(status, exitStatus);
 
-    // PKGSDONE beside a journal: rpm ended and the run was cut off between the status and
-    // the removal of the journal. The proof tells whether anything is left to finish.
-    if (status == UpdateStatus::PKGSDONE && staleJournal(config))
-        return true;
+    // A journal beside a status that says the run was cut off where no transaction was left
+    // half done: the proof tells whether anything is left to finish.
+    if (journal && staleJournal(config, status))
+        return checkStartupStatus(status, exitStatus);
 
     if (!config.recoverInstalls && !forced) {
         // The journal is the second record of an interrupted installation: whatever the

@@ -579,7 +579,9 @@ RunResult PassLoop::runPasses()
             m_iHandledCount += count;
 
         if (result == RunResult::FAILED) {
-            if (m_includeSet != updaterOnly) {
+            // A transaction left half done keeps its journal, and no pass installs over it:
+            // a retry could only fail, after reading a database that may have just failed.
+            if (m_includeSet != updaterOnly && !installJournalExists()) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "failed updating, will try updating updater only");
                 if (!m_config.quiet && isLogged(INFO))

@@ -116,11 +116,25 @@ STAGES = {
     "reboot request": dict(aim=("begin-telinit", "*"), start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
     # from the end of telinit to the end of the process: shutdown is started, REBOOTING written
     "reboot started": dict(aim=("end-telinit", "*"), start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
+    # With recovery on, the start after an interrupted installation: its hook, and its rpm
+    # finishing the journal's transaction.
+    "recovery": dict(aim=("begin-rpm", "recover"), start=_match("begin-rpm", "recover"), end=_match("end-rpm"),
+                     recovery=True),
+    "recover hook": dict(aim=("begin-hook", "recover"), start=_match("begin-hook", "recover"),
+                         end=_match("end-hook", "recover"), standins=("hook",), recovery=True, report_as="recovery"),
 }
+# The stages every run can reach, and those only a start after an interrupted installation can.
+RUN_STAGES = [name for name, plan in STAGES.items() if not plan.get("recovery")]
+RECOVERY_STAGES = [name for name, plan in STAGES.items() if plan.get("recovery")]
 # What a first run that cannot install (full status disk, bad repository) can still reach.
 EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
                 "status writes")
-VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2}
+VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2,
+            "full rpm disk": 2}
+# The rpm database on a small disk of its own that fills while rpm installs: rpm fails inside
+# its transaction on its own (and exits 0 all the same).
+RPM_DISK_MB = 8
+FILL_RPM_DISK = CONTROL + "/fill-rpm-disk"
 
 STANDIN = """#!/bin/sh
 # Kill campaign stand-in: reports when %(name)s starts and ends, waits when told to, and
@@ -230,6 +244,7 @@ class Worker:
         self.url, _log = serve_http(self.dev, self.served, os.path.join(self.work, "server"))
         self._install()
         self.tmpfs = False
+        self.rpm_disk = None
 
     def close(self):
         self.dev.close()
@@ -249,11 +264,19 @@ class Worker:
         dev.write(CUT_PROGRAM, CUT % dict(marks=MARKS), mode=0o755)
         dev.mkdir(CONTROL)
         dev.mkdir(os.path.dirname(MARKS))
-        dev.write("/etc/updater.conf", config_text(self.url))
+        config = config_text(self.url)
+        if self.campaign.recovery:
+            config = config.replace("</updater>", '<recovery enabled="true"/>\n</updater>')
+        dev.write("/etc/updater.conf", config)
         real = {
             "gpgv": ('"$@"', '/usr/bin/gpgv "$@"'),
-            "rpm": ('$(case " $* " in *" --test "*) echo test;; *" -U "*) echo install;; *) echo query;; esac)',
-                    '/usr/bin/rpm "$@"'),
+            "rpm": ('$(case " $* " in *" --test "*) echo test;; *" --replacepkgs "*) echo recover;; '
+                    '*" -U "*) echo install;; *) echo query;; esac)',
+                    # the full rpm disk fills a moment after rpm starts to install
+                    'case "$detail" in install) [ -f %(fill)s ] && (sleep "$(cat %(fill)s)"; rm -f %(fill)s; '
+                    'dd if=/dev/zero of=/var/lib/rpm/filler bs=64k) </dev/null >/dev/null 2>&1 & ;; esac; '
+                    '/usr/bin/rpm "$@"'
+                    % dict(fill=FILL_RPM_DISK)),
             "hook": ('"$1"', "true"),
             "telinit": ('"$@"', REAL_STANDINS + '/telinit "$@"'),
             "shutdown": ('"$@"', REAL_STANDINS + '/shutdown "$@"'),
@@ -274,6 +297,8 @@ class Worker:
         """The installed device of a fresh iteration."""
         dev = self.dev
         self._unmount_status_disk()
+        self._unmount_rpm_disk()
+        dev.remove(FILL_RPM_DISK)
         # A shutdown stand-in the last run started may still be recording its call.
         dev._settle()
         for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", CALLS_DIR):
@@ -312,6 +337,32 @@ class Worker:
                     stream.flush()
         except OSError:
             pass
+
+    def rpm_disk_filling(self, delay):
+        """/var/lib/rpm on a small ext4 of its own (a loop device) that fills delay seconds
+        after the installing rpm starts."""
+        target = os.path.join(self.dev.directory, "root", "var/lib/rpm")
+        self.rpm_disk = os.path.join(self.work, "rpm-disk.img")
+        subprocess.run(["truncate", "-s", "%dM" % RPM_DISK_MB, self.rpm_disk], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", self.rpm_disk], check=True)
+        saved = os.path.join(self.work, "rpm-saved")
+        shutil.rmtree(saved, ignore_errors=True)
+        shutil.copytree(self.dev.path("/var/lib/rpm"), saved)
+        self._mount("mount", "-o", "loop,errors=remount-ro", self.rpm_disk, target)
+        shutil.copytree(saved, self.dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        os.sync()
+        self.dev.write(FILL_RPM_DISK, "%.3f\n" % delay)
+
+    def free_rpm_disk(self):
+        if self.rpm_disk:
+            self.dev.remove(FILL_RPM_DISK)
+            self.dev.remove("/var/lib/rpm/filler")
+
+    def _unmount_rpm_disk(self):
+        if self.rpm_disk:
+            self._mount("umount", os.path.join(self.dev.directory, "root", "var/lib/rpm"))
+            os.remove(self.rpm_disk)
+            self.rpm_disk = None
 
     def free_status_disk(self):
         if self.tmpfs:
@@ -425,21 +476,40 @@ class Worker:
     def status(self):
         return self.dev.read(STATUS)
 
+    def journal(self):
+        return self.dev.exists("/var/lib/updater/install-journal")
+
     def update_state(self):
         return self.dev.read(UPDATE_STATE)
 
     def installed(self):
         r = self.dev.run(["/usr/bin/rpm", "-qa", "--qf", "%{NAME} %{VERSION} %{SIGMD5} %{RSAHEADER:pgpsig}\\n"])
+        # an rpm database that cannot be read proves nothing, least of all an empty device
+        if r.returncode != 0 or r.stderr.strip():
+            raise Failure("rpm -qa failed (%s): %s" % (r.returncode, r.stderr.strip()), "rpm database unreadable")
         return sorted(line for line in r.stdout.splitlines() if not line.startswith("gpg-pubkey "))
+
+    def verify(self):
+        """rpm -V of the updated packages: its complaints, empty when every file is intact."""
+        r = self.dev.run(["/usr/bin/rpm", "-V"] + NEW_PACKAGES)
+        return "" if r.returncode == 0 and not r.stdout else (r.stdout + r.stderr).strip() or "exit %d" % r.returncode
 
     def leftovers(self):
         found = []
-        for top in ("/var/cache/updater", "/var/lib/updater"):
+        for top in ("/var/cache/updater", "/var/lib/updater", "/var/log/updater"):
             base = self.dev.path(top)
             for folder, _dirs, files in os.walk(base):
                 for name in files:
                     path = os.path.join(folder, name)[len(base) - len(top):]
                     if name.endswith(".tmp") or re.match(r"^(status|update-state)\..{6}$", name):
+                        found.append(path)
+                    elif re.match(r"^(last-run\.json|install-journal|recovery-failures)\..{6}$", name):
+                        # the temporary files of the run report and of the journal
+                        found.append(path)
+                    elif path in ("/var/lib/updater/install-journal", "/var/lib/updater/recovery-failures"):
+                        # a completed update has nothing left to finish
+                        found.append(path)
+                    elif top == "/var/log/updater" and name != "lastlog":
                         found.append(path)
                     elif "/packages/" in path or "/partial/" in path:
                         found.append(path)
@@ -458,8 +528,9 @@ def _rpm_installing(events):
 
 
 class Campaign:
-    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None):
+    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None, recovery=False):
         self.target_kills = kills
+        self.recovery = recovery
         self.workers = workers
         self.seed = seed if seed is not None else random.randrange(1 << 30)
         self.verbose = verbose
@@ -470,11 +541,13 @@ class Campaign:
         self.iterations = 0
         self.missed = 0
         self.per_stage = collections.OrderedDict((name, collections.Counter()) for name in STAGES
-                                                 if "report_as" not in STAGES[name])
+                                                 if "report_as" not in STAGES[name]
+                                                 and (recovery or not STAGES[name].get("recovery")))
         self.status_at_kill = collections.Counter()
         self.outcomes = collections.Counter()
         self.variants = collections.Counter()
         self.failures = []
+        self.rpm_failures = 0   # runs whose rpm failed inside its transaction on its own
         self.windows = {}
         self.aimed = collections.Counter()
         self.started = time.monotonic()
@@ -499,7 +572,7 @@ class Campaign:
         shutil.copytree(good, bad)
         shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
         self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
-                         "untrusted signer": self.fx.repos["untrusted-signer"]}
+                         "untrusted signer": self.fx.repos["untrusted-signer"], "full rpm disk": good}
         genuine = [self.fx.newer[k] for k in NEWER if k in NEW_PACKAGES] + self.fx.installed
         self.genuine = set(self._query(genuine))
         self.expected_final = sorted(self._query([self.fx.newer[k] for k in NEW_PACKAGES] + [
@@ -519,7 +592,12 @@ class Campaign:
     def calibrate(self, worker):
         """Measures how long every occurrence of every stage lasts, with its holds."""
         for name, plan in STAGES.items():
+            if plan.get("recovery") and not self.recovery:
+                continue
             worker.reset()
+            if plan.get("recovery"):
+                # the recovery follows a cut at the start of the installing rpm
+                worker.run(stage="install pass", occurrence=1, delay=0.0)
             run = worker.run(["--test"] if plan.get("mode") == "test" else [], stage=name, occurrence=1 << 30)
             if run.returncode != 0:
                 raise Failure("calibration run for %s failed (%s):\n%s" % (name, run.returncode, run.stderr))
@@ -599,13 +677,17 @@ class Campaign:
         worker._serve(variant)
         if variant == "full status disk":
             worker.fill_status_disk()
+        if variant == "full rpm disk":
+            worker.rpm_disk_filling(rng.uniform(0, self.windows["install pass"][0]))
         log = []
         kills = 0
         while True:
+            # with recovery on, a start after an interrupted installation recovers it first
+            interrupted = self.recovery and (worker.status() in ("UPDATING\n", "CORRUPTED\n") or worker.journal())
             if not log:
-                stage = self._next_stage(list(STAGES) if variant == "normal" else list(EARLY_STAGES), rng)
+                stage = self._next_stage(RUN_STAGES if variant == "normal" else list(EARLY_STAGES), rng)
             elif kills < 3 and rng.random() < 0.4:
-                stage = self._next_stage(list(STAGES), rng)
+                stage = self._next_stage(RECOVERY_STAGES if interrupted and rng.random() < 0.5 else RUN_STAGES, rng)
             else:
                 stage = None
             if stage is None:
@@ -615,6 +697,8 @@ class Campaign:
                 run, occurrence = self._kill_run(worker, stage, rng)
                 log.append((stage, occurrence, "killed" if run.killed else "not reached", run.returncode))
             when = "iteration %d (%s) after %s" % (number, first, log)
+            # the filler is the disk's fault, not the device's: gone before the device is read
+            worker.free_rpm_disk()
             status = self._check_status(worker, when)
             self._check_genuine(worker, when)
             if run.killed and stage is None:
@@ -628,6 +712,10 @@ class Campaign:
                 with self.lock:
                     self.missed += 1
             bad_first_run = variant != "normal"
+            rpm_failed_alone = "ERROR: rpm database does not show the installation of: " in run.stderr
+            if rpm_failed_alone:
+                with self.lock:
+                    self.rpm_failures += 1
             # The next boot: a disk cleaned up, a repository mended, REBOOTING reset.
             worker.free_status_disk()
             worker._serve("normal")
@@ -639,10 +727,17 @@ class Campaign:
                     raise Failure("%s: a REBOOTING status did not refuse the start (%s):\n%s"
                                   % (when, refused.returncode, refused.stderr))
                 worker.dev.write(STATUS, "READY\n")
-            if status == "UPDATING":
+            if not self.recovery and status == "UPDATING":
                 self._check_corrupted(worker, when)
                 outcome = "corrupted (killed while rpm installed)"
                 break
+            if not self.recovery and rpm_failed_alone:
+                # the half-done transaction keeps its journal: the next start refuses it
+                self._check_corrupted(worker, when)
+                outcome = "corrupted (rpm failed half way)"
+                break
+            if self.recovery and status == "CORRUPTED" and not run.killed:
+                raise Failure("%s: the device is CORRUPTED with recovery on:\n%s" % (when, run.stderr))
             # A run that was to be killed in a test pass installs nothing when it is not.
             tested = stage is not None and STAGES[stage].get("mode") == "test"
             if not run.killed and not tested and not (bad_first_run and run.returncode != 0):
@@ -678,6 +773,9 @@ class Campaign:
             raise Failure("%s: the update is not complete: %s" % (when, worker.installed()))
         if worker.update_state() != "COMPLETE\n":
             raise Failure("%s: update state %r after the update" % (when, worker.update_state()))
+        complaints = worker.verify()
+        if complaints:
+            raise Failure("%s: rpm -V of the updated packages: %s" % (when, complaints))
         left = worker.leftovers()
         others = [path for path in left if not re.search(r"/(status|update-state)\.[^/]{6}$", path)]
         if others:
@@ -726,14 +824,16 @@ class Campaign:
     def report(self):
         minutes = (time.monotonic() - self.started) / 60
         lines = ["kill campaign: %d kills in %d iterations (%d aimed kills the run never reached), "
-                 "%d workers, seed %d, %.1f minutes" % (self.kills, self.iterations, self.missed, self.workers,
-                                                        self.seed, minutes),
+                 "%d workers, seed %d, %.1f minutes, recovery %s" % (
+                     self.kills, self.iterations, self.missed, self.workers, self.seed, minutes,
+                     "on" if self.recovery else "off"),
                  "", "%-18s %6s %9s  %s" % ("stage", "kills", "in stage", "status left by the kill")]
         for name, row in self.per_stage.items():
             statuses = ", ".join("%s %d" % (k[7:], v) for k, v in sorted(row.items()) if k.startswith("status "))
             lines.append("%-18s %6d %9d  %s" % (name, row["kills"], row["in stage"], statuses))
         lines += ["", "first runs: " + ", ".join("%s %d" % item for item in sorted(self.variants.items())),
-                  "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items()))]
+                  "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items())),
+                  "runs whose rpm failed inside its transaction on its own (full rpm disk): %d" % self.rpm_failures]
         if self.failures:
             lines += ["", "FAILURES (%d):" % len(self.failures)] + ["%s: %s" % f for f in self.failures[:20]]
         return "\n".join(lines) + "\n"
@@ -742,7 +842,7 @@ class Campaign:
         return {"kills": self.kills, "iterations": self.iterations, "missed": self.missed, "seed": self.seed,
                 "per_stage": {k: dict(v) for k, v in self.per_stage.items()},
                 "status_at_kill": dict(self.status_at_kill), "outcomes": dict(self.outcomes),
-                "variants": dict(self.variants), "failures": self.failures}
+                "variants": dict(self.variants), "rpm_failures": self.rpm_failures, "failures": self.failures}
 
 
 def main(argv=None):
@@ -752,11 +852,13 @@ def main(argv=None):
     parser.add_argument("--seed", type=int)
     parser.add_argument("--report", help="also write the figures as JSON to this file")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--recovery", action="store_true",
+                        help="devices recover an interrupted installation at the next start")
     args = parser.parse_args(argv)
     if not Device.supported():
         sys.stderr.write("killcampaign: no device sandbox on this machine\n")
         return 2
-    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose)
+    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose, recovery=args.recovery)
     try:
         ok = campaign.run()
     finally:

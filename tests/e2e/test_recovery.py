@@ -94,10 +94,10 @@ class DiskFaults(RecoveryCase):
                 disk = SmallDisk(dev, "/var/lib/rpm")
                 r = run_held(self, dev, [], 1, lambda _pid: fault(disk))
                 self.assertExit(r, 1)
-                self.assertRecordsMatch(r, ["INFO: pass 1: all but add-ons", NOT_SHOWN,
-                                            "ERROR: failed updating, will try updating updater only",
-                                            "INFO: --- EXIT ERROR ---"])
+                self.assertRecordsMatch(r, ["INFO: pass 1: all but add-ons", NOT_SHOWN, "INFO: --- EXIT ERROR ---"])
                 self.assertNoRecord(r, "INFO: packages installed OK")
+                # no pass installs over the half-done transaction, so none is tried
+                self.assertNoRecord(r, "INFO: --- RETRY UPDATER ONLY ---")
                 self.assertNoReboot(dev)
                 self.assertEqual(self.update_state(dev), "AVAILABLE\n")
                 # the half-done transaction keeps its journal and its packages
@@ -305,9 +305,7 @@ class Recovery(RecoveryCase):
                 self.assertEqual(self.installed(dev), ALL_OLD)
                 dev.close()
 
-    def test_journal_beside_a_ready_status_is_recovered(self):
-        # The same journal, sound: taken for an interrupted installation whatever the status says.
-        dev = self.device(recovery="true")
+    def sound_journal(self, dev, status):
         dev.mkdir("/var/cache/updater/base")
         dev.mkdir(CACHE_PACKAGES)
         entries = []
@@ -316,14 +314,35 @@ class Recovery(RecoveryCase):
             with open(self.fx.newer[name], "rb") as stream:
                 dev.write(path, stream.read())
             entries.append((name, "2.0", path, sha256(self.fx.newer[name])))
-        dev.write(STATUS, "READY\n")
+        dev.write(STATUS, status)
         dev.write(JOURNAL, journal_text(entries), mode=0o600)
         os.chmod(dev.path(JOURNAL), 0o600)
+
+    def test_journal_beside_a_ready_status_is_recovered(self):
+        # A sound journal is taken for an interrupted installation whatever the status says.
+        dev = self.device(recovery="true")
+        self.sound_journal(dev, "READY\n")
         r = self.updater(dev)
         self.assertExit(r, 0)
         self.assertRecordsInOrder(r, [RECOVERING % 2, RECOVERED, "INFO: --- EXIT OK ---"])
         self.assertEqual(self.installed(dev), ALL_NEW)
         self.assertVerified(dev)
+
+    def test_journal_of_an_installation_that_never_started_is_dropped(self):
+        # Cut off between the journal and UPDATING: nothing of it is installed, the status
+        # is the download's, and the run goes ahead as before, with or without recovery.
+        for recovery in (None, "true"):
+            with self.subTest(recovery=recovery):
+                dev = self.device(recovery=recovery)
+                self.sound_journal(dev, "DOWNLOADING\n")
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                self.assertRecordsInOrder(r, [
+                    "INFO: the installation recorded in the install journal never started",
+                    "INFO: packages installed OK", "INFO: --- EXIT OK ---"])
+                self.assertNoRecord(r, RECOVERING % 2)
+                self.assertEqual(self.installed(dev), ALL_NEW)
+                dev.close()
 
 
 if __name__ == "__main__":
