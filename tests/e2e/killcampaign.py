@@ -325,7 +325,8 @@ class Worker:
         """/var/lib/updater on a tiny disk of its own, with the files it had, filled up."""
         dev = self.dev
         saved = {name: dev.read("/var/lib/updater/" + name, binary=True) for name in dev.listdir("/var/lib/updater")}
-        self._mount("mount", "-t", "tmpfs", "-o", "size=16k,nr_inodes=64", "tmpfs",
+        # a page beside the status files for the install journal of a pass
+        self._mount("mount", "-t", "tmpfs", "-o", "size=32k,nr_inodes=64", "tmpfs",
                     os.path.join(dev.directory, "root", "var/lib/updater"))
         self.tmpfs = True
         for name, data in saved.items():
@@ -727,14 +728,12 @@ class Campaign:
                     raise Failure("%s: a REBOOTING status did not refuse the start (%s):\n%s"
                                   % (when, refused.returncode, refused.stderr))
                 worker.dev.write(STATUS, "READY\n")
-            if not self.recovery and status == "UPDATING":
+            # Without recovery an interrupted installation, or a half-done transaction that
+            # keeps its journal, leaves the device refusing every start.
+            if not self.recovery and (status in ("UPDATING", "CORRUPTED") or worker.journal()):
                 self._check_corrupted(worker, when)
-                outcome = "corrupted (killed while rpm installed)"
-                break
-            if not self.recovery and rpm_failed_alone:
-                # the half-done transaction keeps its journal: the next start refuses it
-                self._check_corrupted(worker, when)
-                outcome = "corrupted (rpm failed half way)"
+                outcome = "corrupted (killed while rpm installed)" if status == "UPDATING" and run.killed \
+                    else "corrupted (rpm failed half way)"
                 break
             if self.recovery and status == "CORRUPTED" and not run.killed:
                 raise Failure("%s: the device is CORRUPTED with recovery on:\n%s" % (when, run.stderr))
@@ -750,9 +749,10 @@ class Campaign:
             sys.stderr.write("%s -> %s\n" % (when, outcome))
 
     def _check_corrupted(self, worker, when):
+        refusal = "FATAL: system is corrupted cannot update" if worker.status() == "CORRUPTED\n" \
+            else "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"
         first = worker.run()
-        if first.returncode != 2 or \
-                "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting" not in first.stderr:
+        if first.returncode != 2 or refusal not in first.stderr:
             raise Failure("%s: UPDATING did not stop the next start (%s):\n%s" % (when, first.returncode,
                                                                                    first.stderr))
         for attempt in range(2):
