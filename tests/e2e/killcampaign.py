@@ -166,6 +166,18 @@ kill -STOP -1
 echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
 kill -KILL -1
 """
+# A real power cut loses what was written but never flushed: the device's processes are only
+# stopped here; the host then copies the disks as they are (without the page cache of the
+# device's file systems), kills the processes, and the next boot mounts the copies.
+POWER_CUT = """#!/bin/sh
+sleep "$1"
+kill -STOP -1
+echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
+"""
+# The device's writable state on disks of their own in power-cut mode: ext4 file systems on
+# loop devices whose backing files are what survives a cut.
+POWER_DISKS = ("/var/lib/updater", "/var/cache/updater", "/var/lib/rpm")
+POWER_DISK_MB = 24
 
 
 class Failure(Exception):
@@ -245,6 +257,7 @@ class Worker:
         self._install()
         self.tmpfs = False
         self.rpm_disk = None
+        self.disks = {}   # directory -> backing file, in power-cut mode
 
     def close(self):
         self.dev.close()
@@ -261,7 +274,7 @@ class Worker:
         dev = self.dev
         with open(self.campaign.shim, "rb") as stream:
             dev.write(SHIM, stream.read(), mode=0o755)
-        dev.write(CUT_PROGRAM, CUT % dict(marks=MARKS), mode=0o755)
+        dev.write(CUT_PROGRAM, (POWER_CUT if self.campaign.power_cut else CUT) % dict(marks=MARKS), mode=0o755)
         dev.mkdir(CONTROL)
         dev.mkdir(os.path.dirname(MARKS))
         config = config_text(self.url)
@@ -298,6 +311,7 @@ class Worker:
         dev = self.dev
         self._unmount_status_disk()
         self._unmount_rpm_disk()
+        self._unmount_power_disks()
         dev.remove(FILL_RPM_DISK)
         # A shutdown stand-in the last run started may still be recording its call.
         dev._settle()
@@ -316,6 +330,8 @@ class Worker:
         shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
         dev.write(STATUS, "READY\n")
         self._serve("normal")
+        if self.campaign.power_cut:
+            self._make_power_disks()
 
     def _mount(self, *argv):
         subprocess.run(self.dev._enter("-m") + list(argv), check=True, stdin=subprocess.DEVNULL,
@@ -364,6 +380,56 @@ class Worker:
             self._mount("umount", os.path.join(self.dev.directory, "root", "var/lib/rpm"))
             os.remove(self.rpm_disk)
             self.rpm_disk = None
+
+    # ------------------------------------------------------------------ power-cut disks
+
+    def _target(self, directory):
+        return os.path.join(self.dev.directory, "root", directory.lstrip("/"))
+
+    def _make_power_disks(self):
+        """Every directory of POWER_DISKS moves onto an ext4 of its own, with what it holds,
+        flushed: the state a cut starts from is on the disks."""
+        for index, directory in enumerate(POWER_DISKS):
+            image = os.path.join(self.work, "disk%d.img" % index)
+            subprocess.run(["truncate", "-s", "%dM" % POWER_DISK_MB, image], check=True)
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image], check=True)
+            saved = os.path.join(self.work, "saved%d" % index)
+            shutil.rmtree(saved, ignore_errors=True)
+            shutil.copytree(self.dev.path(directory), saved, symlinks=True)
+            self._mount("mount", "-o", "loop,errors=remount-ro", image, self._target(directory))
+            shutil.copytree(saved, self.dev.path(directory), symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(saved)
+            self.disks[directory] = image
+        os.sync()
+
+    def _unmount_power_disks(self):
+        for directory in self.disks:
+            self._mount("umount", self._target(directory))
+        self.disks = {}
+
+    def snapshot_disks(self):
+        """What the disks hold at the cut, while the device's processes are stopped."""
+        for image in self.disks.values():
+            subprocess.run(["cp", "--sparse=always", image, image + ".cut"], check=True)
+
+    def boot_after_cut(self):
+        """The next boot: the disks as the cut left them, checked and mounted again. Returns
+        the file systems e2fsck had to repair."""
+        repaired = []
+        for directory, image in self.disks.items():
+            self._mount("umount", self._target(directory))
+            os.replace(image + ".cut", image)
+            check = subprocess.run(["e2fsck", "-p", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+            if check.returncode >= 4:
+                check = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True)
+            if check.returncode >= 4:
+                raise Failure("e2fsck cannot repair the disk of %s:\n%s" % (directory, check.stdout), "disk")
+            if check.returncode != 0:
+                repaired.append(directory)
+            self._mount("mount", "-o", "loop,errors=remount-ro", image, self._target(directory))
+        return repaired
 
     def free_status_disk(self):
         if self.tmpfs:
@@ -426,8 +492,12 @@ class Worker:
                         except ValueError:
                             when = now
                         run.events.append((when, pid, parts[1], parts[2] if len(parts) > 2 else ""))
-                        if parts[1] == "power-cut":
+                        if parts[1] == "power-cut" and not run.killed:
                             run.killed = True
+                            if self.campaign.power_cut:
+                                # the processes are stopped: the disks hold what a cut keeps
+                                self.snapshot_disks()
+                                _power_cut(dev)
                 if ended:
                     run.exit_time = now
                     break
@@ -529,9 +599,13 @@ def _rpm_installing(events):
 
 
 class Campaign:
-    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None, recovery=False):
+    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None, recovery=False, power_cut=False):
         self.target_kills = kills
-        self.recovery = recovery
+        self.recovery = recovery or power_cut
+        self.power_cut = power_cut
+        self.repaired = collections.Counter()   # disks e2fsck repaired after a cut
+        self.cuts = 0
+        self.unreadable_after_cut = 0
         self.workers = workers
         self.seed = seed if seed is not None else random.randrange(1 << 30)
         self.verbose = verbose
@@ -666,7 +740,8 @@ class Campaign:
 
     def iteration(self, worker, number):
         rng = random.Random("%d-%d" % (self.seed, number))
-        names = list(VARIANTS)
+        # the small disks of the variants would sit over the disks of the power-cut mode
+        names = [name for name in VARIANTS if not (self.power_cut and "disk" in name)]
         variant = rng.choices(names, weights=[VARIANTS[n] for n in names])[0]
         # The first iterations go through every variant once.
         if number <= len(names):
@@ -687,8 +762,11 @@ class Campaign:
             interrupted = self.recovery and (worker.status() in ("UPDATING\n", "CORRUPTED\n") or worker.journal())
             if not log:
                 stage = self._next_stage(RUN_STAGES if variant == "normal" else list(EARLY_STAGES), rng)
+            elif kills < 3 and interrupted and rng.random() < 0.6:
+                # the recovery is reached only from here: most such starts are aimed at it
+                stage = self._next_stage(RECOVERY_STAGES, rng)
             elif kills < 3 and rng.random() < 0.4:
-                stage = self._next_stage(RECOVERY_STAGES if interrupted and rng.random() < 0.5 else RUN_STAGES, rng)
+                stage = self._next_stage(RUN_STAGES, rng)
             else:
                 stage = None
             if stage is None:
@@ -700,8 +778,21 @@ class Campaign:
             when = "iteration %d (%s) after %s" % (number, first, log)
             # the filler is the disk's fault, not the device's: gone before the device is read
             worker.free_rpm_disk()
+            if run.killed and self.power_cut:
+                repaired = worker.boot_after_cut()
+                with self.lock:
+                    self.cuts += 1
+                    self.repaired.update(repaired)
             status = self._check_status(worker, when)
-            self._check_genuine(worker, when)
+            try:
+                self._check_genuine(worker, when)
+            except Failure as failure:
+                # after a real cut the database may need the recovery's rebuild; the next
+                # run must then complete all the same
+                if not (self.power_cut and run.killed and failure.kind == "rpm database unreadable"):
+                    raise
+                with self.lock:
+                    self.unreadable_after_cut += 1
             if run.killed and stage is None:
                 raise Failure("%s: a run nobody aimed at was cut off" % when)
             if run.killed:
@@ -824,9 +915,9 @@ class Campaign:
     def report(self):
         minutes = (time.monotonic() - self.started) / 60
         lines = ["kill campaign: %d kills in %d iterations (%d aimed kills the run never reached), "
-                 "%d workers, seed %d, %.1f minutes, recovery %s" % (
+                 "%d workers, seed %d, %.1f minutes, recovery %s%s" % (
                      self.kills, self.iterations, self.missed, self.workers, self.seed, minutes,
-                     "on" if self.recovery else "off"),
+                     "on" if self.recovery else "off", ", power cuts" if self.power_cut else ""),
                  "", "%-18s %6s %9s  %s" % ("stage", "kills", "in stage", "status left by the kill")]
         for name, row in self.per_stage.items():
             statuses = ", ".join("%s %d" % (k[7:], v) for k, v in sorted(row.items()) if k.startswith("status "))
@@ -834,6 +925,10 @@ class Campaign:
         lines += ["", "first runs: " + ", ".join("%s %d" % item for item in sorted(self.variants.items())),
                   "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items())),
                   "runs whose rpm failed inside its transaction on its own (full rpm disk): %d" % self.rpm_failures]
+        if self.power_cut:
+            lines += ["power cuts: %d; disks e2fsck repaired: %s; rpm database unreadable after a cut: %d" % (
+                self.cuts, ", ".join("%s %d" % item for item in sorted(self.repaired.items())) or "none",
+                self.unreadable_after_cut)]
         if self.failures:
             lines += ["", "FAILURES (%d):" % len(self.failures)] + ["%s: %s" % f for f in self.failures[:20]]
         return "\n".join(lines) + "\n"
@@ -842,7 +937,9 @@ class Campaign:
         return {"kills": self.kills, "iterations": self.iterations, "missed": self.missed, "seed": self.seed,
                 "per_stage": {k: dict(v) for k, v in self.per_stage.items()},
                 "status_at_kill": dict(self.status_at_kill), "outcomes": dict(self.outcomes),
-                "variants": dict(self.variants), "rpm_failures": self.rpm_failures, "failures": self.failures}
+                "variants": dict(self.variants), "rpm_failures": self.rpm_failures, "cuts": self.cuts,
+                "repaired": dict(self.repaired), "unreadable_after_cut": self.unreadable_after_cut,
+                "failures": self.failures}
 
 
 def main(argv=None):
@@ -854,11 +951,15 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--recovery", action="store_true",
                         help="devices recover an interrupted installation at the next start")
+    parser.add_argument("--power-cut", action="store_true",
+                        help="real power cuts: the state lives on disks whose unflushed writes are lost (implies "
+                             "--recovery)")
     args = parser.parse_args(argv)
     if not Device.supported():
         sys.stderr.write("killcampaign: no device sandbox on this machine\n")
         return 2
-    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose, recovery=args.recovery)
+    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose, recovery=args.recovery,
+                        power_cut=args.power_cut)
     try:
         ok = campaign.run()
     finally:

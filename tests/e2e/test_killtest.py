@@ -24,13 +24,15 @@ class ShortCampaign(unittest.TestCase):
     # the measured length of each stage.
     SANITIZER_RUN = False
     RECOVERY = False
+    POWER_CUT = False
     KILLS = KILLS
 
     @classmethod
     def setUpClass(cls):
         if not Device.supported():
             raise unittest.SkipTest("no device sandbox on this machine")
-        cls.campaign = killcampaign.Campaign(cls.KILLS, workers=2, seed=SEED, recovery=cls.RECOVERY)
+        cls.campaign = killcampaign.Campaign(cls.KILLS, workers=2, seed=SEED, recovery=cls.RECOVERY,
+                                             power_cut=cls.POWER_CUT)
         try:
             cls.campaign.run()
         finally:
@@ -65,6 +67,15 @@ class ShortCampaignWithRecovery(ShortCampaign):
 
     RECOVERY = True
     KILLS = 30
+
+
+class ShortPowerCuts(ShortCampaign):
+    """Real power cuts (scripts/powercut runs the long form): what was never flushed is lost,
+    and every device, recovering, completes its update."""
+
+    RECOVERY = True
+    POWER_CUT = True
+    KILLS = 24
 
 
 class PlacedKills(unittest.TestCase):
