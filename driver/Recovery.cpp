@@ -65,9 +65,9 @@ void adviseOperator()
 {
     if (isLogged(INFO))
         logMessage(INFO,
-                   "to repair the device, run 'updater --recover', or check the device by hand (rpm -Va) and "
-                   "then write READY into the status file '%s'",
-                   STATUS_FILE);
+                   "to repair the device, run 'updater --recover', or check the device by hand (rpm -Va), "
+                   "remove the install journal '%s' and write READY into the status file '%s'",
+                   INSTALL_JOURNAL_FILE, STATUS_FILE);
 }
 
 const RepositoryDef *activeRepository(const Config &config)
