@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -104,29 +105,29 @@ bool writeAll(int fd, const std::string &text)
 
 }  // namespace
 
-// The database is read in a child process: right after rpm failed on a full disk, the
-// database library can die of SIGBUS on its memory-mapped index, and that must end the
-// proof, not the updater. The child sends the proof's value and its differences back.
-Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks, bool report)
+bool answerInChild(const std::function<std::string()> &job, std::string &answer)
 {
+    answer.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed reading the rpm database back (%s)", errnoText().c_str());
-        return Proof::UNREADABLE;
+        answer = errnoText();
+        return false;
     }
     fflush(nullptr);
     const pid_t child = fork();
+    if (child < 0) {
+        answer = errnoText();
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     if (child == 0) {
         close(fds[0]);
-        std::string failed;
-        const Proof proof = readBack(packages, skipHeaderChecks, failed);
-        _exit(writeAll(fds[1], std::string(1, static_cast<char>('0' + static_cast<int>(proof))) + failed) ? 0 : 1);
+        _exit(writeAll(fds[1], "=" + job()) ? 0 : 1);
     }
     close(fds[1]);
-    std::string answer;
     char block[4096];
-    for (ssize_t got; child > 0 && (got = read(fds[0], block, sizeof(block))) != 0;) {
+    for (ssize_t got; (got = read(fds[0], block, sizeof(block))) != 0;) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -135,16 +136,34 @@ Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeade
     }
     close(fds[0]);
     int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    const bool answered = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty() &&
-                          answer[0] >= '0' && answer[0] <= '0' + static_cast<int>(Proof::UNREADABLE);
-    if (!answered) {
+    // The answer is marked, so that a child that died before it wrote anything is told
+    // from one whose answer is empty.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty() && answer[0] == '=') {
+        answer.erase(0, 1);
+        return true;
+    }
+    answer = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "no answer";
+    return false;
+}
+
+// The database is read in a child process: right after rpm failed on a full disk, the
+// database library can die of SIGBUS on its memory-mapped index, and that must end the
+// proof, not the updater. The child sends the proof's value and its differences back.
+Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks, bool report)
+{
+    std::string answer;
+    const bool answered = answerInChild(
+        [&] {
+            std::string failed;
+            const Proof proof = readBack(packages, skipHeaderChecks, failed);
+            return std::string(1, static_cast<char>('0' + static_cast<int>(proof))) + failed;
+        },
+        answer);
+    if (!answered || answer.empty() || answer[0] < '0' || answer[0] > '0' + static_cast<int>(Proof::UNREADABLE)) {
         if (isLogged(ERROR))
-            logMessage(ERROR, "failed reading the rpm database back (%s)",
-                       child < 0             ? errnoText().c_str()
-                       : WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
-                                             : "no answer");
+            logMessage(ERROR, "failed reading the rpm database back (%s)", answer.c_str());
         return Proof::UNREADABLE;
     }
     const auto proof = static_cast<Proof>(answer[0] - '0');

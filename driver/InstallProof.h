@@ -6,6 +6,7 @@
 
 #include "driver/InstallJournal.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,8 @@ enum class Proof {
 // Without report the differences are not logged (a caller that only asks).
 [[nodiscard]] Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeaderChecks,
                                    bool report = true);
+
+// Runs job in a child process and hands its text back in answer: a job on the rpm database
+// that the library makes die (SIGBUS on a full disk) fails instead of ending the updater.
+// False with the reason in answer when the child did not answer.
+[[nodiscard]] bool answerInChild(const std::function<std::string()> &job, std::string &answer);

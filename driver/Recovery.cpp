@@ -120,10 +120,20 @@ bool Recovery::readJournal()
     return readInstallJournal(m_journal, m_pRepository->packageDir()) == JournalRead::OK;
 }
 
+// In a child process, as the proof of a pass: the database the recovery finds may be the
+// one rpm failed on.
 bool Recovery::databaseReadable()
 {
-    RpmDB db;
-    return db.open(!m_config.checkDbHeaders) && db.readInstalledPackages() != nullptr;
+    std::string answer;
+    const bool answered = answerInChild(
+        [this] {
+            RpmDB db;
+            return db.open(!m_config.checkDbHeaders) && db.readInstalledPackages() != nullptr ? "yes" : "no";
+        },
+        answer);
+    if (!answered && isLogged(ERROR))
+        logMessage(ERROR, "failed reading the rpm database (%s)", answer.c_str());
+    return answered && answer == "yes";
 }
 
 bool Recovery::checkDatabase()
