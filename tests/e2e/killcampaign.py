@@ -174,9 +174,10 @@ sleep "$1"
 kill -STOP -1
 echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
 """
+POWER_FILES = "/opt/powercut"   # where the packages of the power-cut mode install their files
 # The device's writable state on disks of their own in power-cut mode: ext4 file systems on
 # loop devices whose backing files are what survives a cut.
-POWER_DISKS = ("/var/lib/updater", "/var/cache/updater", "/var/lib/rpm")
+POWER_DISKS = ("/var/lib/updater", "/var/cache/updater", "/var/lib/rpm", POWER_FILES)
 POWER_DISK_MB = 24
 
 
@@ -327,7 +328,10 @@ class Worker:
                     time.sleep(0.05)
             dev.mkdir(folder)
         dev.remove("/var/lib/rpm")
-        shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
+        shutil.copytree(os.path.join(self.campaign.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
+        if self.campaign.power_cut:
+            dev.remove(POWER_FILES)
+            dev.mkdir(POWER_FILES)
         dev.write(STATUS, "READY\n")
         self._serve("normal")
         if self.campaign.power_cut:
@@ -617,7 +621,7 @@ class Campaign:
         self.missed = 0
         self.per_stage = collections.OrderedDict((name, collections.Counter()) for name in STAGES
                                                  if "report_as" not in STAGES[name]
-                                                 and (recovery or not STAGES[name].get("recovery")))
+                                                 and (self.recovery or not STAGES[name].get("recovery")))
         self.status_at_kill = collections.Counter()
         self.outcomes = collections.Counter()
         self.variants = collections.Counter()
@@ -642,19 +646,45 @@ class Campaign:
         good = os.path.join(self.work, "repos", "good")
         shutil.copytree(self.fx.repos["full"], good, ignore=shutil.ignore_patterns("repodata"))
         rpmfixtures.make_repo(good, key=key, copy=False)
+        self.rpmdb = self.fx.rpmdb
+        installed, newer = self.fx.installed, [self.fx.newer[k] for k in NEW_PACKAGES]
+        if self.power_cut:
+            good, installed, newer = self._packages_with_files(key)
         key.close()
         bad = os.path.join(self.work, "repos", "impostor")
         shutil.copytree(good, bad)
         shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
         self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
                          "untrusted signer": self.fx.repos["untrusted-signer"], "full rpm disk": good}
-        genuine = [self.fx.newer[k] for k in NEWER if k in NEW_PACKAGES] + self.fx.installed
-        self.genuine = set(self._query(genuine))
-        self.expected_final = sorted(self._query([self.fx.newer[k] for k in NEW_PACKAGES] + [
-            p for p in self.fx.installed if os.path.basename(p).startswith("updater-")]))
+        self.genuine = set(self._query(newer + installed))
+        self.expected_final = sorted(self._query(newer + [
+            p for p in installed if os.path.basename(p).startswith("updater-")]))
         self.shim = os.path.join(self.work, "killpoints.so")
         subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", self.shim, os.path.join(HERE, "killpoints.c"), "-ldl"],
                        check=True)
+
+    def _packages_with_files(self, key):
+        """The packages of the power-cut mode install a file each below POWER_FILES, which is
+        on a disk of its own: what a cut does to the installed files shows in rpm -V. Returns
+        their repository, the installed packages (in the device's database) and the newer ones."""
+        work = os.path.join(self.work, "with-files")
+        built = {}
+        for folder, table, names in (("installed", INSTALLED, list(INSTALLED)), ("newer", NEWER, NEW_PACKAGES)):
+            built[folder] = []
+            for key_name in names:
+                args = dict(table[key_name])
+                name = args.pop("name", key_name)
+                if name in NEW_PACKAGES:
+                    args["files"] = {"%s/%s" % (POWER_FILES, name): ("%s %s\n" % (name, args["version"])) * 512}
+                path = rpmfixtures.build_rpm(os.path.join(work, folder), name, **args)
+                rpmfixtures.sign_rpm(path, key)
+                built[folder].append(path)
+        repo = os.path.join(work, "repo")
+        rpmfixtures.make_repo(repo, built["newer"] + [p for p in built["installed"]
+                                                      if os.path.basename(p).startswith("updater-")], key=key)
+        self.rpmdb = os.path.join(work, "rpmdb")
+        rpmfixtures.make_rpmdb(self.rpmdb, built["installed"], keys=[key])
+        return repo, built["installed"], built["newer"]
 
     def _query(self, paths):
         # a database of our own: the machine's is never opened
@@ -740,8 +770,9 @@ class Campaign:
 
     def iteration(self, worker, number):
         rng = random.Random("%d-%d" % (self.seed, number))
-        # the small disks of the variants would sit over the disks of the power-cut mode
-        names = [name for name in VARIANTS if not (self.power_cut and "disk" in name)]
+        # power cuts: the small disks of the variants would sit over the mode's disks, and
+        # its packages are others than the bad repositories offer
+        names = [name for name in VARIANTS if not self.power_cut or name == "normal"]
         variant = rng.choices(names, weights=[VARIANTS[n] for n in names])[0]
         # The first iterations go through every variant once.
         if number <= len(names):
