@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char *HEADER = "updater install journal 1";
 // A journal names one pass's packages: far below this even for a whole firmware.
-constexpr off_t MAX_JOURNAL_SIZE = 16 * 1024 * 1024;
+constexpr off_t MAX_JOURNAL_SIZE = off_t{16} * 1024 * 1024;
 
 std::string s_sRoot;
 
