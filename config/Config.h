@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/FleetSettings.h"
 #include "support/Logger.h"
 
 #include <syslog.h>
@@ -60,6 +61,9 @@ struct Config {
     bool cacheOnly = false;
     bool checkOnly = false;
     bool testOnly = false;
+    // A pass flag, never read from a file: the pass only downloads and verifies its packages
+    // into the cache (the download ahead of a maintenance window).
+    bool downloadOnly = false;
     bool noPkgSigCheck = false;
     bool noMdSigCheck = false;
     bool noReboot = false;
@@ -80,6 +84,8 @@ struct Config {
     std::vector<std::string> addonGroups;
     RepositoryList repositories;
     NetworkSettings network;
+    // Maintenance window, reboot policy, link limits and rollout; all off by default.
+    FleetSettings fleet;
 };
 
 // The location of the built-in USB definition: the primary mount point when it exists (or

@@ -1,12 +1,14 @@
 #include "driver/RunReport.h"
 
 #include "driver/Lifecycle.h"
+#include "driver/Signals.h"
 #include "driver/Status.h"
 #include "package/Package.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
+#include "support/Termination.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -29,8 +31,8 @@ namespace {
 
 // The termination signals and, per signal, the report its end leaves: two sets, so that the
 // flow renders into one while a handler may write the other.
-constexpr int REPORT_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
-constexpr std::size_t REPORT_SIGNAL_COUNT = sizeof(REPORT_SIGNALS) / sizeof(REPORT_SIGNALS[0]);
+constexpr const auto &REPORT_SIGNALS = TERMINATION_SIGNALS;
+constexpr std::size_t REPORT_SIGNAL_COUNT = TERMINATION_SIGNAL_COUNT;
 // Room for the received bytes, which the handler writes into the rendered text.
 constexpr std::size_t BYTES_WIDTH = 20;
 // The placeholder of the end time ("1970-01-01T00:00:00Z"), which the handler overwrites.
@@ -43,8 +45,6 @@ struct SignalTexts {
 };
 SignalTexts s_signalTexts[2];
 volatile sig_atomic_t s_signalSet = -1;  // the set the handler writes; -1: none ready
-bool s_signalHandled[REPORT_SIGNAL_COUNT] = {};
-struct sigaction s_signalPrevious[REPORT_SIGNAL_COUNT];
 std::string s_sSignalPath, s_sSignalTemp, s_sSignalDir;
 
 // Digits of value, left-aligned in width characters with blanks after (JSON allows them).
@@ -128,8 +128,7 @@ void writeReportOnSignal(int signal) noexcept
             }
         }
     }
-    if (index < REPORT_SIGNAL_COUNT)
-        sigaction(signal, &s_signalPrevious[index], nullptr);
+    endingHookDone(signal);
     errno = savedErrno;
     // Blocked while this handler runs: it takes its course, as before the process started,
     // once the handler returns.
@@ -369,6 +368,12 @@ void RunReport::addError(const char *text)
         renderSignalReports();
 }
 
+void RunReport::noteDeferred(const Deferral &deferral)
+{
+    if (!m_deferred)
+        m_deferred = deferral;
+}
+
 void RunReport::renderSignalReports()
 {
     const int set = s_signalSet == 0 ? 1 : 0;
@@ -406,31 +411,14 @@ void RunReport::armSignalReport()
     s_sSignalDir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
     m_bSignalReport = true;
     renderSignalReports();
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        struct sigaction current {};
-        s_signalHandled[i] = false;
-        // Only a signal that would end the process: an ignored one stays ignored.
-        if (sigaction(REPORT_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO) != 0)
-            continue;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        for (const int other : REPORT_SIGNALS)
-            sigaddset(&action.sa_mask, other);
-        action.sa_handler = &writeReportOnSignal;
-        s_signalHandled[i] = sigaction(REPORT_SIGNALS[i], &action, &s_signalPrevious[i]) == 0;
-    }
+    installEndingHook(&writeReportOnSignal);
 }
 
 void RunReport::disarmSignalReport()
 {
     if (!m_bSignalReport)
         return;
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        if (s_signalHandled[i])
-            sigaction(REPORT_SIGNALS[i], &s_signalPrevious[i], nullptr);
-        s_signalHandled[i] = false;
-    }
+    removeEndingHook();
     s_signalSet = -1;
     m_bSignalReport = false;
 }
@@ -489,6 +477,26 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
     out.key("reboot").boolean(end.reboot);
+    // Only a device that configures the fleet settings gets these two, so every other
+    // report stays as it was.
+    if (end.reboot && m_rebootAt)
+        out.key("rebootAt").string(isoTimeUTC(*m_rebootAt));
+    if (m_deferred) {
+        out.key("deferred").open('{');
+        out.key("reason").string(m_deferred->reason);
+        out.key("until");
+        if (m_deferred->until)
+            out.string(isoTimeUTC(*m_deferred->until));
+        else
+            out.null();
+        out.key("detail").string(m_deferred->detail);
+        out.key("bytesNeeded");
+        if (m_deferred->bytes)
+            out.number(*m_deferred->bytes);
+        else
+            out.null();
+        out.close('}');
+    }
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)
         out.item().string(error);

@@ -25,6 +25,15 @@ struct ReportedUpdate {
     bool done = false;  // that pass installed it (or tested it, in test mode) with success
 };
 
+// Why a run ended without installing although it may have found updates: not the time for
+// it. The run ends with exit status 0; a deferral is never a failure.
+struct Deferral {
+    std::string reason;                  // "window", "rollout", "metered", "hook", "reboot-pending"
+    std::optional<std::time_t> until;    // when the run may act, when known
+    std::string detail;                  // the hook's last line of output, or what the rule saw
+    std::optional<std::uint64_t> bytes;  // "metered": the bytes the updates would have needed
+};
+
 // How the run ended, as the exit path knows it.
 struct RunEnd {
     int exitStatus = 1;   // 0, 1 or 2
@@ -54,6 +63,10 @@ public:
     // rpm installed (or tested) the current pass's update set.
     void passSucceeded();
     void addError(const char *text);
+    // The run was deferred (the first deferral counts); a reboot was started for a later time.
+    void noteDeferred(const Deferral &deferral);
+    void noteRebootAt(std::time_t when) { m_rebootAt = when; }
+    const std::optional<Deferral> &deferred() const { return m_deferred; }
 
     // The report as JSON text (ended is the time of the end, in seconds since the epoch).
     std::string render(const RunEnd &end, std::time_t ended) const;
@@ -94,6 +107,8 @@ private:
     std::vector<ReportedUpdate> m_vUpdates;
     std::vector<std::string> m_vErrors;
     std::size_t m_iErrorsOmitted = 0;
+    std::optional<Deferral> m_deferred;
+    std::optional<std::time_t> m_rebootAt;
 };
 
 // The report of this process.

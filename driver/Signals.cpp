@@ -9,9 +9,6 @@
 
 #include <set>
 
-volatile sig_atomic_t terminated = 0;
-volatile sig_atomic_t terminationSignal = 0;
-
 namespace {
 
 // Built during static initialisation, so it exists before any handler is installed.
@@ -46,6 +43,10 @@ int rpmRegisterSignal(int signal, SignalHandler handler)
     }
     return 0;
 }
+
+// The dispositions installEndingHook replaced, per termination signal; read by the hook.
+struct sigaction s_endingPrevious[TERMINATION_SIGNAL_COUNT];
+bool s_endingHooked[TERMINATION_SIGNAL_COUNT] = {};
 
 }  // namespace
 
@@ -133,7 +134,7 @@ bool restoreSignal(int signal)
 
 bool initSignals()
 {
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!installSignal(signal, false)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed intializing signal handlers");
@@ -162,11 +163,12 @@ bool ignoreSighup()
 
 bool catchTerminationSignals()
 {
-    bool ok = isSignalIgnored(SIGHUP) || installSignal(SIGHUP, false);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    // SIGHUP keeps the disposition ignoreSighup gave it.
+    bool ok = true;
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!ok)
             break;
-        ok = installSignal(signal, false);
+        ok = (signal == SIGHUP && isSignalIgnored(SIGHUP)) || installSignal(signal, false);
     }
     if (!ok && isLogged(ERROR))
         logMessage(ERROR, "failed disabling termination signals");
@@ -175,13 +177,48 @@ bool catchTerminationSignals()
 
 bool restoreTerminationSignals()
 {
-    bool ok = isSignalIgnored(SIGHUP) || restoreSignal(SIGHUP);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    bool ok = true;
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!ok)
             break;
-        ok = restoreSignal(signal);
+        ok = (signal == SIGHUP && isSignalIgnored(SIGHUP)) || restoreSignal(signal);
     }
     if (!ok && isLogged(ERROR))
         logMessage(ERROR, "failed enabling termination signals");
     return ok;
+}
+
+void installEndingHook(EndingHook hook)
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        struct sigaction current {};
+        s_endingHooked[i] = false;
+        // Only a signal that would end the process: an ignored or handled one keeps its way.
+        if (sigaction(TERMINATION_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        for (const int other : TERMINATION_SIGNALS)
+            sigaddset(&action.sa_mask, other);
+        action.sa_handler = hook;
+        s_endingHooked[i] = sigaction(TERMINATION_SIGNALS[i], &action, &s_endingPrevious[i]) == 0;
+    }
+}
+
+void removeEndingHook()
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        if (s_endingHooked[i])
+            sigaction(TERMINATION_SIGNALS[i], &s_endingPrevious[i], nullptr);
+        s_endingHooked[i] = false;
+    }
+}
+
+void endingHookDone(int signal) noexcept
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        if (TERMINATION_SIGNALS[i] == signal)
+            sigaction(signal, &s_endingPrevious[i], nullptr);
+    }
 }

@@ -1,6 +1,7 @@
 #include "driver/UpdateRun.h"
 
 #include "config/Config.h"
+#include "driver/InstallGate.h"
 #include "driver/InstallJournal.h"
 #include "driver/InstallProof.h"
 #include "driver/Lifecycle.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -249,7 +251,10 @@ void reportUpdates(const Config &config, const UpdateSet &updates, unsigned coun
                        updater->m_evr.m_sRelease.c_str());
     }
     if (isLogged(INFO)) {
-        const char *what = config.checkOnly ? "need to" : config.testOnly ? "testing" : "starting";
+        const char *what = config.checkOnly      ? "need to"
+                           : config.downloadOnly ? "downloading ahead for"
+                           : config.testOnly     ? "testing"
+                                                 : "starting";
         logMessage(INFO, "%s update (%u packages):", what, count);
         for (const Package &package : updates)
             logMessage(INFO, "\t%s", baseName(package.location()).c_str());
@@ -432,6 +437,10 @@ RunResult runHook(const std::string &stage, const std::string &data)
             logMessage(ERROR, "hook was interrupted");
         return RunResult::ERROR;
     }
+    if (stage == "init" && hook.exitCode() == HOOK_EXIT_NOT_NOW) {
+        announceDeferral(hookDeferral(hook.lastOutputLine()));
+        return RunResult::DEFERRED;
+    }
     if (hook.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
@@ -441,7 +450,8 @@ RunResult runHook(const std::string &stage, const std::string &data)
 }
 
 RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameSet &excludeSet,
-                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count)
+                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count,
+                    std::uint64_t *bytesNeeded)
 {
     count = 0;
     InstalledReadAhead readAhead(config);
@@ -478,8 +488,11 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     const unsigned updateCount = static_cast<unsigned>(updates.size());
     count = updateCount;
     reportUpdates(config, updates, updateCount);
-    if (config.checkOnly)
+    if (config.checkOnly) {
+        if (bytesNeeded)
+            *bytesNeeded = repository.bytesToFetch(updates);
         return RunResult::OK;
+    }
 
     if (terminated || !ignoreSighup())
         return RunResult::ERROR;
@@ -490,8 +503,16 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     if (result != RunResult::OK)
         return result;
     result = checkSignatures(config, updates);
-    if (result != RunResult::OK)
+    if (result != RunResult::OK || config.downloadOnly)
         return result;
+    // The window closed while the packages came (a long download, a clock set across it):
+    // nothing is installed outside it. With the download ahead they wait in the cache.
+    if (!config.testOnly) {
+        if (const std::optional<Deferral> deferral = windowClosed(config, std::time(nullptr))) {
+            announceDeferral(*deferral);
+            return RunResult::DEFERRED;
+        }
+    }
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
     if (result != RunResult::OK)
         return result;
@@ -511,6 +532,7 @@ public:
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
           m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty()),
+          m_bKeepPackages(config.fleet.window.set && config.fleet.window.downloadAhead),
           // packages installed by the recovery at start-up need the reboot like a pass's
           m_bRebootNeeded(installationRecovered() && !config.noReboot)
     {}
@@ -521,6 +543,9 @@ public:
 
 private:
     RunResult runPasses();
+    // The updates the check pass found wait (see InstallGate): the download ahead, then the
+    // deferral. Returns the run's result.
+    RunResult defer(const Deferral &deferral);
     void decideUpdateState(RunResult last);
 
     const Config &m_config;
@@ -531,9 +556,29 @@ private:
     const bool m_bNamesGiven;
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
+    // With the download ahead, packages stay in the cache until a run installs them.
+    const bool m_bKeepPackages;
     bool m_bRebootNeeded;
     bool m_bRebootAfterError = false;
 };
+
+RunResult PassLoop::defer(const Deferral &deferral)
+{
+    if (deferral.reason == "window" && m_bKeepPackages) {
+        // The whole update set of the check, fetched and proven now, so that the window is
+        // spent installing. A failure is the run's, as any failed download is.
+        Config config = m_config;
+        config.cacheOnly = true;
+        config.quiet = true;
+        config.downloadOnly = true;
+        unsigned count = 0;
+        const RunResult result = runUpdate(config, m_includeSet, {}, {}, m_pullSet, m_repository, count);
+        if (result != RunResult::OK)
+            return result == RunResult::FAILED ? RunResult::ERROR : result;
+    }
+    announceDeferral(deferral);
+    return RunResult::OK;
+}
 
 RunResult PassLoop::runPasses()
 {
@@ -542,7 +587,7 @@ RunResult PassLoop::runPasses()
     for (int pass = 0;; ++pass) {
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
-        if (!m_config.noCacheClean)
+        if (!m_config.noCacheClean && !m_bKeepPackages)
             (void)m_repository.cleanPackageCache(journalPackageFiles());
         NameSet excludeSet;
         NameSet excludeGroups;
@@ -568,9 +613,27 @@ RunResult PassLoop::runPasses()
             }
         }
 
+        // Once a pass has installed, the run goes on to its end whatever the window: stopping
+        // halfway would leave the device half updated.
+        if (m_iHandledCount > 0 || m_bRebootNeeded)
+            config.fleet.window.set = false;
+        // Only a full run that installs waits; the check pass decides it.
+        const bool gated = pass == 0 && m_bTwoPass && !m_config.testOnly && holdsUpdates(m_config);
+        std::uint64_t bytesNeeded = 0;
+
         unsigned count = 0;
         runReport().beginPass(pass);
-        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
+        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count,
+                           gated && meteredRuleApplies(m_config) ? &bytesNeeded : nullptr);
+        if (result == RunResult::DEFERRED)
+            return RunResult::OK;
+        if (gated && result == RunResult::OK && count > 0) {
+            if (const std::optional<Deferral> deferral =
+                    holdUpdates(m_config, m_repository, bytesNeeded, std::time(nullptr))) {
+                m_iFirstCount = count;
+                return defer(*deferral);
+            }
+        }
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
         // Only a pass that installed its packages counts: one whose download or rpm failed
@@ -625,7 +688,9 @@ void PassLoop::decideUpdateState(RunResult last)
 RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
-    if (!m_config.noCacheClean)
+    // Packages fetched ahead stay until a run installs them.
+    const bool keep = m_bKeepPackages && m_iHandledCount == 0 && m_iFirstCount > 0;
+    if (!m_config.noCacheClean && !keep)
         (void)m_repository.cleanPackageCache(journalPackageFiles());
     if (!m_bNamesGiven)
         decideUpdateState(last);
@@ -669,6 +734,8 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         // nothing of FAILED.
         if (result == RunResult::FAILED)
             result = RunResult::ERROR;
+        else if (result == RunResult::DEFERRED)
+            result = RunResult::OK;
         return endBeforePasses(result);
     }
 
@@ -707,7 +774,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         rebootAfterError = passes.rebootAfterError();
         *packages = repository.takePackages();
     }
-    freeBesideExitPath(std::move(packages));
+    buryPackages(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
     return rebootAfterError ? EXIT_STATUS_REBOOT_AFTER_ERROR : static_cast<int>(result);

@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
 #include "driver/Recovery.h"
+#include "driver/RebootPolicy.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -95,6 +96,7 @@ int runUpdater(int argc, char **argv)
 
     applyOverrides(config, options);
     exitContextRef.quiet = config.quiet;
+    exitContextRef.reboot = config.fleet.reboot;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);
     if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
@@ -136,6 +138,9 @@ int runUpdater(int argc, char **argv)
     if (readUpdateSwitch(reason))
         return exitPath(1);
 
+    // A reboot started for later that this boot still waits for holds the run.
+    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus))
+        return exitPath(exitStatus);
     if (!startupAllowsRun(config, options.recover != 0, exitStatus))
         return exitPath(exitStatus);
 
