@@ -2,8 +2,8 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
-#include "driver/Recovery.h"
 #include "driver/RebootPolicy.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
