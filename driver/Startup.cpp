@@ -272,11 +272,14 @@ void redirectStdioToDevNull()
         logMessage(WARNING, "failed redirecting stdin/out/err to /dev/null (%s)", errnoText().c_str());
 }
 
-bool statusAllowsDetach(int &exitStatus)
+bool statusAllowsDetach(int &exitStatus, bool recovering)
 {
     UpdateStatus status = UpdateStatus::READY;
     if (!recoverStatus(status, exitStatus))
         return false;
+    // With recovery on, an interrupted installation is the child's to recover under the lock.
+    if (recovering && (status == UpdateStatus::UPDATING || status == UpdateStatus::CORRUPTED))
+        return true;
     if (status != UpdateStatus::UPDATING)
         return checkStartupStatus(status, exitStatus);
     // UPDATING is an interrupted installation only when no instance is inside rpm right now.
@@ -303,8 +306,7 @@ DetachResult detachToBackground(const Config &config, const char *mode, const ch
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "going to background");
-    // With recovery on, an interrupted installation is the child's to recover under the lock.
-    if (!config.recoverInstalls && !statusAllowsDetach(exitStatus))
+    if (!statusAllowsDetach(exitStatus, config.recoverInstalls))
         return DetachResult::EXIT;
 
     // Buffered output would otherwise be written twice, once by each process.

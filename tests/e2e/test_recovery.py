@@ -196,6 +196,17 @@ class Recovery(RecoveryCase):
                 self.assertEqual(os.listdir(dev.path(CACHE_PACKAGES)), [])
                 dev.close()
 
+    def test_background_start_leaves_the_recovery_to_the_detached_run(self):
+        dev = self.device(recovery="true")
+        self.interrupt(dev, 1)
+        r = self.updater(dev, "--background")
+        self.assertExit(r, 0)
+        self.assertNoRecord(r, FATAL_INTERRUPTED)
+        # the detached run recovered under the lock and completed the update
+        self.assertEqual(self.installed(dev), ALL_NEW)
+        self.assertVerified(dev)
+        self.assertRebooted(dev)
+
     def test_recovery_off_refuses_and_the_operator_recovers(self):
         dev = self.device()
         self.interrupt(dev, 1)
