@@ -171,3 +171,19 @@ Proof proveInstalled(const std::vector<JournalPackage> &packages, bool skipHeade
         logMessage(ERROR, "rpm database does not show the installation of: %s", answer.c_str() + 1);
     return proof;
 }
+
+bool verifyLineShowsDamage(const std::string &line)
+{
+    // "SM5DLUGTP  c /path", or "missing   c /path": the result, the file's kind, its path.
+    const bool missing = line.rfind("missing ", 0) == 0;
+    const std::size_t kindAt = missing ? 10 : 11;
+    if (line.size() < kindAt + 3 || line[kindAt + 1] != ' ' || line[kindAt + 2] != '/')
+        return false;
+    // A configuration file may have been changed on purpose, and a %ghost file's content
+    // is not the package's: rpm documents both as not judged by their content.
+    const char kind = line[kindAt];
+    if (kind == 'c' || kind == 'g')
+        return false;
+    const std::string result = line.substr(0, 9);
+    return missing || result.find('5') != std::string::npos || result.find('S') != std::string::npos;
+}

@@ -29,3 +29,8 @@ enum class Proof {
 // that the library makes die (SIGBUS on a full disk) fails instead of ending the updater.
 // False with the reason in answer when the child did not answer.
 [[nodiscard]] bool answerInChild(const std::function<std::string()> &job, std::string &answer);
+
+// One line of rpm -V's output: true when it shows a file whose size or content differs from
+// its package, or that is missing. Configuration and %ghost files, other attributes (mode,
+// owner, time) and lines that are no file's result are not damage.
+[[nodiscard]] bool verifyLineShowsDamage(const std::string &line);

@@ -312,16 +312,7 @@ bool Recovery::verifyFiles()
     }
     bool clean = true;
     for (const std::string &line : lines) {
-        // "SM5DLUGTP  c /path", or "missing   c /path": the result, the file's kind, its path.
-        const bool missing = line.rfind("missing ", 0) == 0;
-        const std::size_t kindAt = missing ? 10 : 11;
-        if (line.size() < kindAt + 3 || line[kindAt + 1] != ' ' || line[kindAt + 2] != '/')
-            continue;
-        const char kind = line[kindAt];
-        if (kind == 'c' || kind == 'g')
-            continue;
-        const std::string result = line.substr(0, 9);
-        if (missing || result.find('5') != std::string::npos || result.find('S') != std::string::npos) {
+        if (verifyLineShowsDamage(line)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "installed file differs from its package: %s", line.c_str());
             clean = false;

@@ -29,4 +29,32 @@ TEST(AnswerInChild, TheChildsTextComesBackAndItsDeathIsAFailure)
     EXPECT_EQ(answer, "no answer");
 }
 
+TEST(VerifyLine, OnlyAChangedOrMissingFileOfThePackageIsDamage)
+{
+    const struct {
+        const char *line;
+        bool damage;
+    } cases[] = {
+        {"missing     /opt/rt/alpha", true},
+        {"S.5....T.    /opt/rt/alpha", true},
+        {"..5......    /usr/bin/alpha", true},
+        {"S........    /usr/lib/alpha.so", true},
+        // configuration and %ghost files are judged as rpm documents them
+        {"missing   c /etc/alpha.conf", false},
+        {"S.5....T.  c /etc/alpha.conf", false},
+        {"S.5....T.  g /var/log/alpha.log", false},
+        // other attributes are no damage of the content
+        {".M.......    /opt/rt/alpha", false},
+        {".......T.    /opt/rt/alpha", false},
+        {"......G..    /opt/rt/alpha", false},
+        // what is no file's result
+        {"error: package alpha is not installed", false},
+        {"Unsatisfied dependencies for alpha-2.0-1.noarch:", false},
+        {"", false},
+        {"S.5....T.", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(verifyLineShowsDamage(c.line), c.damage) << c.line;
+}
+
 }  // namespace
