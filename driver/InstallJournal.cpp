@@ -317,7 +317,10 @@ std::string installJournalDigest()
     Checksum sha256;
     sha256.m_sType = PoolString("sha256");
     std::vector<unsigned char> digest;
-    if (!installJournalExists() || !sha256.computeDigest(installJournalPath(), false, digest))
+    // Only a regular file is read: a FIFO in its place would hold the start-up for good.
+    struct stat st {};
+    if (lstat(installJournalPath().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !sha256.computeDigest(installJournalPath(), false, digest))
         return "";
     return toHex(digest);
 }

@@ -146,6 +146,13 @@ TEST_F(Journal, JournalThatIsNotTheUpdatersOwnIsRefused)
     InstallJournal read;
     EXPECT_EQ(this->read(read), JournalRead::REFUSED);
     EXPECT_TRUE(installJournalExists());
+
+    // nor is a FIFO waited on, neither by the reader nor by the digest of the failure count
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+    EXPECT_EQ(this->read(read), JournalRead::REFUSED);
+    EXPECT_EQ(installJournalDigest(), "");
+    EXPECT_TRUE(journalPackageFiles().empty());
 }
 
 TEST_F(Journal, FieldsThatCannotBeWrittenFailTheWriteAndKeepThePreviousJournal)
