@@ -130,9 +130,9 @@ RECOVERY_STAGES = [name for name, plan in STAGES.items() if plan.get("recovery")
 EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
                 "status writes")
 VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2,
-            "full rpm disk": 2}
-# The rpm database on a small disk of its own that fills while rpm installs: rpm fails inside
-# its transaction on its own (and exits 0 all the same).
+            "full rpm disk": 1, "read-only rpm disk": 1}
+# The rpm database on a small disk of its own that fills, or turns read-only by an ext4 error,
+# while rpm installs: rpm fails inside its transaction on its own (and exits 0 all the same).
 RPM_DISK_MB = 8
 FILL_RPM_DISK = CONTROL + "/fill-rpm-disk"
 
@@ -258,6 +258,8 @@ class Worker:
         self._install()
         self.tmpfs = False
         self.rpm_disk = None
+        self.rpm_disk_error = None   # (delay, sysfs trigger) of the read-only rpm disk
+        self.rpm_disk_mounts = 0     # how often the rpm disk was mounted again
         self.disks = {}   # directory -> backing file, in power-cut mode
 
     def close(self):
@@ -359,9 +361,9 @@ class Worker:
         except OSError:
             pass
 
-    def rpm_disk_filling(self, delay):
-        """/var/lib/rpm on a small ext4 of its own (a loop device) that fills delay seconds
-        after the installing rpm starts."""
+    def rpm_disk_failing(self, delay, fill):
+        """/var/lib/rpm on a small ext4 of its own (a loop device) that fills (or else turns
+        read-only) delay seconds after the installing rpm starts."""
         target = os.path.join(self.dev.directory, "root", "var/lib/rpm")
         self.rpm_disk = os.path.join(self.work, "rpm-disk.img")
         subprocess.run(["truncate", "-s", "%dM" % RPM_DISK_MB, self.rpm_disk], check=True)
@@ -372,15 +374,38 @@ class Worker:
         self._mount("mount", "-o", "loop,errors=remount-ro", self.rpm_disk, target)
         shutil.copytree(saved, self.dev.path("/var/lib/rpm"), dirs_exist_ok=True)
         os.sync()
-        self.dev.write(FILL_RPM_DISK, "%.3f\n" % delay)
+        if fill:
+            self.dev.write(FILL_RPM_DISK, "%.3f\n" % delay)
+        else:
+            # the ext4 error comes from outside: the device's /sys is its own
+            source = subprocess.run(self.dev._enter("-m") + ["findmnt", "-n", "-o", "SOURCE", target], check=True,
+                                    stdout=subprocess.PIPE, text=True).stdout.strip()
+            self.rpm_disk_error = (delay, "/sys/fs/ext4/%s/trigger_fs_error" % os.path.basename(source))
+
+    def _fail_rpm_disk(self, trigger, mount):
+        # only the mount the run started with: the next boot may have mounted the disk again
+        with self.campaign.lock:
+            if mount == self.rpm_disk_mounts:
+                with open(trigger, "w") as stream:
+                    stream.write("1")
 
     def free_rpm_disk(self):
+        """The next boot: the filler gone, a disk that turned read-only checked and mounted again."""
         if self.rpm_disk:
             self.dev.remove(FILL_RPM_DISK)
             self.dev.remove("/var/lib/rpm/filler")
+            self.rpm_disk_error = None
+            target = os.path.join(self.dev.directory, "root", "var/lib/rpm")
+            with self.campaign.lock:
+                self.rpm_disk_mounts += 1
+            self._mount("umount", target)
+            subprocess.run(["e2fsck", "-p", self.rpm_disk], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._mount("mount", "-o", "loop,errors=remount-ro", self.rpm_disk, target)
 
     def _unmount_rpm_disk(self):
         if self.rpm_disk:
+            with self.campaign.lock:
+                self.rpm_disk_mounts += 1
             self._mount("umount", os.path.join(self.dev.directory, "root", "var/lib/rpm"))
             os.remove(self.rpm_disk)
             self.rpm_disk = None
@@ -496,6 +521,10 @@ class Worker:
                         except ValueError:
                             when = now
                         run.events.append((when, pid, parts[1], parts[2] if len(parts) > 2 else ""))
+                        if parts[1] == "begin-rpm" and parts[2:] == ["install"] and self.rpm_disk_error:
+                            delay, trigger = self.rpm_disk_error
+                            self.rpm_disk_error = None
+                            threading.Timer(delay, self._fail_rpm_disk, (trigger, self.rpm_disk_mounts)).start()
                         if parts[1] == "power-cut" and not run.killed:
                             run.killed = True
                             if self.campaign.power_cut:
@@ -655,7 +684,8 @@ class Campaign:
         shutil.copytree(good, bad)
         shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
         self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
-                         "untrusted signer": self.fx.repos["untrusted-signer"], "full rpm disk": good}
+                         "untrusted signer": self.fx.repos["untrusted-signer"], "full rpm disk": good,
+                         "read-only rpm disk": good}
         self.genuine = set(self._query(newer + installed))
         self.expected_final = sorted(self._query(newer + [
             p for p in installed if os.path.basename(p).startswith("updater-")]))
@@ -784,8 +814,8 @@ class Campaign:
         worker._serve(variant)
         if variant == "full status disk":
             worker.fill_status_disk()
-        if variant == "full rpm disk":
-            worker.rpm_disk_filling(rng.uniform(0, self.windows["install pass"][0]))
+        if variant in ("full rpm disk", "read-only rpm disk"):
+            worker.rpm_disk_failing(rng.uniform(0, self.windows["install pass"][0]), variant == "full rpm disk")
         log = []
         kills = 0
         while True:
@@ -955,7 +985,8 @@ class Campaign:
             lines.append("%-18s %6d %9d  %s" % (name, row["kills"], row["in stage"], statuses))
         lines += ["", "first runs: " + ", ".join("%s %d" % item for item in sorted(self.variants.items())),
                   "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items())),
-                  "runs whose rpm failed inside its transaction on its own (full rpm disk): %d" % self.rpm_failures]
+                  "runs whose rpm failed inside its transaction on its own (full or read-only rpm disk): %d"
+                  % self.rpm_failures]
         if self.power_cut:
             lines += ["power cuts: %d; disks e2fsck repaired: %s; rpm database unreadable after a cut: %d" % (
                 self.cuts, ", ".join("%s %d" % item for item in sorted(self.repaired.items())) or "none",
