@@ -10,14 +10,17 @@
 #include "repo/Repository.h"
 #include "rpmdb/RpmDB.h"
 #include "support/ChildProcess.h"
+#include "support/FileHandles.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +102,7 @@ private:
     bool fetchAgain(const std::vector<const JournalPackage *> &damaged);
     bool checkPackages();
     bool checkSignatures();
+    void removeRpmLeftovers();
     bool runRpm();
     bool verifyFiles();
     bool noDuplicates();
@@ -245,6 +249,47 @@ bool Recovery::checkSignatures()
     return true;
 }
 
+// rpm writes each file as "PATH;TID" (the transaction's ID, its start time in hex) and
+// renames it into place. An interrupted rpm leaves such files behind, and an rpm with the
+// same ID (the next boot within the same second, or a clock without a battery that starts
+// at the same time again) fails on them with "File exists". Those of the journal's
+// packages are removed before rpm runs again.
+void Recovery::removeRpmLeftovers()
+{
+    std::map<std::string, std::set<std::string>> namesByDir;
+    {
+        RpmDB db;
+        if (!db.open(!m_config.checkDbHeaders))
+            return;
+        for (const JournalPackage &package : m_journal.packages) {
+            std::vector<std::string> files;
+            if (!db.packageFileNames(package.path, files))
+                continue;
+            for (const std::string &file : files) {
+                const std::size_t slash = file.rfind('/');
+                if (slash != std::string::npos && slash + 1 < file.size())
+                    namesByDir[file.substr(0, slash + 1)].insert(file.substr(slash + 1));
+            }
+        }
+    }
+    int removed = 0;
+    for (const auto &[dir, names] : namesByDir) {
+        const DirPtr listing(opendir(dir.c_str()));
+        while (const dirent *entry = listing ? readdir(listing.get()) : nullptr) {
+            const std::string name = entry->d_name;
+            const std::size_t mark = name.rfind(';');
+            if (mark == std::string::npos || name.size() - mark != 9 ||
+                name.find_first_not_of("0123456789abcdef", mark + 1) != std::string::npos ||
+                names.count(name.substr(0, mark)) == 0)
+                continue;
+            if (unlink((dir + name).c_str()) == 0)
+                ++removed;
+        }
+    }
+    if (removed > 0 && isLogged(INFO))
+        logMessage(INFO, "removed %d file(s) an interrupted rpm left behind", removed);
+}
+
 // rpm on exactly the journal's packages, under the status rules of an install: what it had
 // done already is done again, what it had not is done now.
 bool Recovery::runRpm()
@@ -266,6 +311,7 @@ bool Recovery::runRpm()
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
         return false;
     }
+    removeRpmLeftovers();
     if (!rpm.run()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");

@@ -122,6 +122,9 @@ public:
         std::string release;
     };
     [[nodiscard]] bool installedBuilds(const std::string &name, std::vector<InstalledBuild> &builds);
+    // The paths the package file at path installs (its signatures are not checked again);
+    // false when it cannot be read.
+    [[nodiscard]] bool packageFileNames(const std::string &path, std::vector<std::string> &files);
 
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();

@@ -224,7 +224,7 @@ class Recovery(RecoveryCase):
         self.assertEqual(self.installed(dev), ALL_NEW)
         self.assertEqual(self.update_state(dev), "COMPLETE\n")
 
-    def test_damaged_package_is_fetched_again_and_the_database_rebuilt(self):
+    def test_damaged_package_is_fetched_again_the_database_rebuilt_and_rpm_leftovers_removed(self):
         dev = self.device(recovery="true")
         self.interrupt(dev, 1)
         alpha = CACHE_PACKAGES + "/alpha-2.0-1.noarch.rpm"
@@ -235,15 +235,21 @@ class Recovery(RecoveryCase):
         # the header of the alpha 1.0 the cut left beside alpha 2.0's files
         r = dev.run(["python3", "-c", DAMAGE_HEADER, "alpha"])
         self.assertEqual(r.returncode, 0, r.stderr)
+        # what an rpm cut off while writing leaves: a file beside its place, named with the
+        # transaction's ID, which an rpm of the same ID cannot create again
+        dev.write("/opt/rt/alpha;6b3bec98", "half written")
+        dev.write("/opt/rt/notes;6b3bec98", "no package's")
         r = self.updater(dev)
         self.assertExit(r, 0)
         self.assertRecordsInOrder(r, [
             RECOVERING % 2, "WARNING: rebuilding the rpm database",
             "WARNING: package file '%s' is missing or damaged" % alpha,
             "INFO: fetching alpha-2.0-1.noarch again", "INFO: fetching beta-2.0-1.noarch again",
+            "INFO: running recover hook", "INFO: removed 1 file(s) an interrupted rpm left behind",
             RECOVERED, "INFO: --- EXIT OK ---"])
         self.assertEqual(self.installed(dev), ALL_NEW)
         self.assertVerified(dev)
+        self.assertEqual(sorted(dev.listdir("/opt/rt")), ["addon-x", "alpha", "beta", "notes;6b3bec98"])
 
     def test_three_failed_recoveries_give_up(self):
         dev = self.device(recovery="true")
