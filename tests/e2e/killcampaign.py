@@ -880,8 +880,19 @@ class Campaign:
                     raise Failure("%s: a REBOOTING status did not refuse the start (%s):\n%s"
                                   % (when, refused.returncode, refused.stderr))
                 worker.dev.write(STATUS, "READY\n")
+            # Without recovery a journal beside a status other than these is judged by the next
+            # start from the database: dropped when rpm never started, or ended with every
+            # package proven; refused when the transaction was left half done.
+            if not self.recovery and worker.journal() and status not in ("UPDATING", "CORRUPTED", "READY"):
+                probe = worker.run()
+                log.append(("run", probe.returncode))
+                when = "iteration %d (%s) after %s" % (number, first, log)
+                status = self._check_status(worker, when)
+                if probe.returncode != 2:
+                    run, stage, bad_first_run = probe, None, False
             # Without recovery an interrupted installation, or a half-done transaction that
-            # keeps its journal, leaves the device refusing every start.
+            # keeps its journal (beside READY, or a lost status file), leaves the device
+            # refusing every start.
             if not self.recovery and (status in ("UPDATING", "CORRUPTED") or worker.journal()):
                 self._check_corrupted(worker, when)
                 outcome = "corrupted (killed while rpm installed)" if status == "UPDATING" and run.killed \
@@ -905,8 +916,8 @@ class Campaign:
             else "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"
         first = worker.run()
         if first.returncode != 2 or refusal not in first.stderr:
-            raise Failure("%s: UPDATING did not stop the next start (%s):\n%s" % (when, first.returncode,
-                                                                                   first.stderr))
+            raise Failure("%s: the interrupted installation did not stop the next start (%s):\n%s"
+                          % (when, first.returncode, first.stderr))
         for attempt in range(2):
             if worker.status() != "CORRUPTED\n" or worker.update_state() != "CORRUPTED\n":
                 raise Failure("%s: after the interrupted installation status %r, update state %r"
