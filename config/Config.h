@@ -41,6 +41,8 @@ struct RepositoryDef {
     bool isDefault = false;  // built in or from the defaults file: a later file may replace it
     // Refuse an index whose newest timestamp is older than this many days; 0: no such limit.
     int maxIndexAge = 0;
+    // Where the definition was read ("<file> line <n>"), for messages; empty when built in.
+    std::string origin;
 
     bool isEnabled() const { return enabled; }
     void setEnabled(bool on) { enabled = on; }
@@ -70,6 +72,7 @@ struct Config {
     bool checkDbHeaders = false;
     bool noCacheClean = false;
     bool recoverInstalls = false;  // an interrupted installation is finished at start-up
+    bool resetIndexMark = false;   // the replay mark is forgotten: the next signed index is accepted
     int lockTimeout = 120;         // seconds
     std::string cacheDir = "/var/cache/updater/";
     int maxWaitTime = 600;  // seconds

@@ -9,6 +9,7 @@
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/Termination.h"
+#include "support/UrlText.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -113,7 +114,9 @@ void writeReportOnSignal(int signal) noexcept
         clock_gettime(CLOCK_REALTIME, &now);
         putIsoTime(text.data() + s_signalTexts[set].endedAt[index], static_cast<long>(now.tv_sec));
         putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
-        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A file of its own, never one that a second name at the temporary name leads to.
+        unlink(s_sSignalTemp.c_str());
+        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_MODE);
         if (fd >= 0) {
             const bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
             close(fd);
@@ -307,12 +310,12 @@ void RunReport::setRepository(const std::string &id, const std::string &uri)
 {
     m_bHaveRepository = true;
     m_sRepositoryId = id;
-    m_sRepositoryURI = uri;
+    m_sRepositoryURI = withoutUserInfo(uri);
 }
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)
 {
-    const std::uint32_t newest = newestTimestamp(dataFiles);
+    const std::uint64_t newest = newestTimestamp(dataFiles);
     if (newest != 0)
         m_indexTimestamp = newest;
     else
@@ -321,16 +324,20 @@ void RunReport::noteIndex(const RepoDataMap &dataFiles)
 
 void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *installed)
 {
-    // The entries by name, so that thousands of updates are not each looked for among all;
-    // the set holds a name once, so only the entries of earlier passes need looking up. No
-    // entry moves while the views into their names are in use.
+    // The entries by name and architecture (a name installed in two architectures is updated
+    // as two packages), so that thousands of updates are not each looked for among all; the
+    // set holds a name and architecture once, so only the entries of earlier passes need
+    // looking up.
     m_vUpdates.reserve(m_vUpdates.size() + updates.size());
-    std::unordered_map<std::string_view, std::size_t> known;
+    auto keyOf = [](std::string_view name, std::string_view arch) {
+        return std::string(name).append(1, '\0').append(arch);
+    };
+    std::unordered_map<std::string, std::size_t> known;
     known.reserve(m_vUpdates.size());
     for (std::size_t i = 0; i < m_vUpdates.size(); ++i)
-        known.emplace(m_vUpdates[i].name, i);
+        known.emplace(keyOf(m_vUpdates[i].name, m_vUpdates[i].arch), i);
     for (const Package &package : updates) {
-        auto found = known.find(package.m_sName.view());
+        auto found = known.find(keyOf(package.m_sName.view(), package.m_sArch.view()));
         ReportedUpdate &update = found != known.end() ? m_vUpdates[found->second] : m_vUpdates.emplace_back();
         if (found == known.end())
             update.name = package.m_sName.view();
@@ -338,11 +345,13 @@ void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *install
         update.to = evrText(package.m_evr);
         update.pass = m_iPass;
         update.done = false;
-        // Several installed versions of one name: the update replaces the newest.
+        // Several installed versions of one name: the update replaces the newest of those it
+        // may replace (its own architecture, or where one of the two has none).
         const EVR *newest = nullptr;
         if (installed != nullptr) {
             for (const Package &present : installed->equalRange(package.m_sName)) {
-                if (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0)
+                if (mayReplaceBuild(package, present) &&
+                    (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0))
                     newest = &present.m_evr;
             }
         }
@@ -513,7 +522,8 @@ bool RunReport::finish(const RunEnd &end)
     m_bArmed = false;
     const std::string text = render(end, std::time(nullptr));
     TempFile file;
-    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
+    // Readable by root alone: the errors may name servers, users and paths of the device.
+    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
                     writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
                     syncDirOf(m_sPath);
     if (!ok) {

@@ -14,6 +14,8 @@ class UpdateSet;
 // The machine-readable account of the last run that took the instance lock, for the fleet
 // management of a device: replaced crash-safely on the exit path.
 inline constexpr const char *RUN_REPORT_FILE = "/var/lib/updater/last-run.json";
+// The mode of the report (and of the signal handler's report).
+inline constexpr unsigned REPORT_MODE = 0600;
 
 // One package an update pass chose.
 struct ReportedUpdate {

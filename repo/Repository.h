@@ -36,11 +36,16 @@ struct RepoDataEntry {
     std::string localPath;  // the repository cache directory + the file name of href
     Checksum checksum;      // of the file as stored
     Checksum openChecksum;  // of its decompressed content
-    std::uint32_t timestamp = 0;
-    std::uint64_t size = 0;  // announced size of the file as stored; 0 when not announced
+    std::uint64_t timestamp = 0;
+    std::uint64_t size = 0;      // announced size of the file as stored; 0 when not announced
+    std::uint64_t openSize = 0;  // announced size of its decompressed content; 0 when not announced
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
+
+// The most open content a reader of the resource decodes: the open size the index announces,
+// within what any repository file may reach.
+std::uint64_t contentBound(const RepoDataEntry &entry);
 
 // A location's xml:base joined with its href (a "/" between them unless the base ends in one).
 std::string joinBaseURL(std::string_view base, std::string_view href);
@@ -52,7 +57,7 @@ std::string packageURL(const Package &package);
 
 // The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
 // or frozen index from a newer one.
-std::uint32_t newestTimestamp(const RepoDataMap &dataFiles);
+std::uint64_t newestTimestamp(const RepoDataMap &dataFiles);
 
 // The run-time face of the active repository definition: its URI, its cache directory, the
 // index and the primary package list, the package download and the package cache.
@@ -86,6 +91,14 @@ public:
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
+
+    // The packages of the primary list that hold each of these paths (by the pool id of the
+    // path) by the index's file lists, which are read only when asked: fetched and checked like
+    // the primary list (a valid cached copy is used as it is; without fetch nothing else), and
+    // read for these paths alone. False after the records when they cannot be had or read;
+    // true with nothing found when the index names none.
+    using FileHolders = std::unordered_map<std::uint32_t, std::vector<const Package *>>;
+    [[nodiscard]] bool findFileHolders(const std::vector<PoolString> &paths, bool fetch, FileHolders &holders);
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
@@ -153,6 +166,7 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
+    bool m_bResetIndexMark;               // Config.resetIndexMark: the next index is accepted whatever its date
     std::string m_sCacheDir;              // Config.cacheDir + id + "/"
     std::string m_sPackageDir;            // m_sCacheDir + "packages/"
     std::uint64_t m_iBandwidthLimit = 0;  // bytes per second of the package downloads; 0: none
