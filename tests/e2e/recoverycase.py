@@ -149,7 +149,7 @@ def run_held(case, dev, args, post, while_held, timeout=60):
         if time.monotonic() > deadline or not runner.is_alive():
             dev.remove(HOLD)
             runner.join()
-            raise AssertionError("rpm was never held: %s" % result.get("r") and result["r"].stderr)
+            raise AssertionError("rpm was never held: %s" % (result["r"].stderr if "r" in result else ""))
         time.sleep(0.02)
     while_held(int(dev.read(HELD)))
     dev.remove(HOLD)
@@ -157,10 +157,17 @@ def run_held(case, dev, args, post, while_held, timeout=60):
     return result["r"]
 
 
-def updater_pid(dev):
-    return int((dev.read("/run/lock/updater") or "0").strip() or 0)
+def parent_pid(dev, pid):
+    """The parent of a process of the device, by the device's own /proc."""
+    stat = dev.read("/proc/%d/stat" % pid) or ""
+    return int(stat.rsplit(")", 1)[1].split()[1]) if ")" in stat else 0
 
 
 def power_cut(dev, rpm_pid):
-    """Every process of the installation ends at once: the updater and rpm with its scriptlet."""
-    dev.run(["kill", "-KILL", str(updater_pid(dev)), str(rpm_pid)], settle=False)
+    """Every process of the installation ends at once: the updater (rpm's parent) and rpm.
+    Only named processes of the device are killed: a 0 or 1 would reach a whole process
+    group or every process there is."""
+    updater = parent_pid(dev, rpm_pid)
+    if rpm_pid <= 1 or updater <= 1:
+        raise AssertionError("no updater and rpm to cut off (%d, %d)" % (updater, rpm_pid))
+    dev.run(["kill", "-KILL", str(updater), str(rpm_pid)], settle=False)
