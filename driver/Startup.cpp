@@ -72,6 +72,8 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "accepts the next validly signed repository index whatever its date, and keeps its date as the mark "
          "that later indexes must not be older than.",
          nullptr},
+        {"recover", '\0', POPT_ARG_NONE, &o.recover, 0,
+         "Recover an interrupted installation once, whatever the configuration says.", nullptr},
         {"version", '\0', POPT_ARG_NONE, &o.version, 0, "Print the version and exit.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
@@ -283,11 +285,14 @@ void redirectStdioToDevNull()
         logMessage(WARNING, "failed redirecting stdin/out/err to /dev/null (%s)", errnoText().c_str());
 }
 
-bool statusAllowsDetach(int &exitStatus)
+bool statusAllowsDetach(int &exitStatus, bool recovering)
 {
     UpdateStatus status = UpdateStatus::READY;
     if (!recoverStatus(status, exitStatus))
         return false;
+    // With recovery on, an interrupted installation is the child's to recover under the lock.
+    if (recovering && (status == UpdateStatus::UPDATING || status == UpdateStatus::CORRUPTED))
+        return true;
     if (status != UpdateStatus::UPDATING)
         return checkStartupStatus(status, exitStatus);
     // UPDATING is an interrupted installation only when no instance is inside rpm right now.
@@ -314,7 +319,7 @@ DetachResult detachToBackground(const Config &config, const char *mode, const ch
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "going to background");
-    if (!statusAllowsDetach(exitStatus))
+    if (!statusAllowsDetach(exitStatus, config.recoverInstalls))
         return DetachResult::EXIT;
 
     // Buffered output would otherwise be written twice, once by each process.

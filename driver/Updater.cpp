@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
 #include "driver/RebootPolicy.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -152,7 +153,7 @@ int runUpdater(int argc, char **argv)
     // A reboot started for later that this boot still waits for holds the run.
     if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus))
         return exitPath(exitStatus);
-    if (!statusAllowsRun(exitStatus))
+    if (!startupAllowsRun(config, options.recover != 0, exitStatus))
         return exitPath(exitStatus);
 
     exitStatus = performUpdateRun(config, packageNames);
