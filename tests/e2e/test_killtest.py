@@ -75,7 +75,7 @@ class ShortPowerCuts(ShortCampaign):
 
     RECOVERY = True
     POWER_CUT = True
-    KILLS = 24
+    KILLS = 36
 
 
 class PlacedKills(unittest.TestCase):
