@@ -1,6 +1,7 @@
 #include "driver/UpdateRun.h"
 
 #include "config/Config.h"
+#include "driver/KeptCheck.h"
 #include "driver/Lifecycle.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
@@ -154,14 +155,21 @@ private:
     Resolver::InstalledRead m_interned;
 };
 
-// The repository's packages may call back into a read ahead only while the metadata loads.
+// The repository's packages may call back into a read ahead, and its primary list's parse ask
+// the kept check result, only while the metadata loads.
 class BetweenPackagesScope {
 public:
-    BetweenPackagesScope(Repository &repository, InstalledReadAhead &readAhead) : m_repository(repository)
+    BetweenPackagesScope(Repository &repository, InstalledReadAhead &readAhead, KeptCheck &kept)
+        : m_repository(repository)
     {
         m_repository.setBetweenPackages([&readAhead] { readAhead.internIfEnded(); });
+        m_repository.setPrimaryWanted([&kept](const RepoDataMap &dataFiles) { return !kept.holds(dataFiles); });
     }
-    ~BetweenPackagesScope() { m_repository.setBetweenPackages({}); }
+    ~BetweenPackagesScope()
+    {
+        m_repository.setBetweenPackages({});
+        m_repository.setPrimaryWanted({});
+    }
     BetweenPackagesScope(const BetweenPackagesScope &) = delete;
     BetweenPackagesScope &operator=(const BetweenPackagesScope &) = delete;
 
@@ -169,10 +177,15 @@ private:
     Repository &m_repository;
 };
 
-RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead)
+RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead,
+                       KeptCheck &kept)
 {
-    const Repository::DatabaseFree databaseFree = [&readAhead] { readAhead.start(); };
-    BetweenPackagesScope betweenPackages(repository, readAhead);
+    // The installed packages are read ahead unless the kept check result may spare the read.
+    const Repository::DatabaseFree databaseFree = [&readAhead, &kept] {
+        if (!kept.databaseMatches())
+            readAhead.start();
+    };
+    BetweenPackagesScope betweenPackages(repository, readAhead, kept);
     if (config.cacheOnly) {
         if (!repository.loadFromCache(databaseFree)) {
             if (isLogged(ERROR))
@@ -228,6 +241,14 @@ RunResult checkUpdaterVersion(Resolver &resolver, const UpdateSet &updates)
             logMessage(ERROR, "newer updater required to install: %s", dependency.toString().c_str());
     }
     return RunResult::FAILED;
+}
+
+void reportNoUpdates(const Config &config)
+{
+    if (!config.quiet && isLogged(INFO)) {
+        logMessage(INFO, "--- 0 UPDATE(S) ---");
+        logMessage(INFO, "no updates");
+    }
 }
 
 void reportUpdates(const Config &config, const UpdateSet &updates, unsigned count)
@@ -393,10 +414,15 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
 {
     count = 0;
     InstalledReadAhead readAhead(config);
-    RunResult result = loadMetadata(config, repository, readAhead);
+    KeptCheck kept(config, repository, includeSet.empty() && excludeSet.empty() && excludeGroups.empty());
+    RunResult result = loadMetadata(config, repository, readAhead, kept);
     if (result != RunResult::OK)
         return result;
     runReport().noteIndex(repository.dataFiles());
+    if (kept.held()) {
+        reportNoUpdates(config);
+        return RunResult::OK;
+    }
 
     UpdateSet updates;
     {
@@ -408,10 +434,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
         }
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
-            if (!config.quiet && isLogged(INFO)) {
-                logMessage(INFO, "--- 0 UPDATE(S) ---");
-                logMessage(INFO, "no updates");
-            }
+            kept.keepEmpty();
+            reportNoUpdates(config);
             return RunResult::OK;
         }
         result = closeDependencies(resolver, repository, updates);
@@ -465,6 +489,7 @@ public:
 
 private:
     RunResult runPasses();
+    void skipEmptyPasses();
     void decideUpdateState(RunResult last);
 
     const Config &m_config;
@@ -519,6 +544,10 @@ RunResult PassLoop::runPasses()
         if (!config.checkOnly)
             m_iHandledCount += count;
 
+        if (m_bTwoPass && pass == 0 && result == RunResult::OK && count == 0) {
+            skipEmptyPasses();
+            return result;
+        }
         if (result == RunResult::FAILED) {
             if (m_includeSet != updaterOnly) {
                 if (isLogged(ERROR))
@@ -539,6 +568,19 @@ RunResult PassLoop::runPasses()
         if (!(succeeded(result) && m_bTwoPass))
             return result;
     }
+}
+
+// The check pass found nothing: the installing passes would choose among the same packages
+// against the same installed ones with exclusions added, so they would find nothing either.
+// They are not made; only their announcements are, so the run's records stay what they were.
+// Their status (ANALYZING again) and cache cleaning would rewrite what is already there.
+void PassLoop::skipEmptyPasses()
+{
+    if (!m_config.quiet && isLogged(INFO)) {
+        logMessage(INFO, "pass 1: all but add-ons");
+        logMessage(INFO, "pass 2: add-ons");
+    }
+    m_bTwoPass = false;
 }
 
 void PassLoop::decideUpdateState(RunResult last)

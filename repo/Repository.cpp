@@ -267,6 +267,8 @@ bool Repository::loadPrimary(bool verify)
             logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
         return false;
     }
+    if (m_primaryWanted && !m_primaryWanted(m_mDataFiles))
+        return true;
     if (!parsePrimary(*this, entry.localPath)) {
         // A list that fails part way (damaged compressed data, say) offers nothing at all.
         m_mPackages.clear();
@@ -313,6 +315,14 @@ bool Repository::acceptIndex(StagedIndex &staged)
         return false;
     }
 
+    // The same bytes as the accepted pair are not written again: on flash every rewrite and
+    // sync costs erase cycles, and a daily check of an unchanged repository would make three.
+    if (sameFileContent(staged.index, acceptedPath) &&
+        (m_bNoMdSigCheck || sameFileContent(staged.signature, m_sCacheDir + "repomd.xml.asc"))) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "repository index unchanged, accepted copy kept");
+        return true;
+    }
     // The new pair replaces the old one durably: a power cut leaves the old index or the new
     // one in place, never a file that lost its content, so the comparison above always has an
     // index the updater accepted to go by.

@@ -113,6 +113,10 @@ public:
     // The same as texts of their own, without the string pool.
     [[nodiscard]] std::vector<std::string> fileOwnerNames(const char *path);
 
+    // rpm's cookie of the database's state: a text that changes whenever a package (or a key)
+    // is installed or erased. Empty when the database is not open or rpm gives none.
+    [[nodiscard]] std::string cookie();
+
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();
     // The decoded keys; empty when there are none.
