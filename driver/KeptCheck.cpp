@@ -94,9 +94,8 @@ bool parseKeptCheck(std::string_view text, KeptCheckKeys &keys)
         return false;
     text.remove_prefix(HEADER_LINE.size() + 1);
     std::string_view index, primary, database, context, updates, sum;
-    if (!takeLine(text, "index", index) || !takeLine(text, "primary", primary) ||
-        !takeLine(text, "rpmdb", database) || !takeLine(text, "context", context) ||
-        !takeLine(text, "updates", updates))
+    if (!takeLine(text, "index", index) || !takeLine(text, "primary", primary) || !takeLine(text, "rpmdb", database) ||
+        !takeLine(text, "context", context) || !takeLine(text, "updates", updates))
         return false;
     const std::size_t summed = whole.size() - text.size();
     if (!takeLine(text, "sum", sum) || !text.empty())

@@ -177,8 +177,7 @@ private:
     Repository &m_repository;
 };
 
-RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead,
-                       KeptCheck &kept)
+RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead, KeptCheck &kept)
 {
     // The installed packages are read ahead unless the kept check result may spare the read.
     const Repository::DatabaseFree databaseFree = [&readAhead, &kept] {

@@ -6,9 +6,8 @@
 
 // The hash functions' own entry points (see HashFunction below), which OpenSSL 3 marks as deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 
     rpmmd.py repo    OUT_DIR --packages N [--seed S] [--gpg-home DIR --gpg-name NAME]
     rpmmd.py primary OUT.xml.gz --packages N [--seed S]
-    rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S]
+    rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S] [--up-to-date]
 
 `repo` writes OUT_DIR/repodata/{repomd.xml, <sha256>-primary.xml.gz} in the shape of
 a large distribution repository: about 10 provides and 15 requires per package,
@@ -19,6 +19,8 @@ The same arguments always give the same bytes (gzip without a time stamp).
 rpm database ROOT/var/lib/rpm (tiny empty packages made by one rpmbuild call with
 one sub-package per name, installed with --justdb --nodeps), and writes
 ROOT/expected-updates: how many installed names the repository offers newer.
+With --up-to-date every installed name runs the repository's version: the device
+of a daily check that finds nothing (expected-updates 0).
 Every requirement of an installed name points at capabilities that installed
 names provide, so no update pulls in further packages and every tool must report
 exactly that number.
@@ -221,7 +223,7 @@ def older(version):
     return version, False
 
 
-def write_rpmdb(root, repo, installed, seed):
+def write_rpmdb(root, repo, installed, seed, up_to_date=False):
     data = json.load(open(os.path.join(repo, "names.json")))
     chosen = data["packages"][:installed]
     rnd = random.Random(seed + 1)
@@ -231,7 +233,7 @@ def write_rpmdb(root, repo, installed, seed):
     for p in chosen:
         ver, is_older = older(p["ver"])
         # A fifth of the installed names already run the repository's version.
-        if rnd.random() < 0.2:
+        if rnd.random() < 0.2 or up_to_date:
             ver, is_older = p["ver"], False
         expected += 1 if is_older else 0
         recipe.append("%%package -n %s" % p["name"])
@@ -301,6 +303,7 @@ def main():
     db.add_argument("--repo", required=True)
     db.add_argument("--installed", type=int, required=True)
     db.add_argument("--seed", type=int, default=1)
+    db.add_argument("--up-to-date", action="store_true")
     args = parser.parse_args()
     start = time.time()
     if args.command == "repo":
@@ -310,7 +313,7 @@ def main():
         n = write_primary(args.out, args.packages, args.seed)
         print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
     else:
-        n = write_rpmdb(args.root, args.repo, args.installed, args.seed)
+        n = write_rpmdb(args.root, args.repo, args.installed, args.seed, args.up_to_date)
         print("%s: %d installed, %d expected updates, %.1f s" % (args.root, args.installed, n, time.time() - start))
 
 

@@ -155,7 +155,8 @@ TEST_F(KeptCheckUse, HoldsOnceKeptUntilAnyKeyChanges)
     const std::vector<Change> changes = {
         {"index", [](KeptCheckUse &t) { writeFile(t.cacheDir() + "repomd.xml", "<repomd><revision/></repomd>\n"); }},
         {"primary checksum", [](KeptCheckUse &t) { t.m_dataFiles["primary"].checksum.m_sValue = DIGEST_B; }},
-        {"primary checksum type", [](KeptCheckUse &t) { t.m_dataFiles["primary"].checksum.m_sType = PoolString("sha512"); }},
+        {"primary checksum type",
+         [](KeptCheckUse &t) { t.m_dataFiles["primary"].checksum.m_sType = PoolString("sha512"); }},
         {"rpm database",
          [](KeptCheckUse &t) {
              t.m_pDatabase.reset();

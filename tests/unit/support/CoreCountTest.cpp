@@ -1,4 +1,5 @@
 #include "support/CoreCount.h"
+
 #include "support/QuietThread.h"
 
 #include <gtest/gtest.h>
