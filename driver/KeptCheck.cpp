@@ -11,6 +11,7 @@
 #include "support/Version.h"
 
 #include <fcntl.h>
+#include <rpm/rpmlib.h>
 #include <rpm/rpmmacro.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,13 +152,22 @@ bool writeKeptCheck(const std::string &path, const KeptCheckKeys &keys)
     return true;
 }
 
-std::string keptCheckContext(const Config &config, const std::string &repositoryURI)
+std::string keptCheckContext(const Config &config, const std::string &repositoryURI, std::string_view version)
 {
     // One line per setting; a list's entries each on a line of their own after its count, so
     // that no two different settings give the same text.
-    std::string text = std::string("version ") + UPDATER_VERSION + "\n";
+    std::string text = "version " + std::string(version) + "\n";
     text += "uri " + repositoryURI + "\n";
+    // What decides which architectures the list's packages may have and how versions compare:
+    // the platform rpm was configured for, the architecture and system it scores packages
+    // against, and rpm's own version.
     text += "platform " + expandMacro("%{_target_platform}") + "\n";
+    const char *arch = nullptr;
+    const char *os = nullptr;
+    rpmGetArchInfo(&arch, nullptr);
+    rpmGetOsInfo(&os, nullptr);
+    text += std::string("arch ") + (arch ? arch : "") + "\nos " + (os ? os : "") + "\n";
+    text += std::string("rpm ") + RPMVERSION + "\n";
     text += std::string("headers ") + (config.checkDbHeaders ? "1" : "0") + "\n";
     text += "release " + config.releasePackage + "\n";
     text += "addons " + std::to_string(config.addonPackages.size()) + "\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "repo/Repository.h"
+#include "support/Version.h"
 
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ struct Config;
 //   primary  the primary entry's checksum as the index gives it, type and value;
 //   rpmdb    rpm's database cookie, which any install or erase, of a key too, changes;
 //   context  the SHA-256 of the settings that decide the check besides those: the updater's
-//            version, the repository URI, the rpm platform, the header checks, the release
-//            package, the add-on packages and groups.
+//            version, the repository URI, the rpm platform, architecture, system and version,
+//            the header checks, the release package, the add-on packages and groups.
 // The check is a function of these alone, so a file with equal keys is right however old it is.
 // It is written without a sync: a power cut can only leave an old file (right for its own keys),
 // none, or a damaged one, and the last line's digest over everything before it turns a damaged
@@ -54,8 +55,9 @@ std::string renderKeptCheck(const KeptCheckKeys &keys);
 // Replaces the file (a temporary file and a rename, no sync; see above). DEBUG on failure.
 bool writeKeptCheck(const std::string &path, const KeptCheckKeys &keys);
 
-// The context key of the invariant above.
-std::string keptCheckContext(const Config &config, const std::string &repositoryURI);
+// The context key of the invariant above; version: the updater's (tests give another).
+std::string keptCheckContext(const Config &config, const std::string &repositoryURI,
+                             std::string_view version = UPDATER_VERSION);
 
 // One pass's use of the kept result. The pass asks at two points of its metadata load: when the
 // repository is done with the rpm database (databaseMatches: may the resolver's read wait?) and

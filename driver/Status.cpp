@@ -134,6 +134,18 @@ ReplaceStep replaceFile(const std::string &path, const std::string &text)
     return ReplaceStep::DONE;
 }
 
+// True when path is a regular file (not a link) whose bytes are exactly text.
+bool fileHolds(const std::string &path, const std::string &text)
+{
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(text.size()))
+        return false;
+    std::string bytes(text.size(), '\0');
+    return read(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && bytes == text;
+}
+
 // Opens a state file for reading without ever waiting: a FIFO or a device node in its place
 // would otherwise hold the run, instance lock and all, until someone writes to it. Such a
 // file is not read at all (error 0); otherwise a failure leaves the open's errno in error.
@@ -235,7 +247,11 @@ bool saveStatus(UpdateStatus status, bool syncDir)
     }
 
     bool ok = false;
-    const ReplaceStep step = replaceFile(statusPath(), std::string(name) + "\n");
+    const std::string text = std::string(name) + "\n";
+    // A file that holds the word already is left alone: a run passes through the same stage
+    // more than once, and each rewrite costs the flash a block and a sync. What a sync is
+    // asked for still gets one, since the equal file may not have been made durable yet.
+    const ReplaceStep step = fileHolds(statusPath(), text) ? ReplaceStep::DONE : replaceFile(statusPath(), text);
     switch (step) {
     case ReplaceStep::DONE:
         ok = true;

@@ -537,13 +537,17 @@ RunResult PassLoop::runPasses()
 
         unsigned count = 0;
         runReport().beginPass(pass);
+        const unsigned long warningsBefore = theLogger().warningCount();
         result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
         if (!config.checkOnly)
             m_iHandledCount += count;
 
-        if (m_bTwoPass && pass == 0 && result == RunResult::OK && count == 0) {
+        // A warning of the check pass (a package of a foreign architecture, say) would be
+        // written again by each installing pass: then they are made as before.
+        if (m_bTwoPass && pass == 0 && result == RunResult::OK && count == 0 &&
+            theLogger().warningCount() == warningsBefore) {
             skipEmptyPasses();
             return result;
         }
@@ -569,9 +573,10 @@ RunResult PassLoop::runPasses()
     }
 }
 
-// The check pass found nothing: the installing passes would choose among the same packages
-// against the same installed ones with exclusions added, so they would find nothing either.
-// They are not made; only their announcements are, so the run's records stay what they were.
+// The check pass found nothing and warned of nothing: the installing passes would choose
+// among the same packages against the same installed ones with exclusions added, so they would
+// find nothing either, and being quiet they would write no record of their own. They are not
+// made; only their announcements are, so the run's records stay what they were.
 // Their status (ANALYZING again) and cache cleaning would rewrite what is already there.
 void PassLoop::skipEmptyPasses()
 {

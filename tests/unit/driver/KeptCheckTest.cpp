@@ -144,6 +144,7 @@ public:
     RepositoryDef m_def;
     RepoDataMap m_dataFiles;
     std::unique_ptr<ScopedMacro> m_pDatabase;
+    std::vector<std::unique_ptr<ScopedMacro>> m_vMacros;
 };
 
 TEST_F(KeptCheckUse, HoldsOnceKeptUntilAnyKeyChanges)
@@ -167,6 +168,10 @@ TEST_F(KeptCheckUse, HoldsOnceKeptUntilAnyKeyChanges)
         {"release package", [](KeptCheckUse &t) { t.m_config.releasePackage = "firmware"; }},
         {"header checks", [](KeptCheckUse &t) { t.m_config.checkDbHeaders = true; }},
         {"repository URI", [](KeptCheckUse &t) { t.m_def.location = "/srv/other"; }},
+        {"rpm platform",
+         [](KeptCheckUse &t) {
+             t.m_vMacros.push_back(std::make_unique<ScopedMacro>("_target_platform", "s390x-other-linux"));
+         }},
     };
     EXPECT_FALSE(passHolds()) << "nothing kept yet";
     ASSERT_EQ(access(resultPath().c_str(), F_OK), 0);
@@ -176,6 +181,23 @@ TEST_F(KeptCheckUse, HoldsOnceKeptUntilAnyKeyChanges)
         EXPECT_FALSE(passHolds()) << change.what;
         EXPECT_TRUE(passHolds()) << change.what << ": kept again for the new keys";
     }
+}
+
+// A result another version of the updater kept, with every other key the current one, is not
+// taken: the version may decide the check differently.
+TEST_F(KeptCheckUse, ResultOfAnotherVersionIsNotTaken)
+{
+    EXPECT_NE(keptCheckContext(m_config, "/srv/repo", "1.8.1"), keptCheckContext(m_config, "/srv/repo"));
+    EXPECT_FALSE(passHolds());
+    KeptCheckKeys keys;
+    ASSERT_TRUE(readKeptCheck(resultPath(), keys));
+    const std::string mine = readFile(resultPath());
+    Repository repository(m_config, m_def);
+    keys.context = keptCheckContext(m_config, repository.uri(), "1.8.1");
+    ASSERT_TRUE(writeKeptCheck(resultPath(), keys));
+    EXPECT_FALSE(passHolds());
+    EXPECT_EQ(readFile(resultPath()), mine);
+    EXPECT_TRUE(passHolds());
 }
 
 TEST_F(KeptCheckUse, DamagedOrTruncatedFileIsIgnoredAndReplaced)
