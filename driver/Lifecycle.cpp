@@ -9,7 +9,6 @@
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
-#include "support/QuietThread.h"
 #include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
@@ -29,7 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,7 +75,7 @@ bool waitSeconds(long long seconds)
 {
     sigset_t termination;
     sigemptyset(&termination);
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    for (const int signal : TERMINATION_SIGNALS)
         sigaddset(&termination, signal);
     sigset_t previous;
     if (sigprocmask(SIG_BLOCK, &termination, &previous) != 0)
@@ -438,33 +437,12 @@ ExitContext &exitContext()
     return context;
 }
 
-namespace {
-
-// Waited for also by an exit() before the exit path's end, where a thread still running
-// would otherwise end the process with std::terminate.
-struct FreeingThread {
-    std::thread thread;
-    ~FreeingThread()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-};
-FreeingThread s_freeing;
-
-void awaitFreeing()
+void buryPackages(std::unique_ptr<PackageList> packages)
 {
-    if (s_freeing.thread.joinable())
-        s_freeing.thread.join();
-}
-
-}  // namespace
-
-void freeBesideExitPath(std::unique_ptr<PackageList> packages)
-{
-    awaitFreeing();
-    // Without a thread to be had the records are freed here, with the body that owns them.
-    s_freeing.thread = startQuietThread([list = std::move(packages)]() mutable { list.reset(); });
+    // Reached from this pointer for the rest of the process, so that a leak checker counts the
+    // records as in use; neither a static destructor nor anything else ever frees them.
+    static std::vector<PackageList *> *buried = new std::vector<PackageList *>();
+    buried->push_back(packages.release());
 }
 
 int exitPath(int exitStatus)
@@ -497,13 +475,11 @@ int exitPath(int exitStatus, ExitContext &context)
         if (isLogged(ERROR))
             logMessage(ERROR, "terminated by signal #%i: %s", signal, strsignal(signal));
         (void)runReport().finish({exitStatus, false, signal});
-        awaitFreeing();
         // The caller learns how the run ended: the signal acts under the disposition the
         // process was started with. If that lets the process live, main returns normally.
         raise(signal);
     }
     (void)runReport().finish({exitStatus, rebootAsked && exitStatus == 0, 0});
-    awaitFreeing();
     return exitStatus;
 }
 

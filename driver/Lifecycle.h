@@ -53,10 +53,10 @@ struct ExitContext {
 // The process-wide exit context that exitPath(int) uses.
 ExitContext &exitContext();
 
-// Frees the run's package records on a thread of their own beside the rest of the exit path
-// (the status, the exit report), which waits for it before it returns: tens of thousands of
-// records take milliseconds to free. Without a thread they are freed at once.
-void freeBesideExitPath(std::unique_ptr<PackageList> packages);
+// Keeps the run's package records, reachable, until the process ends, and never frees them:
+// tens of thousands of records take milliseconds to free, which the exit path need not spend,
+// and a thread freeing them beside it would still run when the exit path forks the reboot.
+void buryPackages(std::unique_ptr<PackageList> packages);
 
 // Final steps of main: library shutdown, reboot for EXIT_STATUS_REBOOT, exit report, restored
 // termination signals, a recorded signal raised again. Returns the value main returns.

@@ -682,7 +682,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         result = PassLoop(config, packageNames, repository).run();
         *packages = repository.takePackages();
     }
-    freeBesideExitPath(std::move(packages));
+    buryPackages(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
     return static_cast<int>(result);
