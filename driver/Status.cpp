@@ -27,6 +27,8 @@ constexpr size_t PATH_BUFFER = 4096;
 
 std::string s_sRoot;
 UpdateState s_cachedState = UpdateState::NONE;
+// The status this process last wrote with success, -1 before; see saveStatus.
+int s_lastSaved = -1;
 
 std::string statusPath()
 {
@@ -204,6 +206,7 @@ void setStatusRootForTests(const std::string &root)
 {
     s_sRoot = root;
     s_cachedState = UpdateState::NONE;
+    s_lastSaved = -1;
 }
 
 bool readStatus(UpdateStatus &status)
@@ -248,10 +251,13 @@ bool saveStatus(UpdateStatus status, bool syncDir)
 
     bool ok = false;
     const std::string text = std::string(name) + "\n";
-    // A file that holds the word already is left alone: a run passes through the same stage
-    // more than once, and each rewrite costs the flash a block and a sync. What a sync is
-    // asked for still gets one, since the equal file may not have been made durable yet.
-    const ReplaceStep step = fileHolds(statusPath(), text) ? ReplaceStep::DONE : replaceFile(statusPath(), text);
+    // A file that holds the word this process wrote last is left alone: a run passes through
+    // the same stage more than once, and each rewrite costs the flash a block and a sync. A
+    // word found there but not written by this run is written again, so that a file system
+    // that cannot take it is reported as before. What a sync is asked for still gets one.
+    const bool same = s_lastSaved == static_cast<int>(status) && fileHolds(statusPath(), text);
+    const ReplaceStep step = same ? ReplaceStep::DONE : replaceFile(statusPath(), text);
+    s_lastSaved = step == ReplaceStep::DONE ? static_cast<int>(status) : -1;
     switch (step) {
     case ReplaceStep::DONE:
         ok = true;

@@ -218,7 +218,8 @@ TEST_F(StatusFiles, SaveWritesTheNameWithMode0644AndLeavesNoTemporaryFile)
 
 // The same word again is not written: the file keeps its inode (no replacement, no sync of its
 // own), while a sync asked for still reaches the directory. Anything but exactly the word and
-// its newline is replaced.
+// its newline is replaced, and so is the word when another process wrote it (a file system
+// that cannot take it any more is then still reported).
 TEST_F(StatusFiles, EqualStatusIsNotRewritten)
 {
     auto inode = [this] {
@@ -226,8 +227,11 @@ TEST_F(StatusFiles, EqualStatusIsNotRewritten)
         EXPECT_EQ(lstat(statusFile().c_str(), &info), 0);
         return info.st_ino;
     };
+    writeFile(statusFile(), "ANALYZING\n");
+    const ino_t foreign = inode();
     ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, false));
     const ino_t first = inode();
+    EXPECT_NE(first, foreign) << "a word this process did not write is written again";
     {
         LogCapture log;
         ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, true));
