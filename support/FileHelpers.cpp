@@ -102,7 +102,7 @@ bool sameFileContent(const std::string &a, const std::string &b)
         fstat(second.get(), &secondStat) != 0 || !S_ISREG(firstStat.st_mode) || !S_ISREG(secondStat.st_mode) ||
         firstStat.st_size != secondStat.st_size)
         return false;
-    constexpr std::size_t BLOCK = 64 * 1024;
+    constexpr std::size_t BLOCK = std::size_t{64} * 1024;
     auto firstBlock = std::make_unique_for_overwrite<char[]>(BLOCK);
     auto secondBlock = std::make_unique_for_overwrite<char[]>(BLOCK);
     auto left = static_cast<std::uint64_t>(firstStat.st_size);

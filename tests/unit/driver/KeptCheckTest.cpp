@@ -52,7 +52,7 @@ TEST(KeptCheckFormat, RefusesEveryTruncationAndDamage)
     EXPECT_FALSE(parseKeptCheck(text + text, read));
 
     // Well summed, but not what this version writes.
-    auto summed = [](std::string body) {
+    auto summed = [](const std::string &body) {
         std::string sum = sha256Hex(body);
         return body + "sum " + sum + "\n";
     };
