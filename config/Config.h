@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/FleetSettings.h"
 #include "support/Logger.h"
 
 #include <syslog.h>
@@ -40,6 +41,8 @@ struct RepositoryDef {
     bool isDefault = false;  // built in or from the defaults file: a later file may replace it
     // Refuse an index whose newest timestamp is older than this many days; 0: no such limit.
     int maxIndexAge = 0;
+    // Where the definition was read ("<file> line <n>"), for messages; empty when built in.
+    std::string origin;
 
     bool isEnabled() const { return enabled; }
     void setEnabled(bool on) { enabled = on; }
@@ -60,12 +63,16 @@ struct Config {
     bool cacheOnly = false;
     bool checkOnly = false;
     bool testOnly = false;
+    // A pass flag, never read from a file: the pass only downloads and verifies its packages
+    // into the cache (the download ahead of a maintenance window).
+    bool downloadOnly = false;
     bool noPkgSigCheck = false;
     bool noMdSigCheck = false;
     bool noReboot = false;
     bool checkDbHeaders = false;
     bool noCacheClean = false;
-    int lockTimeout = 120;  // seconds
+    bool resetIndexMark = false;  // the replay mark is forgotten: the next signed index is accepted
+    int lockTimeout = 120;        // seconds
     std::string cacheDir = "/var/cache/updater/";
     int maxWaitTime = 600;  // seconds
     bool background = false;
@@ -79,6 +86,8 @@ struct Config {
     std::vector<std::string> addonGroups;
     RepositoryList repositories;
     NetworkSettings network;
+    // Maintenance window, reboot policy, link limits and rollout; all off by default.
+    FleetSettings fleet;
 };
 
 // The location of the built-in USB definition: the primary mount point when it exists (or

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "config/FleetSettings.h"
+#include "driver/InstanceLock.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,7 +12,6 @@ class PackageList;
 struct Config;
 typedef struct poptContext_s *poptContext;
 
-constexpr const char *LOCK_FILE = "/var/lock/updater";
 constexpr const char *LAST_RUN_LOG = "/var/log/updater/lastlog";
 constexpr const char *OS_RELEASE_FILE = "/etc/os-release";
 constexpr const char *OS_RELEASE_FALLBACK = "/usr/lib/os-release";
@@ -19,22 +21,6 @@ constexpr const char *RANDOM_DEVICE = "/dev/urandom";
 // The update run's result asking for a reboot (RunResult::REBOOT).
 constexpr int EXIT_STATUS_REBOOT = -1;
 
-// Takes the instance lock "/var/lock/updater" with config.lockTimeout; false: exit path, status 1.
-// Only root can open the lock file: it is created 0600, root's own file open to others is
-// narrowed to 0600, and anything else at the path is replaced (WARNING "replacing lock file
-// '%s' not owned by root").
-[[nodiscard]] bool acquireCacheLock(const Config &config);
-// The same with the timeout in seconds (tries once a second, lockTimeout + 1 tries in all).
-[[nodiscard]] bool acquireCacheLock(int lockTimeout);
-// One try of the instance lock, without waiting.
-enum class LockTry {
-    TAKEN,   // this process holds the lock now, until releaseCacheLock()
-    HELD,    // another process holds it; nothing was logged
-    FAILED,  // no lock file could be had; the ERROR was logged
-};
-[[nodiscard]] LockTry tryCacheLock();
-// Gives up the lock that tryCacheLock (or acquireCacheLock) took.
-void releaseCacheLock();
 // Truncates the last-run log and sends INFO and above to it.
 void openLastRunLog();
 // True when the os-release file disables updates; reason gets the key's value.
@@ -49,6 +35,7 @@ struct ExitContext {
     poptContext rpmContext = nullptr;  // from rpmcliInit, handed to rpmcliFini
     FILE *devNull = nullptr;           // the rpm library's log stream, closed here
     bool quiet = false;                // no "--- EXIT %s ---" record
+    RebootSetting reboot;              // when the reboot comes ("shutdown -r +1" by default)
 };
 // The process-wide exit context that exitPath(int) uses.
 ExitContext &exitContext();
@@ -62,7 +49,8 @@ void buryPackages(std::unique_ptr<PackageList> packages);
 // termination signals, a recorded signal raised again. Returns the value main returns.
 int exitPath(int exitStatus);
 int exitPath(int exitStatus, ExitContext &context);
-// "telinit u", then "shutdown -r +1" in the background, status REBOOTING. Returns 0 or 2.
+// "telinit u", then "shutdown -r +1" in the background (or the time the reboot setting of the
+// exit context gives, with the pending reboot recorded), status REBOOTING. Returns 0 or 2.
 int rebootDevice();
 // "OK", "ERROR", "FATAL" for 0, 1, 2; "UNKNOWN" otherwise.
 const char *exitWord(int exitStatus);
@@ -70,3 +58,5 @@ const char *exitWord(int exitStatus);
 // Tests only: the lock file, last-run log and os-release files are looked up below this
 // directory instead of the root ("" = the root).
 void setLifecycleRootForTests(const std::string &root);
+// The device path as the lifecycle files are looked up (below the tests' root, if one is set).
+std::string rooted(const char *path);

@@ -1,6 +1,7 @@
 #include "driver/RunReport.h"
 
 #include "driver/Lifecycle.h"
+#include "driver/Signals.h"
 #include "driver/Status.h"
 #include "package/Package.h"
 #include "repo/ItemNotify.h"
@@ -8,6 +9,7 @@
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/Termination.h"
+#include "support/UrlText.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -44,8 +46,6 @@ struct SignalTexts {
 };
 SignalTexts s_signalTexts[2];
 volatile sig_atomic_t s_signalSet = -1;  // the set the handler writes; -1: none ready
-bool s_signalHandled[REPORT_SIGNAL_COUNT] = {};
-struct sigaction s_signalPrevious[REPORT_SIGNAL_COUNT];
 std::string s_sSignalPath, s_sSignalTemp, s_sSignalDir;
 
 // Digits of value, left-aligned in width characters with blanks after (JSON allows them).
@@ -114,7 +114,9 @@ void writeReportOnSignal(int signal) noexcept
         clock_gettime(CLOCK_REALTIME, &now);
         putIsoTime(text.data() + s_signalTexts[set].endedAt[index], static_cast<long>(now.tv_sec));
         putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
-        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A file of its own, never one that a second name at the temporary name leads to.
+        unlink(s_sSignalTemp.c_str());
+        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_MODE);
         if (fd >= 0) {
             const bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
             close(fd);
@@ -129,8 +131,7 @@ void writeReportOnSignal(int signal) noexcept
             }
         }
     }
-    if (index < REPORT_SIGNAL_COUNT)
-        sigaction(signal, &s_signalPrevious[index], nullptr);
+    endingHookDone(signal);
     errno = savedErrno;
     // Blocked while this handler runs: it takes its course, as before the process started,
     // once the handler returns.
@@ -309,12 +310,12 @@ void RunReport::setRepository(const std::string &id, const std::string &uri)
 {
     m_bHaveRepository = true;
     m_sRepositoryId = id;
-    m_sRepositoryURI = uri;
+    m_sRepositoryURI = withoutUserInfo(uri);
 }
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)
 {
-    const std::uint32_t newest = newestTimestamp(dataFiles);
+    const std::uint64_t newest = newestTimestamp(dataFiles);
     if (newest != 0)
         m_indexTimestamp = newest;
     else
@@ -323,16 +324,20 @@ void RunReport::noteIndex(const RepoDataMap &dataFiles)
 
 void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *installed)
 {
-    // The entries by name, so that thousands of updates are not each looked for among all;
-    // the set holds a name once, so only the entries of earlier passes need looking up. No
-    // entry moves while the views into their names are in use.
+    // The entries by name and architecture (a name installed in two architectures is updated
+    // as two packages), so that thousands of updates are not each looked for among all; the
+    // set holds a name and architecture once, so only the entries of earlier passes need
+    // looking up.
     m_vUpdates.reserve(m_vUpdates.size() + updates.size());
-    std::unordered_map<std::string_view, std::size_t> known;
+    auto keyOf = [](std::string_view name, std::string_view arch) {
+        return std::string(name).append(1, '\0').append(arch);
+    };
+    std::unordered_map<std::string, std::size_t> known;
     known.reserve(m_vUpdates.size());
     for (std::size_t i = 0; i < m_vUpdates.size(); ++i)
-        known.emplace(m_vUpdates[i].name, i);
+        known.emplace(keyOf(m_vUpdates[i].name, m_vUpdates[i].arch), i);
     for (const Package &package : updates) {
-        auto found = known.find(package.m_sName.view());
+        auto found = known.find(keyOf(package.m_sName.view(), package.m_sArch.view()));
         ReportedUpdate &update = found != known.end() ? m_vUpdates[found->second] : m_vUpdates.emplace_back();
         if (found == known.end())
             update.name = package.m_sName.view();
@@ -340,11 +345,13 @@ void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *install
         update.to = evrText(package.m_evr);
         update.pass = m_iPass;
         update.done = false;
-        // Several installed versions of one name: the update replaces the newest.
+        // Several installed versions of one name: the update replaces the newest of those it
+        // may replace (its own architecture, or where one of the two has none).
         const EVR *newest = nullptr;
         if (installed != nullptr) {
             for (const Package &present : installed->equalRange(package.m_sName)) {
-                if (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0)
+                if (mayReplaceBuild(package, present) &&
+                    (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0))
                     newest = &present.m_evr;
             }
         }
@@ -368,6 +375,12 @@ void RunReport::addError(const char *text)
         ++m_iErrorsOmitted;
     if (m_bSignalReport)
         renderSignalReports();
+}
+
+void RunReport::noteDeferred(const Deferral &deferral)
+{
+    if (!m_deferred)
+        m_deferred = deferral;
 }
 
 void RunReport::renderSignalReports()
@@ -407,31 +420,14 @@ void RunReport::armSignalReport()
     s_sSignalDir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
     m_bSignalReport = true;
     renderSignalReports();
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        struct sigaction current {};
-        s_signalHandled[i] = false;
-        // Only a signal that would end the process: an ignored one stays ignored.
-        if (sigaction(REPORT_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO) != 0)
-            continue;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        for (const int other : REPORT_SIGNALS)
-            sigaddset(&action.sa_mask, other);
-        action.sa_handler = &writeReportOnSignal;
-        s_signalHandled[i] = sigaction(REPORT_SIGNALS[i], &action, &s_signalPrevious[i]) == 0;
-    }
+    installEndingHook(&writeReportOnSignal);
 }
 
 void RunReport::disarmSignalReport()
 {
     if (!m_bSignalReport)
         return;
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        if (s_signalHandled[i])
-            sigaction(REPORT_SIGNALS[i], &s_signalPrevious[i], nullptr);
-        s_signalHandled[i] = false;
-    }
+    removeEndingHook();
     s_signalSet = -1;
     m_bSignalReport = false;
 }
@@ -490,6 +486,26 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
     out.key("reboot").boolean(end.reboot);
+    // Only a device that configures the fleet settings gets these two, so every other
+    // report stays as it was.
+    if (end.reboot && m_rebootAt)
+        out.key("rebootAt").string(isoTimeUTC(*m_rebootAt));
+    if (m_deferred) {
+        out.key("deferred").open('{');
+        out.key("reason").string(m_deferred->reason);
+        out.key("until");
+        if (m_deferred->until)
+            out.string(isoTimeUTC(*m_deferred->until));
+        else
+            out.null();
+        out.key("detail").string(m_deferred->detail);
+        out.key("bytesNeeded");
+        if (m_deferred->bytes)
+            out.number(*m_deferred->bytes);
+        else
+            out.null();
+        out.close('}');
+    }
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)
         out.item().string(error);
@@ -506,7 +522,8 @@ bool RunReport::finish(const RunEnd &end)
     m_bArmed = false;
     const std::string text = render(end, std::time(nullptr));
     TempFile file;
-    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
+    // Readable by root alone: the errors may name servers, users and paths of the device.
+    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
                     writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
                     syncDirOf(m_sPath);
     if (!ok) {

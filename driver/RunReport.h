@@ -14,6 +14,8 @@ class UpdateSet;
 // The machine-readable account of the last run that took the instance lock, for the fleet
 // management of a device: replaced crash-safely on the exit path.
 inline constexpr const char *RUN_REPORT_FILE = "/var/lib/updater/last-run.json";
+// The mode of the report (and of the signal handler's report).
+inline constexpr unsigned REPORT_MODE = 0600;
 
 // One package an update pass chose.
 struct ReportedUpdate {
@@ -23,6 +25,15 @@ struct ReportedUpdate {
     std::string to;
     int pass = 0;       // the last pass whose update set held it
     bool done = false;  // that pass installed it (or tested it, in test mode) with success
+};
+
+// Why a run ended without installing although it may have found updates: not the time for
+// it. The run ends with exit status 0; a deferral is never a failure.
+struct Deferral {
+    std::string reason;                  // "window", "rollout", "metered", "hook", "reboot-pending"
+    std::optional<std::time_t> until;    // when the run may act, when known
+    std::string detail;                  // the hook's last line of output, or what the rule saw
+    std::optional<std::uint64_t> bytes;  // "metered": the bytes the updates would have needed
 };
 
 // How the run ended, as the exit path knows it.
@@ -54,6 +65,10 @@ public:
     // rpm installed (or tested) the current pass's update set.
     void passSucceeded();
     void addError(const char *text);
+    // The run was deferred (the first deferral counts); a reboot was started for a later time.
+    void noteDeferred(const Deferral &deferral);
+    void noteRebootAt(std::time_t when) { m_rebootAt = when; }
+    const std::optional<Deferral> &deferred() const { return m_deferred; }
 
     // The report as JSON text (ended is the time of the end, in seconds since the epoch).
     std::string render(const RunEnd &end, std::time_t ended) const;
@@ -94,6 +109,8 @@ private:
     std::vector<ReportedUpdate> m_vUpdates;
     std::vector<std::string> m_vErrors;
     std::size_t m_iErrorsOmitted = 0;
+    std::optional<Deferral> m_deferred;
+    std::optional<std::time_t> m_rebootAt;
 };
 
 // The report of this process.

@@ -68,6 +68,11 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "<dir>"},
         {"conf-file", '\0', POPT_ARG_STRING, &o.confFile, 0,
          "Specify a configuration file other than the default '/etc/updater.conf'.", "<file>"},
+        {"reset-index-mark", '\0', POPT_ARG_NONE, &o.resetIndexMark, 0,
+         "accepts the next validly signed repository index whatever its date, and keeps its date as the mark "
+         "that later indexes must not be older than.",
+         nullptr},
+        {"version", '\0', POPT_ARG_NONE, &o.version, 0, "Print the version and exit.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
     };
@@ -121,6 +126,8 @@ void applyOverrides(Config &config, const CommandLineOptions &o)
         config.checkDbHeaders = true;
     if (o.noCacheClean)
         config.noCacheClean = true;
+    if (o.resetIndexMark)
+        config.resetIndexMark = true;
     if (o.maxWaitTime != 0)
         config.maxWaitTime = o.maxWaitTime;
     if (o.lockTimeout != 0)
@@ -195,6 +202,12 @@ bool selectRepository(Config &config, const char *repo)
     }
     if (enabled > 1) {
         logMessage(ERROR, "only one active repository supported");
+        // Which ones, and where they were defined: the place to disable all but one.
+        for (const RepositoryDef &def : config.repositories) {
+            if (def.isEnabled())
+                logMessage(INFO, "enabled repository '%s' (%s)", def.id.c_str(),
+                           def.origin.empty() ? "built in" : def.origin.c_str());
+        }
         return false;
     }
     return true;

@@ -34,11 +34,13 @@ struct CommandLineOptions {
     int background = 0;
     int cacheOnly = 0;
     int noCacheClean = 0;
+    int resetIndexMark = 0;
     int checkDbHeaders = 0;
     int maxWaitTime = 0;
     int lockTimeout = 0;
     char *cacheDir = nullptr;
     char *confFile = nullptr;
+    int version = 0;
 };
 
 // The option table handed to the rpm library's command-line parsing; every entry stores into

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/KeptCheck.h"
+#include "driver/InstallGate.h"
 #include "driver/Lifecycle.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
@@ -9,6 +10,7 @@
 #include "package/Dependency.h"
 #include "package/EVR.h"
 #include "package/Package.h"
+#include "repo/CacheUpkeep.h"
 #include "repo/Repository.h"
 #include "resolver/Resolver.h"
 #include "rpmdb/PackageSignature.h"
@@ -19,9 +21,13 @@
 #include "support/QuietThread.h"
 #include "support/Version.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,12 +215,25 @@ RunResult loadMetadata(const Config &config, Repository &repository, InstalledRe
 
 // Pulls repository packages into the update set until every requirement is met or
 // nothing more can be pulled.
-RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
+RunResult closeDependencies(const Config &config, Resolver &resolver, Repository &repository, UpdateSet &updates)
 {
+    // A file requirement that neither the device nor the primary list answers is looked up in
+    // the repository's file lists, fetched for that alone.
+    resolver.setFileListLookup(
+        [&config, &repository](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+            return repository.findFileHolders(paths, !config.cacheOnly, holders);
+        });
     DependencySet unsatisfied;
     const bool satisfied = resolver.closeDependencies(repository.packages(), unsatisfied, updates);
     if (terminated)
         return RunResult::ERROR;
+    if (resolver.fileListsFailed()) {
+        // As for a primary list that cannot be had or read.
+        if (isLogged(ERROR))
+            logMessage(ERROR, "%s",
+                       config.cacheOnly ? "could not load repository data" : "could not update repository data");
+        return RunResult::ERROR;
+    }
     if (satisfied)
         return RunResult::OK;
     if (isLogged(ERROR)) {
@@ -266,7 +285,10 @@ void reportUpdates(const Config &config, const UpdateSet &updates, unsigned coun
                        updater->m_evr.m_sRelease.c_str());
     }
     if (isLogged(INFO)) {
-        const char *what = config.checkOnly ? "need to" : config.testOnly ? "testing" : "starting";
+        const char *what = config.checkOnly      ? "need to"
+                           : config.downloadOnly ? "downloading ahead for"
+                           : config.testOnly     ? "testing"
+                                                 : "starting";
         logMessage(INFO, "%s update (%u packages):", what, count);
         for (const Package &package : updates)
             logMessage(INFO, "\t%s", baseName(package.location()).c_str());
@@ -316,9 +338,69 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// The lines of rpm's output that say why it failed: its "error:" lines, the indented lines
+// that follow them, and indented problem lines ("\tinstalling package x needs 4MB more space
+// on the /opt filesystem"), at most MAX_RPM_REASONS.
+constexpr std::size_t MAX_RPM_REASONS = 10;
+
+std::vector<std::string> rpmFailureReasons(const std::vector<std::string> &output)
+{
+    std::vector<std::string> reasons;
+    bool afterError = false;
+    for (const std::string &line : output) {
+        const bool indented = !line.empty() && (line[0] == '\t' || line[0] == ' ');
+        if (line.rfind("error:", 0) == 0)
+            afterError = true;
+        else if (!(afterError && indented))
+            afterError = false;
+        // rpm lists the problems of its transaction check indented, with or without an
+        // "error:" heading before them.
+        const bool problem = indented && (line.find(" needs ") != std::string::npos ||
+                                          line.find(" conflicts with ") != std::string::npos ||
+                                          line.find(" is needed by ") != std::string::npos);
+        if (!afterError && !problem)
+            continue;
+        std::size_t start = line.find_first_not_of(" \t");
+        if (line.rfind("error: ", 0) == 0)
+            start = line.find_first_not_of(' ', 6);
+        if (start != std::string::npos)
+            reasons.push_back(line.substr(start));
+        if (reasons.size() == MAX_RPM_REASONS)
+            break;
+    }
+    return reasons;
+}
+
+// What the hook's posttest or postupdate stage learns in UPDATER_RESULT of the test or the
+// installation it follows: rpm ended with 0; rpm ended with another code (given in
+// UPDATER_RPM_EXIT_CODE); rpm was never started (the test or update stage failed, the
+// status could not be written, a termination signal, rpm could not be started); rpm was
+// killed.
+constexpr const char *OUTCOME_OK = "ok";
+constexpr const char *OUTCOME_FAILED = "failed";
+constexpr const char *OUTCOME_NOT_STARTED = "not-started";
+constexpr const char *OUTCOME_INTERRUPTED = "interrupted";
+
+// The stage after a test or update stage. Every path out of a pass whose test or update
+// stage ran passes here once, so that a hook that stopped services for the installation
+// can always start them again; its result is ignored.
+void runPostHook(bool test, unsigned count, const char *outcome, int rpmExitCode = -1)
+{
+    std::vector<std::string> env{std::string("UPDATER_RESULT=") + outcome};
+    if (rpmExitCode >= 0)
+        env.push_back("UPDATER_RPM_EXIT_CODE=" + std::to_string(rpmExitCode));
+    (void)runHook(test ? "posttest" : "postupdate", std::to_string(count), env);
+}
+
+// The status must still be writable once the packages are downloaded: a full state
+// directory found only before rpm starts costs the downloads and the hook stages, and
+// leaves no record of the stage. Two blocks of room (the status file and its temporary
+// copy during the replacement) is the least that works; the report only warns when it
+// cannot be written.
+constexpr std::uint64_t STATE_SPACE_NEEDED = std::uint64_t{8} * 1024;
+
 RunResult installPackages(const Config &config, const UpdateSet &updates, unsigned count)
 {
-    const std::string countText = std::to_string(count);
     const bool test = config.testOnly;
     ChildProcess rpm("rpm");
     RunResult success;
@@ -338,18 +420,22 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     for (const Package &package : updates)
         rpm.addArg(package.localPath());
 
-    if (terminated)
+    if (terminated) {
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
+    }
     // Durable before rpm touches anything: a crash from here on is found at the next start.
     if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
     }
     if (!rpm.run()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
         setStatus(UpdateStatus::READY, true);
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::FAILED;
     }
     if (!test)
@@ -358,20 +444,27 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         if (test) {
             if (isLogged(WARNING))
                 logMessage(WARNING, "rpm was interrupted while testing package(s) installation");
+            runPostHook(test, count, OUTCOME_INTERRUPTED);
             return RunResult::ERROR;
         }
         if (isLogged(FATAL))
             logMessage(FATAL, "rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED");
         setStatus(UpdateStatus::CORRUPTED, false);
+        runPostHook(test, count, OUTCOME_INTERRUPTED);
         return RunResult::FATAL;
     }
     // rpm finished on its own: record that before the hook runs, so that a crash or a
     // kill during the hook does not leave UPDATING behind for a completed installation.
     setStatus(UpdateStatus::PKGSDONE, true);
-    (void)runHook(test ? "posttest" : "postupdate", countText);
+    runPostHook(test, count, rpm.exitCode() == 0 ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
     if (rpm.exitCode() != 0) {
-        if (isLogged(ERROR))
+        if (isLogged(ERROR)) {
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
+            // rpm's own words (a dependency, the space a file system lacks, a failed
+            // scriptlet) as errors of their own, so that they reach the run report.
+            for (const std::string &reason : rpmFailureReasons(rpm.outputLines()))
+                logMessage(ERROR, "rpm: %s", reason.c_str());
+        }
         return RunResult::FAILED;
     }
     if (isLogged(INFO))
@@ -381,13 +474,42 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
 
 }  // namespace
 
-RunResult runHook(const std::string &stage, const std::string &data)
+std::string hookStartFault(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return "'" + path + "' is missing";
+    if (!S_ISREG(info.st_mode))
+        return "'" + path + "' is not a file";
+    if (access(path.c_str(), X_OK) != 0)
+        return "'" + path + "' is not executable";
+    // A script whose interpreter is missing fails in exec with "No such file or directory"
+    // for a file that is there.
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return std::string();
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    if (!read || line[0] != '#' || line[1] != '!')
+        return std::string();
+    std::string interpreter(line + 2);
+    interpreter.erase(0, interpreter.find_first_not_of(" \t"));
+    interpreter.erase(std::min(interpreter.find_first_of(" \t\r\n"), interpreter.size()));
+    if (!interpreter.empty() && access(interpreter.c_str(), X_OK) != 0)
+        return "'" + path + "' names the interpreter '" + interpreter + "', which is missing";
+    return std::string();
+}
+
+RunResult runHook(const std::string &stage, const std::string &data, const std::vector<std::string> &env)
 {
     ChildProcess hook(HOOK_PROGRAM);
     hook.addArg(stage);
     hook.addArg(UPDATER_VERSION);
     if (!data.empty())
         hook.addArg(data);
+    for (const std::string &entry : env)
+        hook.addEnv(entry);
     if (isLogged(INFO))
         logMessage(INFO, "running %s hook", stage.c_str());
     if (!hook.run()) {
@@ -400,16 +522,30 @@ RunResult runHook(const std::string &stage, const std::string &data)
             logMessage(ERROR, "hook was interrupted");
         return RunResult::ERROR;
     }
+    if (stage == "init" && hook.exitCode() == HOOK_EXIT_NOT_NOW) {
+        announceDeferral(hookDeferral(hook.lastOutputLine()));
+        return RunResult::DEFERRED;
+    }
     if (hook.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
+        // A hook that cannot be executed ends its child with 1 as well: say which fault it is.
+        if (hook.exitCode() == 1 && isLogged(WARNING)) {
+            const std::string fault = hookStartFault(HOOK_PROGRAM);
+            if (!fault.empty())
+                logMessage(WARNING,
+                           "the hook %s: no update runs without it (an example is "
+                           "/usr/share/doc/updater/examples/hook)",
+                           fault.c_str());
+        }
         return RunResult::FAILED;
     }
     return RunResult::OK;
 }
 
 RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameSet &excludeSet,
-                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count)
+                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count,
+                    std::uint64_t *bytesNeeded)
 {
     count = 0;
     InstalledReadAhead readAhead(config);
@@ -431,13 +567,20 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
+        // A release package name that no package has is a typing error in the product's
+        // layout: the real release package would go into the first pass. Said by the check.
+        const std::string &release = config.releasePackage;
+        if (config.checkOnly && !release.empty() && isLogged(WARNING) && !repository.packages().contains(release) &&
+            !(resolver.installed() && resolver.installed()->contains(release)))
+            logMessage(WARNING, "release package '%s' of the configuration is neither installed nor in the repository",
+                       release.c_str());
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             kept.keepEmpty();
             reportNoUpdates(config);
             return RunResult::OK;
         }
-        result = closeDependencies(resolver, repository, updates);
+        result = closeDependencies(config, resolver, repository, updates);
         if (result != RunResult::OK)
             return result;
         result = checkUpdaterVersion(resolver, updates);
@@ -449,11 +592,16 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     const unsigned updateCount = static_cast<unsigned>(updates.size());
     count = updateCount;
     reportUpdates(config, updates, updateCount);
-    if (config.checkOnly)
+    if (config.checkOnly) {
+        if (bytesNeeded)
+            *bytesNeeded = repository.bytesToFetch(updates);
         return RunResult::OK;
+    }
 
     if (terminated || !ignoreSighup())
         return RunResult::ERROR;
+    if (!checkFreeSpace(STATE_DIR, STATE_SPACE_NEEDED, "the status files"))
+        return RunResult::FAILED;
     result = runHook("download");
     if (result != RunResult::OK)
         return result;
@@ -461,11 +609,21 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     if (result != RunResult::OK)
         return result;
     result = checkSignatures(config, updates);
-    if (result != RunResult::OK)
+    if (result != RunResult::OK || config.downloadOnly)
         return result;
+    // The window closed while the packages came (a long download, a clock set across it):
+    // nothing is installed outside it. With the download ahead they wait in the cache.
+    if (!config.testOnly) {
+        if (const std::optional<Deferral> deferral = windowClosed(config, std::time(nullptr))) {
+            announceDeferral(*deferral);
+            return RunResult::DEFERRED;
+        }
+    }
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
-    if (result != RunResult::OK)
+    if (result != RunResult::OK) {
+        runPostHook(config.testOnly, updateCount, OUTCOME_NOT_STARTED);
         return result;
+    }
     result = installPackages(config, updates, updateCount);
     if (succeeded(result))
         runReport().passSucceeded();
@@ -481,7 +639,8 @@ public:
     PassLoop(const Config &config, const NameSet &packageNames, Repository &repository)
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
-          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty())
+          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty()),
+          m_bKeepPackages(config.fleet.window.set && config.fleet.window.downloadAhead)
     {}
 
     RunResult run();
@@ -489,6 +648,9 @@ public:
 private:
     RunResult runPasses();
     void skipEmptyPasses();
+    // The updates the check pass found wait (see InstallGate): the download ahead, then the
+    // deferral. Returns the run's result.
+    RunResult defer(const Deferral &deferral);
     void decideUpdateState(RunResult last);
 
     const Config &m_config;
@@ -500,7 +662,27 @@ private:
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
     bool m_bRebootNeeded = false;
+    // With the download ahead, packages stay in the cache until a run installs them.
+    const bool m_bKeepPackages;
 };
+
+RunResult PassLoop::defer(const Deferral &deferral)
+{
+    if (deferral.reason == "window" && m_bKeepPackages) {
+        // The whole update set of the check, fetched and proven now, so that the window is
+        // spent installing. A failure is the run's, as any failed download is.
+        Config config = m_config;
+        config.cacheOnly = true;
+        config.quiet = true;
+        config.downloadOnly = true;
+        unsigned count = 0;
+        const RunResult result = runUpdate(config, m_includeSet, {}, {}, m_pullSet, m_repository, count);
+        if (result != RunResult::OK)
+            return result == RunResult::FAILED ? RunResult::ERROR : result;
+    }
+    announceDeferral(deferral);
+    return RunResult::OK;
+}
 
 RunResult PassLoop::runPasses()
 {
@@ -509,7 +691,9 @@ RunResult PassLoop::runPasses()
     for (int pass = 0;; ++pass) {
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
-        if (!m_config.noCacheClean)
+        // A test installs nothing, so a later pass of the same run tests the same packages
+        // again: they stay in the cache until the run ends instead of being fetched twice.
+        if (!m_config.noCacheClean && !m_bKeepPackages && !(m_config.testOnly && pass > 0))
             (void)m_repository.cleanPackageCache();
         NameSet excludeSet;
         NameSet excludeGroups;
@@ -535,10 +719,28 @@ RunResult PassLoop::runPasses()
             }
         }
 
+        // Once a pass has installed, the run goes on to its end whatever the window: stopping
+        // halfway would leave the device half updated.
+        if (m_iHandledCount > 0 || m_bRebootNeeded)
+            config.fleet.window.set = false;
+        // Only a full run that installs waits; the check pass decides it.
+        const bool gated = pass == 0 && m_bTwoPass && !m_config.testOnly && holdsUpdates(m_config);
+        std::uint64_t bytesNeeded = 0;
+
         unsigned count = 0;
         runReport().beginPass(pass);
         const unsigned long warningsBefore = theLogger().warningCount();
-        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
+        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count,
+                           gated && meteredRuleApplies(m_config) ? &bytesNeeded : nullptr);
+        if (result == RunResult::DEFERRED)
+            return RunResult::OK;
+        if (gated && result == RunResult::OK && count > 0) {
+            if (const std::optional<Deferral> deferral =
+                    holdUpdates(m_config, m_repository, bytesNeeded, std::time(nullptr))) {
+                m_iFirstCount = count;
+                return defer(*deferral);
+            }
+        }
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
         if (!config.checkOnly)
@@ -608,7 +810,9 @@ void PassLoop::decideUpdateState(RunResult last)
 RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
-    if (!m_config.noCacheClean)
+    // Packages fetched ahead stay until a run installs them.
+    const bool keep = m_bKeepPackages && m_iHandledCount == 0 && m_iFirstCount > 0;
+    if (!m_config.noCacheClean && !keep)
         (void)m_repository.cleanPackageCache();
     if (!m_bNamesGiven)
         decideUpdateState(last);
@@ -647,6 +851,8 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         // nothing of FAILED.
         if (result == RunResult::FAILED)
             result = RunResult::ERROR;
+        else if (result == RunResult::DEFERRED)
+            result = RunResult::OK;
         return endBeforePasses(result);
     }
 

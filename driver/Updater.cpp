@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/RebootPolicy.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -75,6 +76,12 @@ int runUpdater(int argc, char **argv)
     exitContextRef.rpmContext = rpmContext;
     exitContextRef.devNull = devNull;
 
+    if (options.version) {
+        // Before anything of the device is read: a package's scripts and an operator ask this.
+        std::printf("%s %s\n", UPDATER_NAME, UPDATER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     NameSet packageNames;
     while (const char *name = poptGetArg(rpmContext))
         packageNames.insert(name);
@@ -84,8 +91,14 @@ int runUpdater(int argc, char **argv)
     }
     applyEarlyLogLevel(options.logLevel);
 
-    if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true) && isLogged(DEBUG))
-        logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
+    if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
+        // A product without a defaults file is fine; one whose file is damaged has lost its
+        // package layout, so the release package would go into the first pass.
+        if (access(DEFAULTS_CONFIG_PATH, F_OK) == 0 && isLogged(WARNING))
+            logMessage(WARNING, "defaults file '%s' cannot be read whole: none of it is applied", DEFAULTS_CONFIG_PATH);
+    }
     const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
     if (!readConfigFile(config, configPath, false)) {
         logMessage(ERROR, "failed parsing configuration file '%s'", configPath);
@@ -94,6 +107,7 @@ int runUpdater(int argc, char **argv)
 
     applyOverrides(config, options);
     exitContextRef.quiet = config.quiet;
+    exitContextRef.reboot = config.fleet.reboot;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);
     if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
@@ -135,6 +149,9 @@ int runUpdater(int argc, char **argv)
     if (readUpdateSwitch(reason))
         return exitPath(1);
 
+    // A reboot started for later that this boot still waits for holds the run.
+    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus))
+        return exitPath(exitStatus);
     if (!statusAllowsRun(exitStatus))
         return exitPath(exitStatus);
 

@@ -2,14 +2,18 @@
 
 #include "net/NeonHandles.h"
 #include "net/URLFetcher.h"
+#include "net/UriScheme.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/UniqueFd.h"
+#include "support/UnsharedFile.h"
+#include "support/UrlText.h"
 
 #include <fcntl.h>
 #include <neon/ne_alloc.h>
 #include <neon/ne_redirect.h>
+#include <neon/ne_uri.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +27,10 @@ namespace {
 // copy a local file of the device into the cache.
 bool followable(const ne_uri &target)
 {
-    return target.scheme && target.host && *target.host &&
-           (std::strcmp(target.scheme, "http") == 0 || std::strcmp(target.scheme, "https") == 0);
+    if (!target.scheme || !target.host || !*target.host)
+        return false;
+    const std::string scheme = lowerScheme(target.scheme);
+    return scheme == "http" || scheme == "https";
 }
 
 std::string uriText(const ne_uri &uri)
@@ -56,12 +62,13 @@ private:
 };
 
 // A fetcher for the server of uri, appended to fetchers with the notifier; null when it cannot be built.
-URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier,
+URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier, RateLimit *limit,
                        const ne_uri &uri)
 {
     auto fetcher = std::make_unique<URLFetcher>(uri);
     if (!fetcher->isValid())
         return nullptr;
+    fetcher->setRateLimit(limit);
     if (notifier && fetcher->session())
         fetcher->setNotifier(notifier);
     fetchers.push_back(std::move(fetcher));
@@ -82,6 +89,13 @@ void Downloader::setNotifier(TransferNotifier *notifier)
     m_pNotifier = notifier;
     for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
         fetcher->setNotifier(notifier);
+}
+
+void Downloader::setRateLimit(RateLimit *limit)
+{
+    m_pRateLimit = limit;
+    for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
+        fetcher->setRateLimit(limit);
 }
 
 bool Downloader::open(const std::string &uri)
@@ -106,7 +120,7 @@ bool Downloader::open(const std::string &uri)
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opening repo downloader with URI scheme, host, port, path = '%s' '%s' %u '%s'",
                    parsed.scheme, parsed.host, parsed.port, parsed.path);
-    if (!addFetcher(m_vFetchers, m_pNotifier, parsed)) {
+    if (!addFetcher(m_vFetchers, m_pNotifier, m_pRateLimit, parsed)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "cannot create fetcher for '%s'", uri.c_str());
         clearFetchers();
@@ -123,7 +137,17 @@ bool Downloader::open(const std::string &uri)
 
 bool Downloader::resolvePath(std::string &path)
 {
-    std::string resolved = m_sBasePath + path;
+    // A repository path is a file name as createrepo wrote it; on a web server it becomes a
+    // request path, where a space, "#", "?" or "%" must be escaped to name that file. The base
+    // path is already in URL form, as the URL was written.
+    std::string resolved = m_sBasePath;
+    if (!m_vFetchers.empty() && m_vFetchers.front()->session()) {
+        char *escaped = ne_path_escape(path.c_str());
+        resolved += escaped ? escaped : path.c_str();
+        ne_free(escaped);
+    } else {
+        resolved += path;
+    }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolved URI path '%s' on '%s' to '%s'", path.c_str(), m_sBasePath.c_str(),
                    resolved.c_str());
@@ -144,7 +168,9 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     // A resumable download is written where it can outlive the run, under its record.
     const bool resumable = m_pPartials && !resumeKey.empty() && m_vFetchers.front()->session();
     const std::string name = baseName(localPath);
-    const std::string url = m_sURIText + (!m_sURIText.empty() && m_sURIText.back() == '/' ? "" : "/") + remotePath;
+    // Without the user information: the URL is kept in the partial download's record.
+    const std::string url =
+        withoutUserInfo(m_sURIText + (!m_sURIText.empty() && m_sURIText.back() == '/' ? "" : "/") + remotePath);
     const std::string temporary = resumable ? m_pPartials->dataPath(name) : localPath + ".tmp";
     std::string requestPath = remotePath;
     if (isLogged(DEBUG))
@@ -169,7 +195,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     TempFile whole;
     UniqueFd partial;
     if (resumable)
-        partial.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        partial.reset(openUnsharedFile(temporary, 0666));
     const bool created = resumable ? partial.isOpen() : whole.create(temporary);
     if (!created) {
         if (isLogged(ERROR))
@@ -235,7 +261,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
             nextPath += target->query;
         }
         if (!next) {
-            next = addFetcher(m_vFetchers, m_pNotifier, *target);
+            next = addFetcher(m_vFetchers, m_pNotifier, m_pRateLimit, *target);
             if (!next) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "cannot create fetcher for redirection to '%s'", uriText(*target).c_str());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,16 @@ struct RepoDataEntry {
     std::string localPath;  // the repository cache directory + the file name of href
     Checksum checksum;      // of the file as stored
     Checksum openChecksum;  // of its decompressed content
-    std::uint32_t timestamp = 0;
-    std::uint64_t size = 0;  // announced size of the file as stored; 0 when not announced
+    std::uint64_t timestamp = 0;
+    std::uint64_t size = 0;      // announced size of the file as stored; 0 when not announced
+    std::uint64_t openSize = 0;  // announced size of its decompressed content; 0 when not announced
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
+
+// The most open content a reader of the resource decodes: the open size the index announces,
+// within what any repository file may reach.
+std::uint64_t contentBound(const RepoDataEntry &entry);
 
 // A location's xml:base joined with its href (a "/" between them unless the base ends in one).
 std::string joinBaseURL(std::string_view base, std::string_view href);
@@ -50,7 +56,7 @@ std::string packageURL(const Package &package);
 
 // The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
 // or frozen index from a newer one.
-std::uint32_t newestTimestamp(const RepoDataMap &dataFiles);
+std::uint64_t newestTimestamp(const RepoDataMap &dataFiles);
 
 // The run-time face of the active repository definition: its URI, its cache directory, the
 // index and the primary package list, the package download and the package cache.
@@ -85,8 +91,19 @@ public:
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
 
+    // The packages of the primary list that hold each of these paths (by the pool id of the
+    // path) by the index's file lists, which are read only when asked: fetched and checked like
+    // the primary list (a valid cached copy is used as it is; without fetch nothing else), and
+    // read for these paths alone. False after the records when they cannot be had or read;
+    // true with nothing found when the index names none.
+    using FileHolders = std::unordered_map<std::uint32_t, std::vector<const Package *>>;
+    [[nodiscard]] bool findFileHolders(const std::vector<PoolString> &paths, bool fetch, FileHolders &holders);
+
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
+    // The bytes the selection still needs to fetch: the announced sizes of its files that the
+    // package cache does not hold with a matching checksum.
+    std::uint64_t bytesToFetch(const UpdateSet &selection) const;
     // Removes every entry of the package cache directory; a missing directory is clean.
     [[nodiscard]] bool cleanPackageCache();
 
@@ -122,6 +139,10 @@ public:
 
 private:
     enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
+    // The announced sizes of the selected packages' files by location (0: none announced).
+    std::unordered_map<std::string, std::uint64_t> announcedSizes(const UpdateSet &selection) const;
+    std::uint64_t bytesToFetch(const UpdateSet &selection,
+                               const std::unordered_map<std::string, std::uint64_t> &sizes) const;
     // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
     // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
     // record of a failed download. With a resumeKey (the checksum of the complete file) a
@@ -149,8 +170,10 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
-    std::string m_sCacheDir;    // Config.cacheDir + id + "/"
-    std::string m_sPackageDir;  // m_sCacheDir + "packages/"
+    bool m_bResetIndexMark;               // Config.resetIndexMark: the next index is accepted whatever its date
+    std::string m_sCacheDir;              // Config.cacheDir + id + "/"
+    std::string m_sPackageDir;            // m_sCacheDir + "packages/"
+    std::uint64_t m_iBandwidthLimit = 0;  // bytes per second of the package downloads; 0: none
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/CoreCount.h"
+#include "support/ThreadRole.h"
 
 #include <pthread.h>
 
@@ -27,10 +28,10 @@
 //   - The installed read-ahead (InstalledReadAhead in driver/UpdateRun.cpp) reads the installed
 //     headers from the rpm database into buffers and a heap of its own while the primary list is
 //     parsed; its records are held until the resolver takes up the read, and its texts go into
-//     the string pool on the walking thread, between two packages. Only its TRACE records build
-//     pool texts on the thread itself, which then waits for the walk's Batch to end.
+//     the string pool on the walking thread, between two packages; it interns nothing itself.
 // So every record that reaches the logger's observer, which runs driver code (the run report),
-// is written on the main thread; the observer's call asserts it (support/ThreadRole.h).
+// is written on the main thread; the observer's call asserts it (support/ThreadRole.h), and
+// the string pool asserts that none of these threads interns while the main thread holds it.
 // Besides these hand-overs the threads share only the logger's record lock and the string
 // pool's lock. No thread but the main one is running when the run's end forks the reboot:
 // each is joined when its owner's work ends, and the package records that outlive
@@ -62,7 +63,10 @@ std::thread startQuietThread(Body &&body)
     pthread_sigmask(SIG_SETMASK, &quiet, &previous);
     std::thread thread;
     try {
-        thread = std::thread(std::forward<Body>(body));
+        thread = std::thread([work = std::forward<Body>(body)]() mutable {
+            t_bWorkerThread = true;
+            work();
+        });
     } catch (const std::system_error &) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,7 +1,10 @@
 #include "support/TempFile.h"
 
+#include "support/FileHelpers.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +32,11 @@ bool TempFile::createUnique(const std::string &pattern)
 bool TempFile::create(const std::string &path)
 {
     discard();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A new file every time, never the one found at the name: that may be a second name of
+    // another file, which writing through it would change.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     m_fd.reset(fd);
@@ -76,4 +83,16 @@ void TempFile::discard()
         m_sPath.clear();
     }
     errno = savedErrno;
+}
+
+bool replaceFileDurably(const std::string &path, const std::string &text)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    TempFile file;
+    if (!file.createUnique(path + ".XXXXXX") || fchmod(file.fd(), 0644) != 0 ||
+        !writeAll(file.fd(), text.data(), text.size()) || fsync(file.fd()) != 0 || !file.commit(path))
+        return false;
+    UniqueFd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.get() >= 0 && fsync(directory.get()) == 0;
 }

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/Downloader.h"
+#include "repo/IndexMark.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "testsupport/TestSupport.h"
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,9 +267,14 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
         Repository changed(m_config, m_def);
         LogCapture log(INFO);
         EXPECT_FALSE(changed.update(""));
-        EXPECT_EQ(log.records(),
-                  (std::vector<std::string>{"ERROR: invalid metadata signature",
-                                            "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        const std::vector<std::string> records = log.records();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0], "ERROR: invalid metadata signature");
+        // The signer is trusted, so the content is what changed.
+        EXPECT_EQ(records[1].rfind("WARNING: the index is signed by key ID ", 0), 0u);
+        EXPECT_NE(records[1].find("which the rpm database trusts: the index or its signature was changed"),
+                  std::string::npos);
+        EXPECT_EQ(records[2], "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'");
         EXPECT_TRUE(changed.dataFiles().empty());
     }
     {
@@ -343,6 +351,21 @@ TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
                                         failed, failed}));
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref())));
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
+}
+
+TEST_F(RepositoryTest, PrimaryContentBeyondItsOpenSizeIsRefused)
+{
+    // A signed index vouches for the stored bytes; what they decode to is read no further
+    // than the open size it announces.
+    const std::string openSize = between(readFile(repomd()), "type=\"primary\"", "<open-size>", "<");
+    ASSERT_FALSE(openSize.empty());
+    replaceAll(repomd(), "<open-size>" + openSize + "<", "<open-size>100<");
+    LogCapture log(ERROR);
+    EXPECT_FALSE(repository().update(""));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "ERROR: failed while reading from '" + cacheDir() + baseName(primaryHref()) + "'",
+                                 "ERROR: failed parsing repository resource '" + primaryHref() + "'"}));
+    EXPECT_TRUE(repository().packages().empty());
 }
 
 TEST_F(RepositoryTest, IndexAndSignatureAreBoundedWithoutAnnouncedSize)
@@ -564,7 +587,7 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
 }
 
 // Sets the timestamp of every data entry of the index, the primary's apart.
-void setTimestamps(const std::string &index, std::uint32_t primary, std::uint32_t others)
+void setTimestamps(const std::string &index, std::uint64_t primary, std::uint64_t others)
 {
     std::string text = readFile(index);
     std::string out;
@@ -644,6 +667,92 @@ TEST_F(RepositoryTest, OlderIndexThanTheAcceptedOneIsRefused)
     Repository::s_clock = [] { return std::time(nullptr); };
 }
 
+TEST_F(RepositoryTest, IndexDatedAheadOfTheClockNeverStrandsTheDevice)
+{
+    // One cache, run after run; the clock and the kept mark as a device may have them.
+    constexpr std::uint64_t T = 1800000000;
+    constexpr std::uint64_t DAY = 86400;
+    const std::string ahead = "WARNING: repository index dated %s is later than the device clock allows; replay "
+                              "protection is limited until the clock is right";
+    const std::string lowering = "WARNING: lowering the index mark from %s to %s, as late as the device clock allows";
+    const std::string replay = "ERROR: refusing repository index older than the last accepted one";
+    struct Step {
+        const char *label;
+        std::uint64_t stamp;                   // the newest timestamp of the index published
+        std::time_t now;                       // the device clock
+        std::optional<std::uint64_t> planted;  // a mark put in the cache before the run
+        bool reset;                            // --reset-index-mark
+        std::vector<std::string> records;      // INFO and above
+        std::uint64_t mark;                    // the mark kept afterwards
+    };
+    auto date = [](std::uint64_t seconds) { return indexDateText(seconds); };
+    auto format = [](std::string text, const std::vector<std::string> &values) {
+        for (const std::string &value : values)
+            text.replace(text.find("%s"), 2, value);
+        return text;
+    };
+    // clang-format off
+    const std::vector<Step> steps = {
+        {"first index, honest", T, T, {}, false, {}, T},
+        {"signed far in the future", 4000000000, T, {}, false, {format(ahead, {date(4000000000)})}, T},
+        {"the honest one of the next hour is accepted again", T + 3600, T + 3600, {}, false, {}, T + 3600},
+        {"a replay is still refused", T, T + 3600, {}, false, {replay}, T + 3600},
+        {"the last second of 32 bits", 4294967295, T + DAY, {}, false, {format(ahead, {date(4294967295)})}, T + 3600},
+        {"beyond 32 bits", 8000000000, T + DAY, {}, false, {format(ahead, {date(8000000000)})}, T + 3600},
+        {"a mark of a clock that was ahead and is right now", T + 5 * DAY, T + 5 * DAY, T + 400 * DAY, false,
+         {format(lowering, {date(T + 400 * DAY), date(T + 6 * DAY)}), replay}, T + 6 * DAY},
+        {"the index published a day later", T + 7 * DAY, T + 7 * DAY, {}, false, {}, T + 7 * DAY},
+        {"a clock far behind (no real-time clock yet)", T + 8 * DAY, 1000, {}, false,
+         {format(lowering, {date(T + 7 * DAY), date(1000 + DAY)}), format(ahead, {date(T + 8 * DAY)})}, 1000 + DAY},
+        {"the clock right again", T + 9 * DAY, T + 9 * DAY, {}, false, {}, T + 9 * DAY},
+        {"the operator's reset takes an older index", T, T + 9 * DAY, {}, true,
+         {"WARNING: index mark reset: accepting the repository index whatever its date"}, T},
+    };
+    // clang-format on
+    Repository::s_clock = fakeClock;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        setTimestamps(repomd(), step.stamp, step.stamp);
+        s_fakeNow = step.now;
+        if (step.planted)
+            writeFile(cacheDir() + INDEX_MARK_NAME, std::to_string(*step.planted) + "\n");
+        m_config.resetIndexMark = step.reset;
+        const bool accepted = step.records.empty() || step.records.back() != replay;
+        {
+            Repository repository(m_config, m_def);
+            LogCapture log(INFO);
+            EXPECT_EQ(repository.update(""), accepted) << log.text();
+            EXPECT_EQ(log.records(), step.records);
+        }
+        EXPECT_EQ(readFile(cacheDir() + INDEX_MARK_NAME), std::to_string(step.mark) + "\n");
+    }
+    m_config.resetIndexMark = false;
+    Repository::s_clock = [] { return std::time(nullptr); };
+}
+
+TEST(IndexMarkDecision, BoundedByTheClockPlusADay)
+{
+    // Invariant: an accepted index never leaves a mark beyond the clock's ceiling.
+    constexpr std::time_t NOW = 1800000000;
+    const std::uint64_t ceiling = indexMarkCeiling(NOW);
+    EXPECT_EQ(ceiling, static_cast<std::uint64_t>(NOW) + 86400);
+    for (const std::uint64_t newest :
+         {std::uint64_t{0}, std::uint64_t{NOW}, ceiling, ceiling + 1, std::numeric_limits<std::uint64_t>::max()}) {
+        for (const std::optional<std::uint64_t> kept : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+                                                        std::optional<std::uint64_t>(ceiling + 5)}) {
+            const IndexMarkDecision decision = decideIndexMark(newest, kept, NOW);
+            EXPECT_LE(decision.newMark, ceiling);
+            EXPECT_LE(decision.mark, ceiling);
+            EXPECT_EQ(decision.accepted, newest >= std::min(kept.value_or(0), ceiling));
+            EXPECT_EQ(decision.beyondClock, newest > ceiling);
+        }
+    }
+    // A clock before the epoch vouches for the margin only.
+    EXPECT_EQ(indexMarkCeiling(-5), 86400u);
+    EXPECT_EQ(indexDateText(4000000000), "2096-10-02T07:06:40Z");
+    EXPECT_EQ(indexDateText(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+}
+
 TEST(RepositoryIndexTimestamps, NewestOfAllEntries)
 {
     RepoDataMap files;
@@ -659,7 +768,7 @@ struct IndexCase {
     const char *label;
     std::string data;  // the data elements (or the whole document when it starts with "<?xml")
     bool parses;
-    std::uint32_t timestamp;
+    std::uint64_t timestamp;
     std::string record;  // a record that must be among those written, or empty
 };
 
@@ -715,7 +824,7 @@ const IndexCase INDEX_CASES[] = {
     {"timestamp_fraction", dataElement("1700000000.75"), true, 1700000000u, ""},
     {"timestamp_fraction_only", dataElement(".5"), true, 0u, ""},
     {"timestamp_absent", dataElement(""), true, 0u, ""},
-    {"timestamp_low_32_bits", dataElement("4294967297"), true, 1u, ""},
+    {"timestamp_beyond_32_bits", dataElement("4294967297"), true, 4294967297u, ""},
     {"timestamp_letter", dataElement("17000a0000"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_negative", dataElement("-1"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_largest", dataElement("18446744073709551615"), false, 0, "DEBUG: failed parsing 'timestamp'"},
@@ -1027,6 +1136,133 @@ TEST_F(RepositoryTest, CleanPackageCache)
     EXPECT_EQ(countContaining(log.records(), "ERROR: failed removing file '" + dir + "sub' ("), 1u) << log.text();
     EXPECT_TRUE(log.contains("WARNING: encountered errors while cleaning package cache"));
     EXPECT_EQ(listTree(dir), ". 4096\n./sub 4096\n");
+}
+
+// File lists replaced by generated ones (see make_filelists.py); the index entry's new location.
+std::string makeFileLists(const std::string &repo, const std::string &kind, std::size_t count = 0)
+{
+    const std::string out = repo + ".filelists";
+    EXPECT_EQ(runShell("python3 '" UPDATER_SOURCE_DIR "/tests/unit/repo/make_filelists.py' '" + repo + "' " + kind +
+                       " " + std::to_string(count) + " >'" + out + "' 2>&1"),
+              0)
+        << readFile(out);
+    std::string href = readFile(out);
+    unlink(out.c_str());
+    return href.substr(0, href.find('\n'));
+}
+
+// The holders of a path as "label label...", in the order found; "-" when the path is absent.
+std::string holdersOf(const Repository::FileHolders &holders, const char *path)
+{
+    auto found = holders.find(PoolString(path).id());
+    if (found == holders.end())
+        return "-";
+    std::string text;
+    for (const Package *pkg : found->second)
+        text += (text.empty() ? "" : " ") + pkg->label();
+    return text;
+}
+
+TEST_F(RepositoryTest, FileListsAreReadOnlyWhenAskedAndNameTheHoldersOfTheListedPackages)
+{
+    const std::string href = makeFileLists(m_dir.file("repo"), "listed");
+    ASSERT_TRUE(repository().update(""));
+    // An update reads the primary list alone.
+    const std::string local = cacheDir() + baseName(href);
+    EXPECT_FALSE(isReadable(local));
+
+    const std::vector<PoolString> paths{PoolString("/usr/share/foo/data"), PoolString("/usr/share/foo/old"),
+                                        PoolString("/nowhere")};
+    Repository::FileHolders holders;
+    {
+        LogCapture log(DEBUG);
+        ASSERT_TRUE(repository().findFileHolders(paths, true, holders)) << log.text();
+        EXPECT_EQ(recordsStartingWith(log.records(), {"INFO: ", "DEBUG: downloading path "}),
+                  (std::vector<std::string>{"INFO: reading file lists for 3 file requirement(s)",
+                                            "DEBUG: downloading path '" + href + "' to '" + local + "'"}));
+    }
+    // Only packages of the primary list count, matched by name, architecture and version:
+    // neither the stranger nor the older alpha that the lists also name.
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/data"), "alpha-0:1.0-1");
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/old"), "-");
+    EXPECT_EQ(holdersOf(holders, "/nowhere"), "-");
+    EXPECT_EQ(holders.size(), 1u);
+
+    // The copy is cached like the primary list and serves without fetching.
+    Repository::FileHolders again;
+    LogCapture log(DEBUG);
+    ASSERT_TRUE(repository().findFileHolders({PoolString("/usr/bin/alpha")}, false, again)) << log.text();
+    EXPECT_TRUE(log.contains("DEBUG: cached copy '" + local + "' of '" + href + "' is valid")) << log.text();
+    EXPECT_EQ(holdersOf(again, "/usr/bin/alpha"), "alpha-0:1.0-1");
+}
+
+TEST_F(RepositoryTest, FileListsWithoutFetchNeedACachedCopy)
+{
+    const std::string href = makeFileLists(m_dir.file("repo"), "listed");
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(ERROR);
+    EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, false, holders));
+    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + href + "'")) << log.text();
+    EXPECT_TRUE(holders.empty());
+}
+
+TEST_F(RepositoryTest, IndexWithoutFileListsAnswersNothing)
+{
+    replaceAll(repomd(), "type=\"filelists\"", "type=\"filelists_elsewhere\"");
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(DEBUG);
+    EXPECT_TRUE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: no 'filelists' entry in repository metadata"}));
+    EXPECT_TRUE(holders.empty());
+}
+
+// File lists that cannot be read fail the look-up (the run then ends as for a bad primary
+// list); whatever their size, only the paths asked are kept.
+TEST_F(RepositoryTest, FileListsThatCannotBeReadFailTheLookUp)
+{
+    struct Case {
+        const char *kind;
+        std::size_t count;
+        const char *record;  // with the href after it
+    };
+    const Case cases[] = {
+        {"badsum", 0, "ERROR: invalid checksum on '"},
+        {"truncated", 0, "ERROR: failed parsing repository resource '"},
+        {"malformed", 0, "ERROR: failed parsing repository resource '"},
+        // content past the announced open size: read no further
+        {"long", 0, "ERROR: failed parsing repository resource '"},
+        // 600k files in one element: more than the walker holds of one element
+        {"one-huge", 600000, "ERROR: failed parsing repository resource '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        m_pRepository.reset();
+        ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "' '" + cacheDir() + "' && cp -a '" + fixtureDir() +
+                           "/repo' '" + m_dir.file("repo") + "'"),
+                  0);
+        const std::string href = makeFileLists(m_dir.file("repo"), c.kind, c.count);
+        ASSERT_TRUE(repository().update(""));
+        Repository::FileHolders holders;
+        LogCapture log(WARNING);
+        EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders));
+        EXPECT_TRUE(log.contains(c.record + href + "'")) << log.text();
+        EXPECT_TRUE(holders.empty());
+        // Nothing is cached that a later run would take for valid.
+        EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, false, holders));
+    }
+}
+
+TEST_F(RepositoryTest, FileListsOfAMillionFilesKeepOnlyThePathsAsked)
+{
+    makeFileLists(m_dir.file("repo"), "many", 1000000);
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(WARNING);
+    ASSERT_TRUE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders)) << log.text();
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/data"), "alpha-0:1.0-1");
+    EXPECT_EQ(holders.size(), 1u);
 }
 
 // Over HTTP, through a cache that holds outdated copies: the second try asks for a fresh copy.
