@@ -250,6 +250,10 @@ void KeptCheck::keepEmpty()
     if (!m_bWatching)
         return;
     m_bWatching = false;
+    // Only a check that reports writes every record a check can write (some only a check
+    // says); an installing or quiet pass that found nothing is not kept for a later check.
+    if (!m_config.checkOnly || m_config.quiet)
+        return;
     // A record the check wrote would be missing from a later run that skips it; one the logger
     // held back might have been written.
     if (theLogger().threshold() > INFO || theLogger().noticeCount() != m_iNoticesAtStart)

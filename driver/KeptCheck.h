@@ -77,7 +77,8 @@ public:
     bool holds(const RepoDataMap &dataFiles);
     // Whether holds() said so: the pass found nothing without looking.
     bool held() const { return m_bHeld; }
-    // The full check found nothing: keeps that result when the pass may, the logger let every
+    // The full check found nothing: keeps that result when the pass may (a check that reports:
+    // check-only and not quiet, with an unrestricted choice), the logger let every
     // record at INFO or above through and none was written since holds(), the database is still
     // as its cookie said before the check, and the file does not hold these keys already.
     void keepEmpty();

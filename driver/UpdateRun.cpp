@@ -1,8 +1,8 @@
 #include "driver/UpdateRun.h"
 
 #include "config/Config.h"
-#include "driver/KeptCheck.h"
 #include "driver/InstallGate.h"
+#include "driver/KeptCheck.h"
 #include "driver/Lifecycle.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"

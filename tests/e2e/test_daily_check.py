@@ -23,7 +23,7 @@ class Fixtures:
     def __init__(self, work):
         key = rpmfixtures.make_key(os.path.join(work, "key"))
         installed = []
-        for name in ("updater", "alpha", "beta"):
+        for name in ("updater", "qel-release", "alpha", "beta"):
             path = rpmfixtures.build_rpm(os.path.join(work, "installed"), name, **INSTALLED[name])
             rpmfixtures.sign_rpm(path, key)
             installed.append(path)
@@ -89,13 +89,15 @@ class DailyCheck(UpdateCase):
         self.assertExit(r, 0)
         self.assertRecordsInOrder(r, ["INFO: --- 1 UPDATE(S) ---", "INFO: pass 1: all but add-ons",
                                       "INFO: packages installed OK", "INFO: pass 2: add-ons"])
-        self.assertEqual(self.installed(dev), ["alpha-1.0", "beta-1.0", "updater-1.8.2"])
-        # The run's last pass checked the database as the installation left it, found nothing
-        # and kept that: the next check takes it.
-        self.assertNotEqual(dev.read(KEPT), kept)
+        self.assertEqual(self.installed(dev), ["alpha-1.0", "beta-1.0", "qel-release-1.0", "updater-1.8.2"])
+        # The installing passes keep nothing (only a check writes every record a check can);
+        # the next check makes the full check of the new database and keeps that.
+        self.assertEqual(dev.read(KEPT), kept)
         r = self.updater(dev, "--check-only", "--log-level", "debug")
         self.assertRecordsInOrder(r, ["INFO: --- 0 UPDATE(S) ---", "INFO: no updates"])
-        self.assertIn(HELD, self.records(r))
+        self.assertNoRecord(r, HELD)
+        self.assertNotEqual(dev.read(KEPT), kept)
+        self.assertIn(HELD, self.records(self.updater(dev, "--check-only", "--log-level", "debug")))
 
     def test_a_warning_of_the_check_is_written_by_every_run_and_pass(self):
         # Nothing to update, but the list holds a package the device cannot run: its warning is

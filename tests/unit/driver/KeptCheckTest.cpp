@@ -108,6 +108,7 @@ public:
     {
         ASSERT_TRUE(RpmFixtures::get().ok());
         m_config.cacheDir = m_cache.path() + "/";
+        m_config.checkOnly = true;
         m_def.id = "base";
         m_def.location = "/srv/repo";
         ASSERT_EQ(mkdir(cacheDir().c_str(), 0755), 0);
@@ -227,6 +228,14 @@ TEST_F(KeptCheckUse, NothingIsKeptThatWouldHideARecordOrARestrictedChoice)
     }
     EXPECT_FALSE(passHolds(false));
     EXPECT_NE(access(resultPath().c_str(), F_OK), 0) << "a restricted pass keeps nothing";
+    // Some records only a check that reports writes: an installing or a quiet pass keeps nothing.
+    for (auto change : {+[](Config &c) { c.checkOnly = false; }, +[](Config &c) { c.quiet = true; }}) {
+        Config saved = m_config;
+        change(m_config);
+        EXPECT_FALSE(passHolds());
+        m_config = saved;
+        EXPECT_NE(access(resultPath().c_str(), F_OK), 0) << "an installing or quiet pass keeps nothing";
+    }
 
     EXPECT_FALSE(passHolds());
     EXPECT_FALSE(passHolds(false)) << "a restricted pass uses nothing";
