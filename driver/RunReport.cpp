@@ -4,6 +4,7 @@
 #include "driver/Signals.h"
 #include "driver/Status.h"
 #include "package/Package.h"
+#include "repo/DeltaPackages.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -485,6 +486,7 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     }
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
+    out.key("deltaSavedBytes").number(deltaSavedBytes());
     out.key("reboot").boolean(end.reboot);
     // Only a device that configures the fleet settings gets these two, so every other
     // report stays as it was.

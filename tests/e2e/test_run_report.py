@@ -30,10 +30,11 @@ SHAPE = r"""
   def iso: type == "string" and test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
   (keys_unsorted | sort) == (["version", "mode", "started", "ended", "exitStatus", "exitReport", "signal",
                               "status", "updateState", "repository", "updates", "downloadedBytes",
-                              "reboot", "errors", "errorsOmitted"] | sort)
+                              "deltaSavedBytes", "reboot", "errors", "errorsOmitted"] | sort)
   and .version == "%s" and (.started | iso) and (.ended | iso) and .started <= .ended
   and (.exitStatus | type) == "number" and (.reboot | type) == "boolean"
-  and (.downloadedBytes | type) == "number" and (.errors | type) == "array"
+  and (.downloadedBytes | type) == "number" and (.deltaSavedBytes | type) == "number"
+  and (.errors | type) == "array"
   and (.repository | keys) == ["id", "indexTimestamp", "uri"]
   and all(.updates[]; (keys | sort) == ["arch", "done", "from", "name", "pass", "to"])
 """ % V
