@@ -27,6 +27,8 @@ constexpr size_t PATH_BUFFER = 4096;
 
 std::string s_sRoot;
 UpdateState s_cachedState = UpdateState::NONE;
+// The status this process last wrote with success, -1 before; see saveStatus.
+int s_lastSaved = -1;
 
 std::string statusPath()
 {
@@ -135,6 +137,18 @@ ReplaceStep replaceFile(const std::string &path, const std::string &text)
     return ReplaceStep::DONE;
 }
 
+// True when path is a regular file (not a link) whose bytes are exactly text.
+bool fileHolds(const std::string &path, const std::string &text)
+{
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(text.size()))
+        return false;
+    std::string bytes(text.size(), '\0');
+    return read(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && bytes == text;
+}
+
 // Opens a state file for reading without ever waiting: a FIFO or a device node in its place
 // would otherwise hold the run, instance lock and all, until someone writes to it. Such a
 // file is not read at all (error 0); otherwise a failure leaves the open's errno in error.
@@ -193,6 +207,7 @@ void setStatusRootForTests(const std::string &root)
 {
     s_sRoot = root;
     s_cachedState = UpdateState::NONE;
+    s_lastSaved = -1;
 }
 
 bool readStatus(UpdateStatus &status)
@@ -236,7 +251,14 @@ bool saveStatus(UpdateStatus status, bool syncDir)
     }
 
     bool ok = false;
-    const ReplaceStep step = replaceFile(statusPath(), std::string(name) + "\n");
+    const std::string text = std::string(name) + "\n";
+    // A file that holds the word this process wrote last is left alone: a run passes through
+    // the same stage more than once, and each rewrite costs the flash a block and a sync. A
+    // word found there but not written by this run is written again, so that a file system
+    // that cannot take it is reported as before. What a sync is asked for still gets one.
+    const bool same = s_lastSaved == static_cast<int>(status) && fileHolds(statusPath(), text);
+    const ReplaceStep step = same ? ReplaceStep::DONE : replaceFile(statusPath(), text);
+    s_lastSaved = step == ReplaceStep::DONE ? static_cast<int>(status) : -1;
     switch (step) {
     case ReplaceStep::DONE:
         ok = true;

@@ -4,6 +4,7 @@
 #include "driver/InstallGate.h"
 #include "driver/InstallJournal.h"
 #include "driver/InstallProof.h"
+#include "driver/KeptCheck.h"
 #include "driver/Lifecycle.h"
 #include "driver/Recovery.h"
 #include "driver/RunReport.h"
@@ -163,14 +164,21 @@ private:
     Resolver::InstalledRead m_interned;
 };
 
-// The repository's packages may call back into a read ahead only while the metadata loads.
+// The repository's packages may call back into a read ahead, and its primary list's parse ask
+// the kept check result, only while the metadata loads.
 class BetweenPackagesScope {
 public:
-    BetweenPackagesScope(Repository &repository, InstalledReadAhead &readAhead) : m_repository(repository)
+    BetweenPackagesScope(Repository &repository, InstalledReadAhead &readAhead, KeptCheck &kept)
+        : m_repository(repository)
     {
         m_repository.setBetweenPackages([&readAhead] { readAhead.internIfEnded(); });
+        m_repository.setPrimaryWanted([&kept](const RepoDataMap &dataFiles) { return !kept.holds(dataFiles); });
     }
-    ~BetweenPackagesScope() { m_repository.setBetweenPackages({}); }
+    ~BetweenPackagesScope()
+    {
+        m_repository.setBetweenPackages({});
+        m_repository.setPrimaryWanted({});
+    }
     BetweenPackagesScope(const BetweenPackagesScope &) = delete;
     BetweenPackagesScope &operator=(const BetweenPackagesScope &) = delete;
 
@@ -178,10 +186,14 @@ private:
     Repository &m_repository;
 };
 
-RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead)
+RunResult loadMetadata(const Config &config, Repository &repository, InstalledReadAhead &readAhead, KeptCheck &kept)
 {
-    const Repository::DatabaseFree databaseFree = [&readAhead] { readAhead.start(); };
-    BetweenPackagesScope betweenPackages(repository, readAhead);
+    // The installed packages are read ahead unless the kept check result may spare the read.
+    const Repository::DatabaseFree databaseFree = [&readAhead, &kept] {
+        if (!kept.databaseMatches())
+            readAhead.start();
+    };
+    BetweenPackagesScope betweenPackages(repository, readAhead, kept);
     if (config.cacheOnly) {
         if (!repository.loadFromCache(databaseFree)) {
             if (isLogged(ERROR))
@@ -250,6 +262,14 @@ RunResult checkUpdaterVersion(Resolver &resolver, const UpdateSet &updates)
             logMessage(ERROR, "newer updater required to install: %s", dependency.toString().c_str());
     }
     return RunResult::FAILED;
+}
+
+void reportNoUpdates(const Config &config)
+{
+    if (!config.quiet && isLogged(INFO)) {
+        logMessage(INFO, "--- 0 UPDATE(S) ---");
+        logMessage(INFO, "no updates");
+    }
 }
 
 void reportUpdates(const Config &config, const UpdateSet &updates, unsigned count)
@@ -584,10 +604,15 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
 {
     count = 0;
     InstalledReadAhead readAhead(config);
-    RunResult result = loadMetadata(config, repository, readAhead);
+    KeptCheck kept(config, repository, includeSet.empty() && excludeSet.empty() && excludeGroups.empty());
+    RunResult result = loadMetadata(config, repository, readAhead, kept);
     if (result != RunResult::OK)
         return result;
     runReport().noteIndex(repository.dataFiles());
+    if (kept.held()) {
+        reportNoUpdates(config);
+        return RunResult::OK;
+    }
 
     UpdateSet updates;
     {
@@ -606,10 +631,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                        release.c_str());
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
-            if (!config.quiet && isLogged(INFO)) {
-                logMessage(INFO, "--- 0 UPDATE(S) ---");
-                logMessage(INFO, "no updates");
-            }
+            kept.keepEmpty();
+            reportNoUpdates(config);
             return RunResult::OK;
         }
         result = closeDependencies(config, resolver, repository, updates);
@@ -683,6 +706,7 @@ public:
 
 private:
     RunResult runPasses();
+    void skipEmptyPasses();
     // The updates the check pass found wait (see InstallGate): the download ahead, then the
     // deferral. Returns the run's result.
     RunResult defer(const Deferral &deferral);
@@ -765,6 +789,7 @@ RunResult PassLoop::runPasses()
 
         unsigned count = 0;
         runReport().beginPass(pass);
+        const unsigned long warningsBefore = theLogger().warningCount();
         result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count,
                            gated && meteredRuleApplies(m_config) ? &bytesNeeded : nullptr);
         if (result == RunResult::DEFERRED)
@@ -783,6 +808,13 @@ RunResult PassLoop::runPasses()
         if (!config.checkOnly && succeeded(result))
             m_iHandledCount += count;
 
+        // A warning of the check pass (a package of a foreign architecture, say) would be
+        // written again by each installing pass: then they are made as before.
+        if (m_bTwoPass && pass == 0 && result == RunResult::OK && count == 0 &&
+            theLogger().warningCount() == warningsBefore) {
+            skipEmptyPasses();
+            return result;
+        }
         if (result == RunResult::FAILED) {
             // A transaction left half done keeps its journal, and no pass installs over it:
             // a retry could only fail, after reading a database that may have just failed.
@@ -805,6 +837,20 @@ RunResult PassLoop::runPasses()
         if (!(succeeded(result) && m_bTwoPass))
             return result;
     }
+}
+
+// The check pass found nothing and warned of nothing: the installing passes would choose
+// among the same packages against the same installed ones with exclusions added, so they would
+// find nothing either, and being quiet they would write no record of their own. They are not
+// made; only their announcements are, so the run's records stay what they were.
+// Their status (ANALYZING again) and cache cleaning would rewrite what is already there.
+void PassLoop::skipEmptyPasses()
+{
+    if (!m_config.quiet && isLogged(INFO)) {
+        logMessage(INFO, "pass 1: all but add-ons");
+        logMessage(INFO, "pass 2: add-ons");
+    }
+    m_bTwoPass = false;
 }
 
 void PassLoop::decideUpdateState(RunResult last)

@@ -2,10 +2,13 @@
 
 #include "package/Decompressor.h"
 #include "support/Logger.h"
+#include "support/UniqueFd.h"
 
 // The hash functions' own entry points (see HashFunction below), which OpenSSL 3 marks as deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -200,6 +203,40 @@ std::string toHex(const unsigned char *bytes, std::size_t size)
 std::string toHex(const std::vector<unsigned char> &bytes)
 {
     return toHex(bytes.data(), bytes.size());
+}
+
+std::string sha256Hex(std::string_view bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    SHA256_HASH.init(&context);
+    SHA256_HASH.update(&context, bytes.data(), bytes.size());
+    SHA256_HASH.final(digest, &context);
+    return toHex(digest, sizeof(digest));
+}
+
+bool sha256HexOfFile(const std::string &path, std::string &hex)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen())
+        return false;
+    SHA256_CTX context;
+    SHA256_HASH.init(&context);
+    std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BLOCK);
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.get(), READ_BLOCK);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        SHA256_HASH.update(&context, buffer.get(), static_cast<std::size_t>(got));
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_HASH.final(digest, &context);
+    hex = toHex(digest, sizeof(digest));
+    return true;
 }
 
 bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest,

@@ -59,6 +59,11 @@ struct Checksum {
     bool operator==(const Checksum &other) const = default;
 };
 
+// The SHA-256 digest of the bytes, or of a file's stored bytes (false when it cannot be read),
+// as lower-case hexadecimal text: what a cache keys its entries by.
+std::string sha256Hex(std::string_view bytes);
+[[nodiscard]] bool sha256HexOfFile(const std::string &path, std::string &hex);
+
 // Lower-case hexadecimal text, two characters per byte, high nibble first.
 std::string toHex(const unsigned char *bytes, std::size_t size);
 std::string toHex(const std::vector<unsigned char> &bytes);

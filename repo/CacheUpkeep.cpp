@@ -90,9 +90,9 @@ std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles)
 {
     // The package directory's name is kept whatever it is: a file in its place is damage that
     // the package download reports, not a stale data file.
-    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH),
-                                PACKAGE_DIR_NAME,          INDEX_VALIDATORS_NAME,
-                                INDEX_MARK_NAME,           PREVIOUS_ZCHUNK_NAME};
+    std::set<std::string> names{
+        baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH), PACKAGE_DIR_NAME, INDEX_VALIDATORS_NAME,
+        INDEX_MARK_NAME,           PREVIOUS_ZCHUNK_NAME,          CHECK_RESULT_NAME};
     for (const auto &[type, entry] : dataFiles)
         names.insert(baseName(entry.localPath));
     return names;

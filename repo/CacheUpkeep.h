@@ -27,6 +27,10 @@ unsigned removeStaleFiles(const std::string &cacheDir, const std::set<std::strin
 // The package directory below the repository cache directory.
 inline constexpr const char *PACKAGE_DIR_NAME = "packages";
 
+// The result of the last check that found nothing, kept beside the index (driver/KeptCheck.h).
+inline constexpr const char *CHECK_RESULT_NAME = "check-result";
+
 // What a repository cache keeps once an index is accepted: the index, its signature, its mark, the
-// package directory's name and the file of every data entry the index names.
+// package directory's name, the kept check result and the file of every data entry the index
+// names.
 std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles);

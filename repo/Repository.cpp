@@ -398,6 +398,8 @@ bool Repository::loadPrimary(bool verify)
         removeUnproven(entry.localPath);
         return false;
     }
+    if (m_primaryWanted && !m_primaryWanted(m_mDataFiles))
+        return true;
     if (!parsePrimary(*this, entry.localPath, contentBound(entry))) {
         // A list that fails part way (damaged compressed data, say) offers nothing at all.
         m_mPackages.clear();
@@ -507,6 +509,17 @@ bool Repository::acceptIndex(StagedIndex &staged)
         return false;
     }
 
+    // The same bytes as the accepted pair are not written again: on flash every rewrite and
+    // sync costs erase cycles, and a daily check of an unchanged repository would make three.
+    // The mark still moves as for any accepted index (a cache of an older version, a reset).
+    const bool markMoves = !kept || *kept != mark.newMark;
+    if (sameFileContent(staged.index, acceptedPath) &&
+        (m_bNoMdSigCheck || sameFileContent(staged.signature, m_sCacheDir + "repomd.xml.asc"))) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "repository index unchanged, accepted copy kept");
+        m_bResetIndexMark = false;
+        return !markMoves || (writeIndexMark(m_sCacheDir, mark.newMark) && syncFile(m_sCacheDir));
+    }
     // The new pair replaces the old one durably: a power cut leaves the old index or the new
     // one in place, never a file that lost its content, so the comparison above always has an
     // index the updater accepted to go by.
@@ -518,7 +531,7 @@ bool Repository::acceptIndex(StagedIndex &staged)
     staged.installed = true;
     // Written only when it moves, after the index it stands for: a power cut in between
     // leaves the older mark, which the accepted index is never older than.
-    if ((!kept || *kept != mark.newMark) && !writeIndexMark(m_sCacheDir, mark.newMark))
+    if (markMoves && !writeIndexMark(m_sCacheDir, mark.newMark))
         return false;
     m_bResetIndexMark = false;  // once per run: the later passes keep to the new mark
     return syncFile(m_sCacheDir);

@@ -140,6 +140,12 @@ public:
     using BetweenPackages = std::function<void()>;
     void setBetweenPackages(BetweenPackages work) { m_betweenPackages = std::move(work); }
 
+    // Asked, when given, before the primary list is parsed (its copy proven by then), with the
+    // index just loaded: false leaves the package collection empty, for a caller that knows
+    // the list's outcome already (see driver/KeptCheck.h).
+    using PrimaryWanted = std::function<bool(const RepoDataMap &dataFiles)>;
+    void setPrimaryWanted(PrimaryWanted wanted) { m_primaryWanted = std::move(wanted); }
+
     // The primary reader's way in: it only adds what it accepts. announcedSize 0 announces none;
     // an announced size bounds the package's download. hint: the count the list announces.
     void reservePackages(std::size_t hint);
@@ -208,4 +214,5 @@ private:
     PackageList m_mPackages;
     bool m_bPrimaryLoaded = false;  // m_mPackages holds a primary list read in full
     BetweenPackages m_betweenPackages;
+    PrimaryWanted m_primaryWanted;
 };

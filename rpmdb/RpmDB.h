@@ -126,6 +126,9 @@ public:
     // The paths the package file at path installs (its signatures are not checked again);
     // false when it cannot be read.
     [[nodiscard]] bool packageFileNames(const std::string &path, std::vector<std::string> &files);
+    // rpm's cookie of the database's state: a text that changes whenever a package (or a key)
+    // is installed or erased. Empty when the database is not open or rpm gives none.
+    [[nodiscard]] std::string cookie();
 
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 std::string baseName(const std::string &path)
 {
@@ -87,4 +90,30 @@ bool readExactly(int fd, void *data, std::size_t size) noexcept
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool sameFileContent(const std::string &a, const std::string &b)
+{
+    UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat firstStat {};
+    struct stat secondStat {};
+    if (!first.isOpen() || !second.isOpen() || fstat(first.get(), &firstStat) != 0 ||
+        fstat(second.get(), &secondStat) != 0 || !S_ISREG(firstStat.st_mode) || !S_ISREG(secondStat.st_mode) ||
+        firstStat.st_size != secondStat.st_size)
+        return false;
+    constexpr std::size_t BLOCK = std::size_t{64} * 1024;
+    auto firstBlock = std::make_unique_for_overwrite<char[]>(BLOCK);
+    auto secondBlock = std::make_unique_for_overwrite<char[]>(BLOCK);
+    auto left = static_cast<std::uint64_t>(firstStat.st_size);
+    while (left > 0) {
+        const std::size_t size = left < BLOCK ? static_cast<std::size_t>(left) : BLOCK;
+        if (!readExactly(first.get(), firstBlock.get(), size) || !readExactly(second.get(), secondBlock.get(), size) ||
+            std::memcmp(firstBlock.get(), secondBlock.get(), size) != 0)
+            return false;
+        left -= size;
+    }
+    // Grown meanwhile: not the same.
+    char extra;
+    return ::read(first.get(), &extra, 1) == 0 && ::read(second.get(), &extra, 1) == 0;
 }

@@ -17,3 +17,6 @@ std::string baseName(const std::string &path);
 // Reads exactly size bytes from the descriptor, going on after short reads and EINTR. False
 // on a read error (errno describes it) or when the file ends before (errno 0).
 [[nodiscard]] bool readExactly(int fd, void *data, std::size_t size) noexcept;
+
+// True when both files can be read and hold the same bytes. Writes no record.
+[[nodiscard]] bool sameFileContent(const std::string &a, const std::string &b);

@@ -178,6 +178,10 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         errno = savedErrno;
         return;
     }
+    if (level >= INFO)
+        m_iNoticeCount.fetch_add(1, std::memory_order_relaxed);
+    if (level >= WARNING)
+        m_iWarningCount.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(s_recordMutex);
     // A record must not disturb errno: callers often log and then report errnoText().
     int savedErrno = errno;

@@ -2,6 +2,7 @@
 
 #include "support/FileHandles.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -77,6 +78,14 @@ public:
     };
     static constexpr std::size_t BURST_BYTES = std::size_t{64} * 1024;
 
+    // How many records at INFO or above have been written so far (held records count when
+    // they are released). Work whose outcome is kept for later runs compares it before and
+    // after: a kept outcome replays no records, so it is only kept when the work wrote none.
+    unsigned long noticeCount() const { return m_iNoticeCount.load(std::memory_order_relaxed); }
+    // The same for records at WARNING or above: work that is repeated for the same outcome
+    // may only be left out when its first round warned of nothing a repeat would warn again.
+    unsigned long warningCount() const { return m_iWarningCount.load(std::memory_order_relaxed); }
+
     // Back to the state the process starts with (tests only).
     void reset();
 
@@ -93,6 +102,8 @@ private:
     bool m_bToSyslog = false;
     Observer m_pObserver = nullptr;
     LogLevel m_observerLevel = FATAL;
+    std::atomic<unsigned long> m_iNoticeCount{0};
+    std::atomic<unsigned long> m_iWarningCount{0};
 };
 
 // The records of one thread, held back instead of written: work done ahead of its turn on a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/CoreCount.h"
 #include "support/ThreadRole.h"
 
 #include <pthread.h>
@@ -12,7 +13,8 @@
 // The threads of a run. The main thread does the run and alone handles signals, the
 // termination flag and the status files; every other thread is started by startQuietThread,
 // takes no asynchronous signal, and touches only what its owner handed it, which outlives it
-// (the owner joins it, or stops and drains its ring and then joins it, on every way out):
+// (the owner joins it, or stops and drains its ring and then joins it, on every way out). On a
+// single core none of them is started, and their owners do their work in turn:
 //   - The inflate thread of a large repository file (RepoXmlFile in repo/RepoXml.cpp) reads and
 //     decompresses the file into the slots of a SlotRing; a slot is its own from waitFree() to
 //     filled(). Its records (a read error) are held and written by the thread that takes the
@@ -53,11 +55,14 @@ inline void removeFaultSignals(sigset_t &set)
 
 // Starts body on a thread that takes no asynchronous signal: signals sent to the process stay
 // with the thread that handles them. The thread is not joinable when the system has none to
-// give; the caller then does the work in turn (a body that owns what it was given has freed
-// it by then).
+// give, or when the process has a single core, where a thread beside would only take turns
+// with its starter; the caller then does the work in turn (a body that owns what it was given
+// has freed it by then).
 template <typename Body>
 std::thread startQuietThread(Body &&body)
 {
+    if (!threadsRunBeside())
+        return {};
     sigset_t quiet, previous;
     sigfillset(&quiet);
     removeFaultSignals(quiet);

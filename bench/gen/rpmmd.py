@@ -3,7 +3,8 @@
 
     rpmmd.py repo    OUT_DIR --packages N [--seed S] [--gpg-home DIR --gpg-name NAME]
     rpmmd.py primary OUT.xml.gz --packages N [--seed S]
-    rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S]
+    rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S] [--up-to-date]
+    rpmmd.py update  OUT_DIR --packages N --gpg-home DIR --gpg-name NAME
 
 `repo` writes OUT_DIR/repodata/{repomd.xml, <sha256>-primary.xml.gz} in the shape of
 a large distribution repository: about 10 provides and 15 requires per package,
@@ -26,9 +27,18 @@ The same arguments always give the same bytes (gzip without a time stamp).
 rpm database ROOT/var/lib/rpm (tiny empty packages made by one rpmbuild call with
 one sub-package per name, installed with --justdb --nodeps), and writes
 ROOT/expected-updates: how many installed names the repository offers newer.
+With --up-to-date every installed name runs the repository's version: the device
+of a daily check that finds nothing (expected-updates 0).
 Every requirement of an installed name points at capabilities that installed
 names provide, so no update pulls in further packages and every tool must report
 exactly that number.
+
+`update` makes a real update of N small packages (one file of 1 KiB each, the
+payload an embedded device's configuration packages carry): OUT_DIR/old (version 1,
+really installed, files and all, into OUT_DIR/root with the key imported), OUT_DIR/new
+(version 2, signed) and OUT_DIR/repo (version 2 as a repository with a signed index).
+Built by one rpmbuild call per version; rpm's own timestamps make the bytes differ
+between calls, but not the work an update of them makes.
 """
 import argparse
 import gzip
@@ -263,7 +273,7 @@ def older(version):
     return version, False
 
 
-def write_rpmdb(root, repo, installed, seed):
+def write_rpmdb(root, repo, installed, seed, up_to_date=False):
     data = json.load(open(os.path.join(repo, "names.json")))
     chosen = data["packages"][:installed]
     rnd = random.Random(seed + 1)
@@ -273,7 +283,7 @@ def write_rpmdb(root, repo, installed, seed):
     for p in chosen:
         ver, is_older = older(p["ver"])
         # A fifth of the installed names already run the repository's version.
-        if rnd.random() < 0.2:
+        if rnd.random() < 0.2 or up_to_date:
             ver, is_older = p["ver"], False
         expected += 1 if is_older else 0
         recipe.append("%%package -n %s" % p["name"])
@@ -325,6 +335,61 @@ def write_rpmdb(root, repo, installed, seed):
     return expected
 
 
+def build_update_set(out, count, version):
+    """N sub-packages bench-update-NNNN of one version, one file each; returns their paths."""
+    recipe = ["Name: bench-update", "Version: %d" % version, "Release: 1", "Summary: s", "License: MIT",
+              "BuildArch: noarch", "%description", "generated", "%define _build_id_links none", ""]
+    install = ["%install", "mkdir -p %{buildroot}/usr/share/bench-update"]
+    for i in range(count):
+        name = "bench-update-%04d" % i
+        recipe += ["%%package -n %s" % name, "Summary: update %d" % i, "AutoReqProv: no",
+                   "%%description -n %s" % name, "small", "%%files -n %s" % name,
+                   "/usr/share/bench-update/%s" % name, ""]
+        install.append("head -c 1024 /dev/zero | tr '\\0' '%s' > %%{buildroot}/usr/share/bench-update/%s"
+                       % ("ab"[version % 2], name))
+    work = tempfile.mkdtemp(prefix="bench-update.")
+    try:
+        with open(os.path.join(work, "update.recipe"), "w") as f:
+            f.write("\n".join(recipe + install) + "\n")
+        subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir %s" % work,
+                        os.path.join(work, "update.recipe")], check=True, capture_output=True)
+        target = os.path.join(out, "old" if version == 1 else "new")
+        os.makedirs(target, exist_ok=True)
+        paths = []
+        for dirpath, _, files in os.walk(os.path.join(work, "RPMS")):
+            for f in sorted(files):
+                if f.startswith("bench-update-") and f.endswith(".rpm"):
+                    shutil.move(os.path.join(dirpath, f), os.path.join(target, f))
+                    paths.append(os.path.join(target, f))
+        return sorted(paths)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def write_update(out, count, gpg_home, gpg_name):
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    old = build_update_set(out, count, 1)
+    new = build_update_set(out, count, 2)
+    env = dict(os.environ, GNUPGHOME=gpg_home, HOME=gpg_home)
+    subprocess.run(["rpmsign", "--addsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_name %s" % gpg_name,
+                    "--define", "_gpg_path %s" % gpg_home] + new, check=True, env=env, capture_output=True)
+    repo = os.path.join(out, "repo")
+    os.makedirs(repo)
+    for path in new:
+        os.link(path, os.path.join(repo, os.path.basename(path)))
+    subprocess.run(["createrepo_c", "--quiet", "--no-database", repo], check=True)
+    subprocess.run(["gpg", "--batch", "--yes", "--local-user", gpg_name, "--armor", "--detach-sign",
+                    os.path.join(repo, "repodata", "repomd.xml")], check=True, env=env, capture_output=True)
+    root = os.path.join(out, "root")
+    base = ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+    os.makedirs(os.path.join(root, "var/lib/rpm"))
+    subprocess.run(base + ["--initdb"], check=True)
+    subprocess.run(base + ["--import", os.path.join(gpg_home, "key.asc")], check=True)
+    subprocess.run(base + ["-i", "--nodeps", "--noscripts"] + old, check=True, capture_output=True)
+    return len(new)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -345,6 +410,12 @@ def main():
     db.add_argument("--repo", required=True)
     db.add_argument("--installed", type=int, required=True)
     db.add_argument("--seed", type=int, default=1)
+    db.add_argument("--up-to-date", action="store_true")
+    update = sub.add_parser("update")
+    update.add_argument("out")
+    update.add_argument("--packages", type=int, required=True)
+    update.add_argument("--gpg-home", required=True)
+    update.add_argument("--gpg-name", required=True)
     args = parser.parse_args()
     start = time.time()
     if args.command == "repo":
@@ -354,8 +425,11 @@ def main():
     elif args.command == "primary":
         n = write_primary(args.out, args.packages, args.seed)
         print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
+    elif args.command == "update":
+        n = write_update(args.out, args.packages, args.gpg_home, args.gpg_name)
+        print("%s: %d packages to update, %.1f s" % (args.out, n, time.time() - start))
     else:
-        n = write_rpmdb(args.root, args.repo, args.installed, args.seed)
+        n = write_rpmdb(args.root, args.repo, args.installed, args.seed, args.up_to_date)
         print("%s: %d installed, %d expected updates, %.1f s" % (args.root, args.installed, n, time.time() - start))
 
 

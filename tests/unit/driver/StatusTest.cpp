@@ -221,6 +221,42 @@ TEST_F(StatusFiles, SaveWritesTheNameWithMode0644AndLeavesNoTemporaryFile)
     EXPECT_EQ(dirEntries(), (std::set<std::string>{"status", "update-state"}));
 }
 
+// The same word again is not written: the file keeps its inode (no replacement, no sync of its
+// own), while a sync asked for still reaches the directory. Anything but exactly the word and
+// its newline is replaced, and so is the word when another process wrote it (a file system
+// that cannot take it any more is then still reported).
+TEST_F(StatusFiles, EqualStatusIsNotRewritten)
+{
+    auto inode = [this] {
+        struct stat info {};
+        EXPECT_EQ(lstat(statusFile().c_str(), &info), 0);
+        return info.st_ino;
+    };
+    writeFile(statusFile(), "ANALYZING\n");
+    const ino_t foreign = inode();
+    ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, false));
+    const ino_t first = inode();
+    EXPECT_NE(first, foreign) << "a word this process did not write is written again";
+    {
+        LogCapture log;
+        ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, true));
+        EXPECT_EQ(log.records(), std::vector<std::string>{"TRACE: synced status dir"});
+    }
+    EXPECT_EQ(inode(), first);
+    for (const std::string &other : {std::string("ANALYZING"), std::string("ANALYZING\n\n"), std::string("READY\n")}) {
+        writeFile(statusFile(), other);
+        ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, false));
+        EXPECT_TRUE(fileContainsExactly(statusFile(), "ANALYZING\n")) << other;
+    }
+    ASSERT_EQ(unlink(statusFile().c_str()), 0);
+    writeFile(statusFile() + ".target", "ANALYZING\n");
+    ASSERT_EQ(symlink((statusFile() + ".target").c_str(), statusFile().c_str()), 0);
+    ASSERT_TRUE(saveStatus(UpdateStatus::ANALYZING, false));
+    struct stat info {};
+    ASSERT_EQ(lstat(statusFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "a link in its place is replaced by the file";
+}
+
 TEST_F(StatusFiles, InvalidStatusValueWritesNothing)
 {
     writeFile(statusFile(), "TESTING\n");

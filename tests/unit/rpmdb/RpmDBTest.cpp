@@ -529,3 +529,31 @@ TEST_F(RecoveryTest, NoRecoveryAfterASuccessfulOpen)
 }
 
 }  // namespace
+
+// The cookie stays while the database does and changes with any install, of a key too.
+TEST_F(RpmDBTest, CookieChangesWithEveryTransaction)
+{
+    auto cookieOf = [](const std::string &dbPath) {
+        ScopedMacro path("_dbpath", dbPath);
+        RpmDB db;
+        return db.open(true) ? db.cookie() : std::string("not opened");
+    };
+    TempDir copy;
+    const std::string db = copy.file("rpm");
+    ASSERT_EQ(runShell("cp -a '" + fx().db("nokeys") + "' '" + db + "'"), 0);
+    const std::string first = cookieOf(db);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(cookieOf(db), first);
+    EXPECT_NE(cookieOf(fx().db("main")), first);
+
+    ASSERT_EQ(runShell("rpm --dbpath '" + db + "' -i --justdb --nodeps --nosignature '" +
+                       fx().rpm("beta-2.0-3.noarch.rpm") + "' >/dev/null 2>&1"),
+              0);
+    const std::string installed = cookieOf(db);
+    EXPECT_NE(installed, first);
+    ASSERT_EQ(runShell("rpm --dbpath '" + db + "' --import '" + fx().key("trusted") + "/key.asc' >/dev/null 2>&1"), 0);
+    EXPECT_NE(cookieOf(db), installed);
+
+    RpmDB closed;
+    EXPECT_EQ(closed.cookie(), "");
+}
