@@ -251,6 +251,8 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "report") == 0)
+            readSection = readReportSettings;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/ReportSettings.h"
 #include "support/Logger.h"
 
 #include <syslog.h>
@@ -79,6 +80,7 @@ struct Config {
     std::vector<std::string> addonGroups;
     RepositoryList repositories;
     NetworkSettings network;
+    ReportSettings report;
 };
 
 // The location of the built-in USB definition: the primary mount point when it exists (or

@@ -406,6 +406,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
+        runReport().noteInstalled(resolver.installed());
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             if (!config.quiet && isLogged(INFO)) {

@@ -6,6 +6,7 @@
 #include "driver/Signals.h"
 #include "driver/Startup.h"
 #include "driver/Status.h"
+#include "driver/StatusCommand.h"
 #include "driver/UpdateRun.h"
 #include "net/URLFetcher.h"
 #include "support/Logger.h"
@@ -25,6 +26,18 @@
 #include <new>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Ends a start-up that a configuration error stops: the run's report goes into the history.
+int refuseConfiguration()
+{
+    runReport().refuse("configuration");
+    (void)runReport().finish({1, false, 0});
+    return 1;
+}
+
+}  // namespace
 
 int runUpdater(int argc, char **argv)
 {
@@ -78,6 +91,9 @@ int runUpdater(int argc, char **argv)
     NameSet packageNames;
     while (const char *name = poptGetArg(rpmContext))
         packageNames.insert(name);
+    // The status command only reads: it leaves no report of its own.
+    if (options.status)
+        runReport().discard();
 
     if (options.logTo && !theLogger().addLogFile(options.logTo, TRACE, true)) {
         // Already logged; the run goes on with its other outputs.
@@ -89,35 +105,52 @@ int runUpdater(int argc, char **argv)
     const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
     if (!readConfigFile(config, configPath, false)) {
         logMessage(ERROR, "failed parsing configuration file '%s'", configPath);
-        return 1;
+        // Nothing of a half-read file decides where its report goes.
+        Config fallback;
+        applyOverrides(fallback, options);
+        runReport().configure(fallback);
+        return refuseConfiguration();
     }
 
     applyOverrides(config, options);
+    runReport().configure(config);
+    if (options.status)
+        return printStatus(config, options.json != 0);
     exitContextRef.quiet = config.quiet;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);
     if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
-        return 1;
+        return refuseConfiguration();
     if (!selectRepository(config, options.repo))
-        return 1;
+        return refuseConfiguration();
     configureLogger(config);
 
     if (chdir("/") != 0) {
         logMessage(ERROR, "failed to change to the root directory (%s)", errnoText().c_str());
-        return 1;
+        return refuseConfiguration();
     }
     ensureHome();
 
     int exitStatus = 1;
-    if (noRunFileForbids())
+    if (noRunFileForbids()) {
+        runReport().refuse("no-run");
         return exitPath(exitStatus);
+    }
 
     const char *mode = chooseMode(config);
-    if (config.background && detachToBackground(config, mode, options.logTo, exitStatus) == DetachResult::EXIT)
+    if (config.background && detachToBackground(config, mode, options.logTo, exitStatus) == DetachResult::EXIT) {
+        // The caller's side of a detached run reports nothing; the run does.
+        if (exitStatus == 0)
+            runReport().discard();
+        else
+            runReport().refuseByStatus();
         return exitPath(exitStatus);
+    }
 
-    if (!acquireCacheLock(config))
+    if (!acquireCacheLock(config)) {
+        runReport().refuse("locked");
         return exitPath(1);
+    }
     runReport().arm(mode);
     openLastRunLog();
 
@@ -132,11 +165,15 @@ int runUpdater(int argc, char **argv)
     URLFetcher::init(config.network);
 
     std::string reason;
-    if (readUpdateSwitch(reason))
+    if (readUpdateSwitch(reason)) {
+        runReport().refuse("disabled");
         return exitPath(1);
+    }
 
-    if (!statusAllowsRun(exitStatus))
+    if (!statusAllowsRun(exitStatus)) {
+        runReport().refuseByStatus();
         return exitPath(exitStatus);
+    }
 
     exitStatus = performUpdateRun(config, packageNames);
     return exitPath(exitStatus);

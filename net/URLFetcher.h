@@ -54,6 +54,10 @@ public:
     [[nodiscard]] bool get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
                            std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr);
     bool redirected() const { return m_bRedirected; }
+    // POSTs body (of the content type) to path, answering authentication challenges as get
+    // does; a redirect is never followed. status gets the answer's HTTP status, 0 without
+    // one. True for a 2xx answer.
+    [[nodiscard]] bool post(const std::string &path, const std::string &body, const char *contentType, int &status);
     ne_session *session() const { return m_pSession.get(); }
 
     // Forwards the session's status notifications to notifier (not owned; null: none).
