@@ -3,6 +3,7 @@
 on loopback (or a namespace's address) that takes POSTs and answers as told.
 
   --bind ADDR        listen address, default 127.0.0.1
+  --port PORT        listen port, default any free one
   --port-file FILE   the chosen port is written there once the server listens
   --log FILE         one JSON line per request: method, path, whether an Authorization
                      header came, the body's length; with --keep DIR the body is kept there
@@ -113,13 +114,14 @@ def make_handler(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
     parser.add_argument("--log")
     parser.add_argument("--keep")
     parser.add_argument("--mode", default="ok")
     parser.add_argument("--auth")
     args = parser.parse_args()
-    server = Server((args.bind, 0), make_handler(args))
+    server = Server((args.bind, args.port), make_handler(args))
     if args.port_file:
         temporary = args.port_file + ".tmp"
         with open(temporary, "w") as stream:
