@@ -360,11 +360,27 @@ void RunReport::arm(const std::string &mode)
     m_sMode = mode;
 }
 
+std::string withoutUserInfo(const std::string &uri)
+{
+    // "scheme://user:password@host/..." : the authority ends at the first '/', '?' or '#'
+    // after "//", and user information at its last '@'.
+    const std::string::size_type scheme = uri.find("://");
+    if (scheme == std::string::npos)
+        return uri;
+    const std::string::size_type start = scheme + 3;
+    const std::string::size_type end = std::min(uri.find_first_of("/?#", start), uri.size());
+    const std::string::size_type at = uri.rfind('@', end - 1);
+    if (at == std::string::npos || at < start)
+        return uri;
+    return uri.substr(0, start) + uri.substr(at + 1);
+}
+
 void RunReport::setRepository(const std::string &id, const std::string &uri)
 {
     m_bHaveRepository = true;
     m_sRepositoryId = id;
-    m_sRepositoryURI = uri;
+    // A report travels to the fleet's management: no password of a location goes with it.
+    m_sRepositoryURI = withoutUserInfo(uri);
 }
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)

@@ -156,6 +156,9 @@ private:
 const char *statusWordIn(const std::string &dir);
 const char *updateStateWordIn(const std::string &dir);
 
+// The URI without the user information of its authority ("user:password@").
+std::string withoutUserInfo(const std::string &uri);
+
 // The boot's identity from the kernel, empty when unreadable: a report written in another
 // boot than the current one was followed by a reboot.
 std::string currentBootId();

@@ -1,0 +1,154 @@
+#include "driver/ReportHistory.h"
+#include "driver/RunOutcome.h"
+#include "driver/RunReport.h"
+#include "testsupport/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct OutcomeCase {
+    const char *name;
+    OutcomeFacts facts;
+    RunOutcome expected;
+};
+
+OutcomeFacts facts(int exitStatus, bool refused = false, bool corrupted = false, bool installed = false,
+                   bool found = false, bool offline = false, bool recovered = false, bool deferred = false)
+{
+    OutcomeFacts f;
+    f.exitStatus = exitStatus;
+    f.refused = refused;
+    f.corrupted = corrupted;
+    f.installed = installed;
+    f.found = found;
+    f.offline = offline;
+    f.recovered = recovered;
+    f.deferred = deferred;
+    return f;
+}
+
+}  // namespace
+
+TEST(RunOutcome, TheFirstRuleThatHoldsDecides)
+{
+    const OutcomeCase cases[] = {
+        {"nothing found", facts(0), RunOutcome::NONE},
+        {"found and left", facts(0, false, false, false, true), RunOutcome::AVAILABLE},
+        {"installed", facts(0, false, false, true, true), RunOutcome::UPDATED},
+        {"put off on purpose", facts(0, false, false, false, true, false, false, true), RunOutcome::DEFERRED},
+        // installing beats deferring: a run that installed some and put off others updated
+        {"installed and put off", facts(0, false, false, true, true, false, false, true), RunOutcome::UPDATED},
+        {"failed", facts(1, false, false, false, true), RunOutcome::FAILED},
+        {"failed after installing", facts(1, false, false, true, true), RunOutcome::FAILED},
+        {"unreachable", facts(1, false, false, false, false, true), RunOutcome::OFFLINE},
+        {"recovered, then failed", facts(1, false, false, false, false, false, true), RunOutcome::RECOVERED},
+        {"refused", facts(1, true), RunOutcome::REFUSED},
+        // what the device is matters more than what the run did
+        {"refused on a corrupted device", facts(2, true, true), RunOutcome::CORRUPTED},
+        {"left corrupted", facts(2, false, true, true, true), RunOutcome::CORRUPTED},
+    };
+    for (const OutcomeCase &c : cases)
+        EXPECT_EQ(outcomeWord(decideOutcome(c.facts)), std::string(outcomeWord(c.expected))) << c.name;
+}
+
+TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
+{
+    struct Case {
+        const char *text;
+        const char *code;
+        ErrorWeight weight;
+    };
+    const Case cases[] = {
+        {"failed fetching 'repodata/repomd.xml' (Could not connect to server: Connection refused)", "network",
+         ErrorWeight::CAUSE},
+        {"failed fetching 'repodata/repomd.xml' (404 Not Found)", "server", ErrorWeight::CAUSE},
+        {"failed fetching 'a.rpm' (authentication failed on server)", "authentication",
+         ErrorWeight::CAUSE},
+        {"invalid checksum on 'alpha-2.0-1.noarch.rpm'", "package-checksum", ErrorWeight::CAUSE},
+        {"invalid checksum on 'repodata/abc-primary.xml.gz'", "metadata-checksum", ErrorWeight::CAUSE},
+        {"invalid metadata signature", "index-signature", ErrorWeight::CAUSE},
+        {"could not update repository data", "metadata", ErrorWeight::SUMMARY},
+        {"package installation FAILED", "rpm-failed", ErrorWeight::CAUSE},
+        {"hook failed: exit code 3", "hook-failed", ErrorWeight::CAUSE},
+        {"not enough space in '/var/cache/updater/base' for the packages: 9 bytes needed, 1 available", "no-space",
+         ErrorWeight::CAUSE},
+        // the identity file's failure reads like a package's but is no cause
+        {"failed opening '/sys/bus/i2c/eeprom' for initialization", "identity", ErrorWeight::INCIDENTAL},
+        {"failed opening '/var/cache/updater/base/a.rpm' to check signature", "package-signature",
+         ErrorWeight::CAUSE},
+        {"no Serial in '/proc/cpuinfo'", "identity", ErrorWeight::INCIDENTAL},
+        {"terminated by signal #15: Terminated", "interrupted", ErrorWeight::CAUSE},
+        {"a text nobody wrote", "other", ErrorWeight::CAUSE},
+    };
+    for (const Case &c : cases) {
+        const ErrorClass got = classifyError(c.text);
+        EXPECT_EQ(std::string(got.code), c.code) << c.text;
+        EXPECT_EQ(got.weight, c.weight) << c.text;
+    }
+}
+
+TEST(RunOutcome, NoUserInformationOfALocationReachesTheReport)
+{
+    const char *cases[][2] = {
+        {"https://user:s3cret@updates.example.com/repo/", "https://updates.example.com/repo/"},
+        {"http://a@b:p@host:8080", "http://host:8080"},
+        {"http://host/path@version/", "http://host/path@version/"},
+        {"http://host?x=a@b", "http://host?x=a@b"},
+        {"/srv/repo", "/srv/repo"},
+        {"file:///srv/re@po", "file:///srv/re@po"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(withoutUserInfo(c[0]), c[1]) << c[0];
+}
+
+TEST(ReportHistory, KeepsTheNewestWithinCountAndBytesAndLeavesOtherFiles)
+{
+    TempDir root;
+    const std::string dir = root.path() + "/history";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    writeFile(dir + "/notes.txt", "kept");
+    writeFile(dir + "/run-12.json", "not an entry");
+    std::string path;
+    {
+        ReportHistory history(dir, 3, 1 << 20);
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(history.add("report " + std::to_string(i) + "\n", path));
+            EXPECT_EQ(path, dir + "/run-0000000" + std::to_string(i) + ".json");
+        }
+        const std::vector<ReportHistory::Entry> entries = history.entries();
+        ASSERT_EQ(entries.size(), 3U);
+        EXPECT_EQ(readFile(entries.front().path), "report 3\n");
+        EXPECT_EQ(readFile(entries.back().path), "report 5\n");
+    }
+    // 4096 bytes at most: three reports of 1500 bytes do not fit, two do.
+    ReportHistory small(dir, 10, 4096);
+    const std::string big(1500, 'x');
+    ASSERT_TRUE(small.add(big, path));
+    ASSERT_TRUE(small.add(big, path));
+    ASSERT_TRUE(small.add(big, path));
+    const std::vector<ReportHistory::Entry> entries = small.entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries.back().number, 8U);
+    // larger than the whole bound alone: left out, nothing removed for it
+    EXPECT_FALSE(small.add(std::string(5000, 'y'), path));
+    EXPECT_EQ(small.entries().size(), 2U);
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"notes.txt", "run-00000007.json", "run-00000008.json",
+                                                      "run-12.json"}));
+    // a history switched off adds nothing
+    EXPECT_FALSE(ReportHistory(dir, 0, 4096).add("x", path));
+}
+
+TEST(ReportHistory, EntryNamesAreExactlyEightDigits)
+{
+    unsigned number = 0;
+    EXPECT_TRUE(ReportHistory::entryNumber("run-00000042.json", number));
+    EXPECT_EQ(number, 42U);
+    for (const char *name : {"run-0000042.json", "run-000000042.json", "run-0000004x.json", "run-00000042.jso",
+                             ".run-00000042.json", "run-00000042.json~"})
+        EXPECT_FALSE(ReportHistory::entryNumber(name, number)) << name;
+}
