@@ -358,14 +358,14 @@ class Fleet:
             return []
 
     def pushed(self, began, ended):
-        """(time, report) of every report pushed in the window, oldest first."""
+        """(time, URL path, report, bytes) of every report pushed in the window, oldest first."""
         reports = []
         for number, line in enumerate(self._lines_json(self.sink_log), start=1):
             if line["method"] != "POST" or not began <= line["time"] <= ended:
                 continue
             path = os.path.join(self.sink_bodies, "%06d.json" % number)
             with open(path) as stream:
-                reports.append((line["time"], line["path"], json.load(stream)))
+                reports.append((line["time"], line["path"], json.load(stream), line["length"]))
         return reports
 
     @staticmethod
@@ -409,11 +409,11 @@ class Fleet:
                 ks = max(ks, abs((i + 1) / len(delays) - predicted))
         per_second = collections.Counter(int(t - began) for t in arrivals)
         reports = self.pushed(began, ended)
-        outcomes = collections.Counter(r["outcome"] for _t, _p, r in reports)
-        by_device = collections.Counter(p for _t, p, _r in reports)
+        outcomes = collections.Counter(r["outcome"] for _t, _p, r, _n in reports)
+        by_device = collections.Counter(p for _t, p, _r, _n in reports)
         runs = record["runs"]
         durations = sorted(r["ended"] - r["started"] for r in runs)
-        done = max((t for t, _p, _r in reports), default=ended)
+        done = max((t for t, _p, _r, _n in reports), default=ended)
         return {
             "name": record["name"], "devices": count, "wait": wait, "revision": record["revision"],
             "originRequests": len(origin), "originBytes": origin_bytes,
@@ -427,7 +427,8 @@ class Fleet:
             "arrivalPeakPerSecond": max(per_second.values(), default=0),
             "arrivalSpreadKS": ks, "delays": delays,
             "arrivalTimes": [t - began for t in arrivals],
-            "reportTimes": [t - began for t, _p, _r in reports],
+            "reportTimes": [t - began for t, _p, _r, _n in reports],
+            "pushBytesPerDevice": sum(n for _t, _p, _r, n in reports) / count,
             "fleetSeconds": done - began,
             "runSecondsMedian": durations[len(durations) // 2] if durations else 0,
             "runSecondsMax": durations[-1] if durations else 0,
