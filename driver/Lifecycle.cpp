@@ -76,7 +76,7 @@ bool waitSeconds(long long seconds)
 {
     sigset_t termination;
     sigemptyset(&termination);
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    for (const int signal : TERMINATION_SIGNALS)
         sigaddset(&termination, signal);
     sigset_t previous;
     if (sigprocmask(SIG_BLOCK, &termination, &previous) != 0)

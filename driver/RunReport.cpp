@@ -11,6 +11,7 @@
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
+#include "support/Termination.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -33,8 +34,8 @@ namespace {
 
 // The termination signals and, per signal, the report its end leaves: two sets, so that the
 // flow renders into one while a handler may write the other.
-constexpr int REPORT_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
-constexpr std::size_t REPORT_SIGNAL_COUNT = sizeof(REPORT_SIGNALS) / sizeof(REPORT_SIGNALS[0]);
+constexpr const auto &REPORT_SIGNALS = TERMINATION_SIGNALS;
+constexpr std::size_t REPORT_SIGNAL_COUNT = TERMINATION_SIGNAL_COUNT;
 // Room for the received bytes, which the handler writes into the rendered text.
 constexpr std::size_t BYTES_WIDTH = 20;
 // The placeholder of the end time ("1970-01-01T00:00:00Z"), which the handler overwrites.

@@ -9,9 +9,6 @@
 
 #include <set>
 
-volatile sig_atomic_t terminated = 0;
-volatile sig_atomic_t terminationSignal = 0;
-
 namespace {
 
 // Built during static initialisation, so it exists before any handler is installed.
@@ -133,7 +130,7 @@ bool restoreSignal(int signal)
 
 bool initSignals()
 {
-    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!installSignal(signal, false)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed intializing signal handlers");
@@ -162,11 +159,12 @@ bool ignoreSighup()
 
 bool catchTerminationSignals()
 {
-    bool ok = isSignalIgnored(SIGHUP) || installSignal(SIGHUP, false);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    // SIGHUP keeps the disposition ignoreSighup gave it.
+    bool ok = true;
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!ok)
             break;
-        ok = installSignal(signal, false);
+        ok = (signal == SIGHUP && isSignalIgnored(SIGHUP)) || installSignal(signal, false);
     }
     if (!ok && isLogged(ERROR))
         logMessage(ERROR, "failed disabling termination signals");
@@ -175,11 +173,11 @@ bool catchTerminationSignals()
 
 bool restoreTerminationSignals()
 {
-    bool ok = isSignalIgnored(SIGHUP) || restoreSignal(SIGHUP);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    bool ok = true;
+    for (const int signal : TERMINATION_SIGNALS) {
         if (!ok)
             break;
-        ok = restoreSignal(signal);
+        ok = (signal == SIGHUP && isSignalIgnored(SIGHUP)) || restoreSignal(signal);
     }
     if (!ok && isLogged(ERROR))
         logMessage(ERROR, "failed enabling termination signals");

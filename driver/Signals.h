@@ -1,13 +1,9 @@
 #pragma once
 
+#include "support/Termination.h"
+
 #include <csignal>
 #include <map>
-
-// The termination request: 0 until the first SIGHUP, SIGINT, SIGTERM or SIGQUIT arrives while
-// caught, then 1 for the rest of the process; terminationSignal holds that first signal's number.
-// Written only by onSignal, read by the flow between its long steps.
-extern volatile sig_atomic_t terminated;
-extern volatile sig_atomic_t terminationSignal;
 
 using SignalHandler = void (*)(int, siginfo_t *, void *);
 

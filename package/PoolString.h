@@ -89,7 +89,9 @@ public:
     operator std::string_view() const { return view(); }
     operator std::string() const { return str(); }
 
-    // The pool handle: equal texts have equal ids. Not an order.
+    // The pool handle: equal texts have equal ids. Not an order, and not dense: an id is the
+    // text's byte offset in the pool, so a structure keyed by id is sized by the number of its
+    // keys (a hash or IdSet from support/IdSet.h), never by the largest id.
     std::uint32_t id() const { return m_iId; }
     // The text of an id that id() gave in this process.
     static PoolString fromId(std::uint32_t id)

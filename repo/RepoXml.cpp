@@ -4,6 +4,7 @@
 #include "package/Decompressor.h"
 #include "support/Logger.h"
 #include "support/QuietThread.h"
+#include "support/SlotRing.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -12,10 +13,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -128,78 +126,6 @@ xmlParserInputPtr refuseExternalEntity(const char *url, const char *, xmlParserC
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The turns of a ring of N slots between a thread that fills them and one that takes them in
-// order. Each side wakes the other only once half the ring is filled or free (or at the last
-// slot), rather than for every slot: a wake-up costs both threads a switch.
-
-template <std::size_t N>
-class SlotRing {
-public:
-    static constexpr std::size_t STOPPED = N;
-
-    // The taker's side: gives back the slot taken last and waits for the next filled one;
-    // its index. The slot is the taker's until the next call.
-    std::size_t take()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_bHolding) {
-            m_iHead = (m_iHead + 1) % N;
-            --m_iFilled;
-            m_bHolding = false;
-            if (m_iFilled <= N / 2)
-                m_freed.notify_one();
-        }
-        m_filled.wait(lock, [this] { return m_iFilled > 0; });
-        m_bHolding = true;
-        return m_iHead;
-    }
-
-    // The filler's side: waits for a free slot; its index, or STOPPED once the taker stopped.
-    // The slot lies outside the filled ones, which alone the taker reads.
-    std::size_t waitFree()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_freed.wait(lock, [this] { return m_bStop || m_iFilled < N; });
-        return m_bStop ? STOPPED : (m_iHead + m_iFilled) % N;
-    }
-
-    // The slot waitFree gave is filled; last: no slot follows it.
-    void filled(bool last)
-    {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_iFilled;
-            wake = last || m_iFilled >= N / 2;
-        }
-        if (wake)
-            m_filled.notify_one();
-    }
-
-    // No more slots are taken: the filler is to end as soon as it can.
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_freed.notify_one();
-    }
-
-    // True once the taker has stopped (read without the lock, between two pieces of work).
-    bool stopped() const { return m_bStop.load(std::memory_order_relaxed); }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_filled;
-    std::condition_variable m_freed;
-    std::size_t m_iHead = 0;           // the oldest filled slot
-    std::size_t m_iFilled = 0;         // filled slots from m_iHead on
-    bool m_bHolding = false;           // the taker still reads the slot at m_iHead
-    std::atomic<bool> m_bStop{false};  // set under the lock, for the waits
-};
 
 // ---------------------------------------------------------------------------------------------
 // The open content of the file (decompressed by the format its first bytes tell), read in a

@@ -1,8 +1,9 @@
 #include "resolver/Resolver.h"
 
-#include "driver/Signals.h"
 #include "package/RichDependency.h"
+#include "support/IdSet.h"
 #include "support/Logger.h"
+#include "support/Termination.h"
 
 #include <rpm/rpmlib.h>
 
@@ -31,21 +32,16 @@ const PackageList &emptyList()
     return list;
 }
 
-// A set of names as marks by pool id: one array access per test, for the provides of every
-// repository package in every pull.
+// A set of names by pool id, for the provides of every repository package in every pull: one
+// probe per test, in a table as large as the outstanding names, never as large as the pool.
 class NameMarks {
 public:
-    void insert(PoolString name)
-    {
-        if (name.id() >= m_vMarks.size())
-            m_vMarks.resize(name.id() + 1, 0);
-        m_vMarks[name.id()] = 1;
-    }
+    void insert(PoolString name) { (void)m_ids.insert(name.id()); }
     bool contains(PoolString name) const { return contains(name.id()); }
-    bool contains(std::uint32_t id) const { return id < m_vMarks.size() && m_vMarks[id]; }
+    bool contains(std::uint32_t id) const { return m_ids.contains(id); }
 
 private:
-    std::vector<std::uint8_t> m_vMarks;
+    IdSet m_ids;
 };
 
 // The end of the run of packages that share the name of *first.

@@ -7,15 +7,52 @@
 #include <thread>
 #include <utility>
 
-// Starts body on a thread that takes no signal: signals stay with the thread that handles
-// them. The thread is not joinable when the system has none to give; the caller then does the
-// work in turn (a body that owns what it was given has freed it by then).
+// The threads of a run. The main thread does the run and alone handles signals, the
+// termination flag and the status files; every other thread is started by startQuietThread,
+// takes no asynchronous signal, and touches only what its owner handed it, which outlives it
+// (the owner joins it, or stops and drains its ring and then joins it, on every way out):
+//   - The inflate thread of a large repository file (RepoXmlFile in repo/RepoXml.cpp) reads and
+//     decompresses the file into the slots of a SlotRing; a slot is its own from waitFree() to
+//     filled(). Its one shared call is the logger (a read error), which writes one record at a
+//     time under the logger's record lock.
+//   - The parse thread of a large repository file (RepoXmlWalker::walk) takes the inflate
+//     thread's slots, runs the XML parser and builds each element in an entry of the
+//     HandOverQueue, a SlotRing of its own. Its records are held in the entry and written by the
+//     walking thread as it takes the entry, so the log reads as one thread's. It interns no
+//     pool text: the handlers run on the walking (main) thread, which holds the string pool's
+//     Batch for the whole walk of a primary list.
+//   - The installed read-ahead (InstalledReadAhead in driver/UpdateRun.cpp) reads the installed
+//     headers from the rpm database into buffers and a heap of its own while the primary list is
+//     parsed; its records are held until the resolver takes up the read, and its texts go into
+//     the string pool on the walking thread, between two packages. Only its TRACE records build
+//     pool texts on the thread itself, which then waits for the walk's Batch to end.
+//   - The freeing thread at exit (freeBesideExitPath in driver/Lifecycle.cpp) frees the package
+//     records the run no longer reads while the exit path goes on, and is joined before the
+//     process ends.
+// Besides these hand-overs the threads share only the logger's record lock and the string
+// pool's lock.
+
+// The signals a thread raises itself by a fault in its own code (a bad address, an illegal
+// instruction, a division by zero). They stay deliverable on every thread: the kernel forces
+// a blocked one through its default action, which kills the process before a sanitizer's or
+// a debugger's handler can say where the fault was.
+inline void removeFaultSignals(sigset_t &set)
+{
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        sigdelset(&set, signal);
+}
+
+// Starts body on a thread that takes no asynchronous signal: signals sent to the process stay
+// with the thread that handles them. The thread is not joinable when the system has none to
+// give; the caller then does the work in turn (a body that owns what it was given has freed
+// it by then).
 template <typename Body>
 std::thread startQuietThread(Body &&body)
 {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    sigset_t quiet, previous;
+    sigfillset(&quiet);
+    removeFaultSignals(quiet);
+    pthread_sigmask(SIG_SETMASK, &quiet, &previous);
     std::thread thread;
     try {
         thread = std::thread(std::forward<Body>(body));

@@ -198,9 +198,12 @@ class SanitizerReport(AssertionError):
 # ignores the output of the run, or the report comes from a process left in the background.
 # GCC's undefined-behaviour checker ignores that path next to the address checker and only
 # writes to standard error: a run whose standard error holds a report fails, and so does a
-# run that ends with SANITIZER_EXIT, the status that checker ends a process with here.
-SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
-SANITIZER_OUTPUT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: ", re.MULTILINE)
+# run that ends with SANITIZER_EXIT, the status that checker ends a process with here. The
+# thread checker of a build of its own writes its reports to a file like the address checker
+# and ends the process with SANITIZER_EXIT too.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+SANITIZER_OUTPUT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: |^WARNING: ThreadSanitizer:",
+                              re.MULTILINE)
 SANITIZER_EXIT = 86
 
 
@@ -210,6 +213,8 @@ def _sanitizer_variables():
         variables["ASAN_OPTIONS"] += ":log_path=%s/report" % SANITIZER_DIR
     if "UBSAN_OPTIONS" in variables:
         variables["UBSAN_OPTIONS"] += ":log_path=%s/report:exitcode=%d" % (SANITIZER_DIR, SANITIZER_EXIT)
+    if "TSAN_OPTIONS" in variables:
+        variables["TSAN_OPTIONS"] += ":log_path=%s/report:exitcode=%d" % (SANITIZER_DIR, SANITIZER_EXIT)
     return variables
 
 

@@ -85,7 +85,7 @@ TEST(SignalsTest, InitSignalsCatchesTerminationAndIgnoresSigpipe)
     const ChildOutcome outcome = runInChild([](const ChildLink &) {
         if (!initSignals())
             return 100;
-        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        for (const int signal : TERMINATION_SIGNALS) {
             struct sigaction action {};
             sigaction(signal, nullptr, &action);
             if (action.sa_sigaction != &onSignal || (action.sa_flags & SA_SIGINFO) == 0 ||

@@ -1,7 +1,7 @@
 #include "ResolverCases.h"
-#include "driver/Signals.h"
 #include "resolver/Resolver.h"
 #include "support/Logger.h"
+#include "support/Termination.h"
 #include "support/Version.h"
 #include "testsupport/TestSupport.h"
 
