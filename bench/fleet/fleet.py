@@ -281,8 +281,8 @@ class Fleet:
         with open(conf, "w") as stream:
             stream.write(NGINX_CONF % {"dir": self.nginx_dir, "address": HUB_ADDRESS, "port": ORIGIN_PORT,
                                        "root": self.repo_root})
-        self.nginx = self.hub.spawn(["nginx", "-p", self.nginx_dir, "-c", conf], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+        self.nginx = self.hub.spawn(["nginx", "-p", self.nginx_dir, "-e", os.path.join(self.nginx_dir, "error.log"),
+                                     "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._wait_for("nginx", lambda: self._answers(ORIGIN_PORT, "/"))
         self.origin_log = os.path.join(self.nginx_dir, "access.log")
 
