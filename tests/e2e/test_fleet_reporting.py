@@ -119,6 +119,41 @@ class Outcomes(ReportingCase):
                 self.assertTrue(jq(path, '.schema == 2 and (.errorCodes | length) == (.errors | length)'), text)
                 dev.close()
 
+    # (case, repository, keys trusted, setup in the device, failure code, jq program)
+    FAILURES = [
+        ("package changed after the index", "tampered", True, None, "package-checksum",
+         '.failure.text == "invalid checksum on \'/var/cache/updater/base/packages/alpha-2.0-1.noarch.rpm\'"'),
+        ("package signed by an unknown key", "untrusted-signer", True, None, "package-signature",
+         '.failure.text == "failed verifying package \'alpha-2.0-1.noarch.rpm\'"'),
+        ("index signed by no trusted key", "base", False, None, "index-signature", "true"),
+        ("rpm refuses the transaction", "rpm-fails", True, None, "rpm-failed",
+         '(.failure.text | startswith("package installation FAILED"))'),
+        ("update hook fails", "base", True, "printf 3 > /etc/hook-control/exit-update", "hook-failed", "true"),
+        ("no room for the packages", "base", True,
+         "mount -t tmpfs -o size=16k tmpfs /var/cache/updater", "no-space",
+         '(.failure.text | startswith("not enough space in"))'),
+    ]
+
+    def test_failure_codes_of_real_causes(self):
+        # The failure is the first error naming a cause; the summaries after it ("failed
+        # updating, will try updating updater only") carry its code, and the run that
+        # found updates and failed is "failed", not "available".
+        for case, repo, keys, setup, code, program in self.FAILURES:
+            with self.subTest(case=case):
+                dev = self.device(repo, keys=keys)
+                if setup:
+                    dev.run(setup, check=True)
+                r = self.updater(dev, "--no-reboot")
+                self.assertExit(r, 1)
+                path = dev.path(REPORT)
+                text = dev.read(REPORT)
+                self.assertTrue(jq(path, '.outcome == "failed" and .exitReport == "ERROR" and .failure.code == "%s"'
+                                   % code), text)
+                self.assertTrue(jq(path, program), text)
+                # every error of the cause's chain carries a code, none of them "other"
+                self.assertTrue(jq(path, '[.errorCodes[] | select(. == "other")] == []'), text)
+                dev.close()
+
     def test_reboot_refusal_keeps_the_report_of_the_update(self):
         # The run after an update finds REBOOTING and refuses: its report goes into the
         # history, and the update's report stays where the fleet reads it.

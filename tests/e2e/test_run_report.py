@@ -157,6 +157,14 @@ class Reports(UpdateCase):
             holder.kill()
         self.assertExit(r, 1)
         self.assertEqual(dev.read(REPORT), "earlier\n")
+        # Its own report goes into the history beside it.
+        history = "/var/lib/updater/history"
+        entries = [n for n in dev.listdir(history) if n.startswith("run-")]
+        self.assertEqual(len(entries), 1)
+        entry = json.loads(dev.read(history + "/" + entries[0]))
+        self.assertEqual((entry["outcome"], entry["failure"]["code"], entry["repository"]),
+                         ("refused", "locked", None), entry)
+        self.assertTrue(entry["failure"]["text"].startswith("failed acquiring lock file"), entry)
 
     def test_report_directory_full_or_read_only(self):
         cases = [
