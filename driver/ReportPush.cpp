@@ -27,7 +27,7 @@ namespace {
 
 // The command's output that reaches the log; a command that prints megabytes costs reading
 // them, nothing more.
-constexpr std::size_t MAX_LOGGED_OUTPUT = 16 * 1024;
+constexpr std::size_t MAX_LOGGED_OUTPUT = std::size_t(16) * 1024;
 
 using Clock = std::chrono::steady_clock;
 

@@ -686,7 +686,8 @@ OutcomeFacts RunReport::outcomeFacts(const RunEnd &end, const char *status, cons
     facts.exitStatus = end.exitStatus;
     facts.refused = m_bRefused;
     const std::string_view corrupted = statusName(UpdateStatus::CORRUPTED);
-    facts.corrupted = (status != nullptr && status == corrupted) || (updateState != nullptr && updateState == corrupted);
+    facts.corrupted =
+        (status != nullptr && status == corrupted) || (updateState != nullptr && updateState == corrupted);
     const bool installing = m_sMode == "update";
     for (const ReportedUpdate &update : m_vUpdates) {
         facts.found = true;

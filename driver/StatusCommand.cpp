@@ -17,7 +17,7 @@
 namespace {
 
 // A report larger than this is not read: thousands of updates take a few megabytes.
-constexpr off_t MAX_REPORT_BYTES = 64 * 1024 * 1024;
+constexpr off_t MAX_REPORT_BYTES = off_t(64) * 1024 * 1024;
 
 std::string readReport(const std::string &path)
 {
@@ -127,8 +127,10 @@ std::string renderStatus(const StatusSummary &summary, bool json)
     if (json) {
         nlohmann::ordered_json out;
         out["schema"] = RUN_REPORT_SCHEMA;
-        out["status"] = summary.status.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(summary.status);
-        out["updateState"] = summary.updateState.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(summary.updateState);
+        out["status"] =
+            summary.status.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(summary.status);
+        out["updateState"] =
+            summary.updateState.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(summary.updateState);
         out["running"] = summary.runningPid != 0;
         out["runningPid"] = summary.runningPid != 0 ? nlohmann::ordered_json(summary.runningPid) : nullptr;
         out["rebootDue"] = summary.rebootDue;
@@ -138,9 +140,7 @@ std::string renderStatus(const StatusSummary &summary, bool json)
         return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string out;
-    const auto line = [&out](const std::string &name, const std::string &value) {
-        out += name + ": " + value + "\n";
-    };
+    const auto line = [&out](const std::string &name, const std::string &value) { out += name + ": " + value + "\n"; };
     std::string status = summary.status.empty() ? "unknown" : summary.status;
     if (summary.runningPid != 0)
         status += " (a run is going on, PID " + std::to_string(summary.runningPid) + ")";
@@ -151,10 +151,10 @@ std::string renderStatus(const StatusSummary &summary, bool json)
             line(name, "none");
             return;
         }
-        line(name, report["outcome"].get<std::string>() + ", mode " + report["mode"].get<std::string>() +
-                       ", ended " + report["ended"].get<std::string>() + ", exit " +
-                       report["exitReport"].get<std::string>() + ", " + std::to_string(report["done"].get<std::size_t>()) +
-                       " of " + std::to_string(report["updates"].get<std::size_t>()) + " updates done");
+        line(name, report["outcome"].get<std::string>() + ", mode " + report["mode"].get<std::string>() + ", ended " +
+                       report["ended"].get<std::string>() + ", exit " + report["exitReport"].get<std::string>() + ", " +
+                       std::to_string(report["done"].get<std::size_t>()) + " of " +
+                       std::to_string(report["updates"].get<std::size_t>()) + " updates done");
         const nlohmann::ordered_json &failure = report["failure"];
         if (failure.is_object())
             line("  failure", failure.value("code", "") + ": " + failure.value("text", ""));

@@ -1,5 +1,4 @@
 #include "net/URLFetcher.h"
-
 #include "support/Logger.h"
 
 #include <neon/ne_redirect.h>

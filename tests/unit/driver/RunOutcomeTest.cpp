@@ -1,5 +1,6 @@
-#include "driver/ReportHistory.h"
 #include "driver/RunOutcome.h"
+
+#include "driver/ReportHistory.h"
 #include "driver/RunReport.h"
 #include "testsupport/TestSupport.h"
 
@@ -67,8 +68,7 @@ TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
         {"failed fetching 'repodata/repomd.xml' (Could not connect to server: Connection refused)", "network",
          ErrorWeight::CAUSE},
         {"failed fetching 'repodata/repomd.xml' (404 Not Found)", "server", ErrorWeight::CAUSE},
-        {"failed fetching 'a.rpm' (authentication failed on server)", "authentication",
-         ErrorWeight::CAUSE},
+        {"failed fetching 'a.rpm' (authentication failed on server)", "authentication", ErrorWeight::CAUSE},
         {"invalid checksum on 'alpha-2.0-1.noarch.rpm'", "package-checksum", ErrorWeight::CAUSE},
         {"invalid checksum on 'repodata/abc-primary.xml.gz'", "metadata-checksum", ErrorWeight::CAUSE},
         {"invalid metadata signature", "index-signature", ErrorWeight::CAUSE},
@@ -79,8 +79,7 @@ TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
          ErrorWeight::CAUSE},
         // the identity file's failure reads like a package's but is no cause
         {"failed opening '/sys/bus/i2c/eeprom' for initialization", "identity", ErrorWeight::INCIDENTAL},
-        {"failed opening '/var/cache/updater/base/a.rpm' to check signature", "package-signature",
-         ErrorWeight::CAUSE},
+        {"failed opening '/var/cache/updater/base/a.rpm' to check signature", "package-signature", ErrorWeight::CAUSE},
         {"no Serial in '/proc/cpuinfo'", "identity", ErrorWeight::INCIDENTAL},
         {"terminated by signal #15: Terminated", "interrupted", ErrorWeight::CAUSE},
         {"a text nobody wrote", "other", ErrorWeight::CAUSE},
@@ -137,8 +136,8 @@ TEST(ReportHistory, KeepsTheNewestWithinCountAndBytesAndLeavesOtherFiles)
     // larger than the whole bound alone: left out, nothing removed for it
     EXPECT_FALSE(small.add(std::string(5000, 'y'), path));
     EXPECT_EQ(small.entries().size(), 2U);
-    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"notes.txt", "run-00000007.json", "run-00000008.json",
-                                                      "run-12.json"}));
+    EXPECT_EQ(listDirectory(dir),
+              (std::vector<std::string>{"notes.txt", "run-00000007.json", "run-00000008.json", "run-12.json"}));
     // a history switched off adds nothing
     EXPECT_FALSE(ReportHistory(dir, 0, 4096).add("x", path));
 }
