@@ -88,6 +88,9 @@ class Outcomes(ReportingCase):
          '.outcome == "refused" and .failure == {"code": "disabled", "text": "firmware update is disabled: service visit"}'),
         ("configuration", "none", "printf '<updater><repository>' > /etc/updater.conf", ["--check-only"], 1,
          "history", '.outcome == "refused" and .failure.code == "configuration" and .mode == "check"'),
+        ("no configuration", "none", "rm /etc/updater.conf", [], 1, "history",
+         '.outcome == "refused" and .failure.code == "configuration" and .mode == "update"'
+         ' and .product.name == null'),
         ("rebooting", "none", "printf 'REBOOTING\\n' > /var/lib/updater/status", [], 1, "history",
          '.outcome == "refused" and .failure == {"code": "rebooting",'
          ' "text": "machine is rebooting after update, cannot start"} and .status == "REBOOTING"'),
