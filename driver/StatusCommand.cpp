@@ -1,6 +1,5 @@
 #include "driver/StatusCommand.h"
 
-#include "config/Config.h"
 #include "driver/Lifecycle.h"
 #include "driver/ReportHistory.h"
 #include "driver/RunReport.h"
@@ -166,7 +165,7 @@ std::string renderStatus(const StatusSummary &summary, bool json)
     return out;
 }
 
-int printStatus(const Config &, bool json)
+int printStatus(bool json)
 {
     const std::string report = RUN_REPORT_FILE;
     const StatusSummary summary = readStatusSummary(report.substr(0, report.rfind('/') + 1), LOCK_FILE);

@@ -2,8 +2,6 @@
 
 #include <string>
 
-struct Config;
-
 // What "updater --status" shows, gathered without the lock and without writing anything, so
 // that it also works while a run goes on.
 struct StatusSummary {
@@ -21,4 +19,4 @@ StatusSummary readStatusSummary(const std::string &stateDir, const std::string &
 // The summary as text lines, or as one JSON object.
 std::string renderStatus(const StatusSummary &summary, bool json);
 // The status command: prints the summary to standard output; returns the exit status (0).
-int printStatus(const Config &config, bool json);
+int printStatus(bool json);

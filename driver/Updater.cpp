@@ -91,9 +91,12 @@ int runUpdater(int argc, char **argv)
     NameSet packageNames;
     while (const char *name = poptGetArg(rpmContext))
         packageNames.insert(name);
-    // The status command only reads: it leaves no report of its own.
-    if (options.status)
+    // The status command only reads: no configuration, log file or report of its own, so
+    // that it answers on a device whose configuration is broken too.
+    if (options.status) {
         runReport().discard();
+        return printStatus(options.json != 0);
+    }
 
     if (options.logTo && !theLogger().addLogFile(options.logTo, TRACE, true)) {
         // Already logged; the run goes on with its other outputs.
@@ -114,8 +117,6 @@ int runUpdater(int argc, char **argv)
 
     applyOverrides(config, options);
     runReport().configure(config);
-    if (options.status)
-        return printStatus(config, options.json != 0);
     exitContextRef.quiet = config.quiet;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);

@@ -358,6 +358,13 @@ class StatusCommand(ReportingCase):
         self.assertIn("reboot due: yes, not started\n", r.stdout)
         self.assertEqual({p: dev.read(p) for p in state}, state)
         self.assertEqual((sorted(dev.listdir("/var/lib/updater")), self.entries(dev)), listing)
+        # A broken configuration is not the status command's business: it still answers.
+        dev.write("/etc/updater.conf", "<updater><repository>")
+        r = dev.run(["updater", "--status", "--json", "--log-to=/var/log/status.log"])
+        self.assertExit(r, 0)
+        self.assertEqual((json.loads(r.stdout)["lastRun"]["outcome"], r.stderr), ("updated", ""))
+        self.assertEqual((sorted(dev.listdir("/var/lib/updater")), self.entries(dev)), listing)
+        self.assertFalse(dev.exists("/var/log/status.log"))
         dev.close()
 
 
