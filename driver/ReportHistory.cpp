@@ -121,7 +121,8 @@ bool ReportHistory::add(const std::string &text, std::string &path)
     }
     const std::string dir = m_sDir.substr(0, m_sDir.size() - 1);
     struct stat info {};
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool created = mkdir(dir.c_str(), 0755) == 0;
+    if (!created && errno != EEXIST) {
         if (isLogged(WARNING))
             logMessage(WARNING, "cannot keep report history in '%s' (%s)", dir.c_str(), errnoText().c_str());
         return false;
@@ -154,6 +155,10 @@ bool ReportHistory::add(const std::string &text, std::string &path)
     if (!linked) {
         if (isLogged(WARNING))
             logMessage(WARNING, "failed writing report history entry in '%s' (%s)", dir.c_str(), errnoText().c_str());
+        // A full disk leaves nothing behind: not even the empty directory this call made.
+        file.discard();
+        if (created)
+            (void)rmdir(dir.c_str());
         path.clear();
         return false;
     }

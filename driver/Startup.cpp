@@ -71,7 +71,7 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
         {"status", '\0', POPT_ARG_NONE, &o.status, 0,
          "Print the status, the last run's report and whether a reboot is due; runs nothing and takes no lock.",
          nullptr},
-        {"json", '\0', POPT_ARG_NONE, &o.json, 0, "With --status: print one JSON object.", nullptr},
+        {"json", '\0', POPT_ARG_NONE, &o.json, 0, "With the status option: print one JSON object.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
     };
