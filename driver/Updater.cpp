@@ -106,10 +106,11 @@ int runUpdater(int argc, char **argv)
     if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true) && isLogged(DEBUG))
         logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
     const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
+    // Nothing of a half-read device file decides where its report goes; the product's
+    // defaults do, so that a fleet hears of the device whose own file is broken.
+    Config fallback = config;
     if (!readConfigFile(config, configPath, false)) {
         logMessage(ERROR, "failed parsing configuration file '%s'", configPath);
-        // Nothing of a half-read file decides where its report goes.
-        Config fallback;
         applyOverrides(fallback, options);
         runReport().configure(fallback);
         return refuseConfiguration();

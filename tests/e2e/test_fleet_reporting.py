@@ -269,6 +269,21 @@ class Push(ReportingCase):
                     self.assertNotIn("sleep", dev.processes())
                 dev.close()
 
+    def test_a_broken_device_file_is_pushed_by_the_defaults(self):
+        # The device's own file cannot say where to push; the product's defaults can.
+        dev = self.device("none")
+        dev.write("/usr/local/bin/push-report", "#!/bin/sh\ncp \"$1\" /tmp/pushed.json\n", mode=0o755)
+        dev.write("/usr/share/resources/default/updater/defaults.conf",
+                  '<?xml version="1.0"?>\n<updater><report><push command="/usr/local/bin/push-report"/></report>'
+                  '</updater>\n')
+        dev.write("/etc/updater.conf", "<updater><report><push command='/bin/false'/></report><repository>")
+        r = self.updater(dev)
+        self.assertExit(r, 1)
+        with open(self.newest_entry(dev)) as stream:
+            self.assertEqual(dev.read("/tmp/pushed.json"), stream.read())
+        self.assertTrue(jq(dev.path("/tmp/pushed.json"), '.outcome == "refused" and .failure.code == "configuration"'))
+        dev.close()
+
     def test_push_by_post(self):
         # (case, sink mode, repository, timeout, WARNING or None)
         cases = [
