@@ -64,11 +64,13 @@ class ShortFleet(unittest.TestCase):
                 self.assertEqual(result["arrivals"], DEVICES)
                 self.assertTrue(all(-0.5 < d < WAIT + 5 for d in result["delays"]), result["delays"])
             self.assertNotIn("package", unchanged["originByKind"])
-            # The packages come from the cache: the origin sends a small part of what the
-            # devices receive, and every package at least once.
+            # The packages come from the cache: every package leaves the origin at least once,
+            # and in all at most half of what the devices receive (a device that asks while
+            # the first copy is still on its way in may be sent to the origin too; with
+            # packages fetched past the cache the origin would send it all).
             self.assertGreaterEqual(update["originByKind"].get("package", 0), 20)
-            self.assertLess(update["originBytesByKind"]["package"], 0.3 * update["cacheBytes"], update)
-            self.assertGreater(update["hitRatio"], 0.5, update)
+            self.assertLess(update["originBytesByKind"]["package"], 0.5 * update["cacheBytes"], update)
+            self.assertGreater(update["hitRatio"], 0.4, update)
             # Refused while the reboot is due: nothing fetched, the update's report stays.
             self.assertEqual((after["originRequests"], after["cacheRequests"]), (0, 0))
             for dev in fl.devices:
