@@ -2,11 +2,13 @@
 
 #include "driver/ReportHistory.h"
 #include "driver/RunReport.h"
+#include "driver/StatusCommand.h"
 #include "testsupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -150,4 +152,65 @@ TEST(ReportHistory, EntryNamesAreExactlyEightDigits)
     for (const char *name : {"run-0000042.json", "run-000000042.json", "run-0000004x.json", "run-00000042.jso",
                              ".run-00000042.json", "run-00000042.json~"})
         EXPECT_FALSE(ReportHistory::entryNumber(name, number)) << name;
+}
+
+TEST(StatusSummary, ARebootIsDueOnlyForPackagesInstalledInThisBoot)
+{
+    const std::string boot = currentBootId();
+    ASSERT_FALSE(boot.empty());
+    const auto report = [](const std::string &mode, const std::string &bootId, bool done, const char *outcome) {
+        return std::string("{\"schema\": 2, \"mode\": \"") + mode + "\", \"outcome\": \"" + outcome +
+               "\", \"started\": \"s\", \"ended\": \"e\", \"exitReport\": \"OK\", \"failure\": null,"
+               " \"device\": {\"bootId\": \"" +
+               bootId + "\"}, \"updates\": [{\"name\": \"a\", \"done\": " + (done ? "true" : "false") + "}]}\n";
+    };
+    struct Case {
+        const char *name;
+        std::string lastRun;
+        const char *status;
+        bool due;
+        bool started;
+    };
+    const Case cases[] = {
+        {"installed in this boot, reboot requested", report("update", boot, true, "updated"), "REBOOTING\n", true,
+         true},
+        {"installed in this boot with --no-reboot", report("update", boot, true, "updated"), "READY\n", true, false},
+        {"installed before the last boot", report("update", "another-boot", true, "updated"), "READY\n", false, false},
+        {"tested only", report("test", boot, true, "available"), "READY\n", false, false},
+        {"nothing installed", report("update", boot, false, "failed"), "READY\n", false, false},
+        {"a report that is no JSON", "{\"mode\": \n", "READY\n", false, false},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        writeFile(dir.file("last-run.json"), c.lastRun);
+        writeFile(dir.file("status"), c.status);
+        const StatusSummary summary = readStatusSummary(dir.path() + "/", dir.file("lock"));
+        EXPECT_EQ(summary.rebootDue, c.due) << c.name;
+        EXPECT_EQ(summary.rebootStarted, c.started) << c.name;
+        EXPECT_EQ(summary.runningPid, 0) << c.name;
+        const nlohmann::json shown = nlohmann::json::parse(renderStatus(summary, true));
+        EXPECT_EQ(shown["rebootDue"], c.due) << c.name;
+        EXPECT_EQ(shown["lastRun"].is_null(), c.lastRun.find("schema") == std::string::npos) << c.name;
+    }
+}
+
+TEST(StatusSummary, TheNewestHistoryEntryShowsWhenItIsAnotherRunsReport)
+{
+    TempDir dir;
+    const std::string updated = "{\"outcome\": \"updated\", \"mode\": \"update\", \"updates\": []}\n";
+    const std::string refused = "{\"outcome\": \"refused\", \"mode\": \"update\", \"failure\": {\"code\": "
+                                "\"rebooting\", \"text\": \"machine is rebooting after update, cannot start\"}}\n";
+    writeFile(dir.file("last-run.json"), updated);
+    ASSERT_EQ(mkdir(dir.file("history").c_str(), 0755), 0);
+    writeFile(dir.file("history/run-00000001.json"), updated);
+    StatusSummary summary = readStatusSummary(dir.path() + "/", dir.file("lock"));
+    EXPECT_EQ(summary.lastEntry, "");  // the same run: shown once
+    writeFile(dir.file("history/run-00000002.json"), refused);
+    summary = readStatusSummary(dir.path() + "/", dir.file("lock"));
+    EXPECT_EQ(summary.lastEntry, refused);
+    const std::string text = renderStatus(summary, false);
+    EXPECT_NE(text.find("last run: updated, mode update"), std::string::npos) << text;
+    EXPECT_NE(text.find("last report: refused, mode update"), std::string::npos) << text;
+    EXPECT_NE(text.find("  failure: rebooting: machine is rebooting after update, cannot start\n"), std::string::npos)
+        << text;
 }
