@@ -10,7 +10,7 @@ with one veth on a bridge, updating from one origin server (nginx) through one H
     device i (a device sandbox: mount, network and PID namespaces)
       eth0 10.77.x.y/16, the updater configured for the origin, the proxy and the push
 
-Phases (Fleet.phase): every device runs the updater at once with the random start delay
+Phases (Fleet.phase; Fleet.reboot between them as the boot does): every device runs the updater at once with the random start delay
 scaled down to WAIT seconds; the phase ends when every device's run has ended. What the
 origin, the cache and the collector saw in the phase's time window is its measurement
 (analyse): requests and bytes at the origin per device, the cache's hit ratio, the arrivals
@@ -317,6 +317,13 @@ class Fleet:
         self._wait_for("report sink", lambda: os.path.exists(port_file))
 
     # ------------------------------------------------------------------ phases
+
+    def reboot(self):
+        """What the boot after an update does for the updater: the service's first start of
+        a boot removes a status file that says REBOOTING."""
+        for dev in self.devices:
+            if (dev.read("/var/lib/updater/status") or "").strip() == "REBOOTING":
+                dev.remove("/var/lib/updater/status")
 
     def phase(self, name, wait, revision=None, args=(), timeout=None):
         """Every device runs the updater at once with a random delay of up to wait seconds;

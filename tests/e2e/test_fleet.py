@@ -4,7 +4,8 @@ one cache and push their reports (bench/fleet/fleet.py; bench/fleet/run is the l
 What must hold for any fleet size: every device's report arrives, once per run, with the
 outcome its run had; the index is the only thing every device fetches from the origin,
 the packages come from the cache; the run after the update is refused while the reboot is
-due, fetches nothing, and leaves the report of the update in place on every device."""
+due, fetches nothing, and leaves the report of the update in place on every device; the
+check after the reboot costs the index and its signature, nothing more."""
 import json
 import os
 import shutil
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from device import Device  # noqa: E402
 
 DEVICES = 20
-WAIT = 8
+WAIT = 6
 
 
 def installed(program):
@@ -41,12 +42,24 @@ class ShortFleet(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.fx = fleet.fleet_fixtures(os.path.join(self.work, "fixtures"))
 
+    def last_reports(self, fl):
+        reports = []
+        for dev in fl.devices:
+            with open(dev.path("/var/lib/updater/last-run.json")) as stream:
+                last = json.load(stream)
+            reports.append((last["outcome"], last["product"]["release"], last["product"]["releaseBefore"]))
+        return reports
+
     def test_a_fleet_updates_through_one_cache_and_every_report_arrives(self):
         fleet = self.fleet_module
         with fleet.Fleet(DEVICES, os.path.join(self.work, "fleet"), self.fx, log=lambda text: None) as fl:
             results = {}
             for name, revision, outcome in (("unchanged", 1, "none"), ("update", 2, "updated"),
-                                            ("after", 2, "refused")):
+                                            ("after", 2, "refused"), ("rebooted", 2, "none")):
+                if name == "rebooted":
+                    # Refused while the reboot was due: the update's report stayed in place.
+                    self.assertEqual(self.last_reports(fl), [("updated", "2.0-1", "1.0-1")] * DEVICES)
+                    fl.reboot()
                 result = fl.analyse(fl.phase(name, WAIT, revision))
                 results[name] = result
                 with self.subTest(phase=name):
@@ -57,9 +70,9 @@ class ShortFleet(unittest.TestCase):
                     self.assertEqual(sorted(result["reportsPerDevice"].values()), [1] * DEVICES, shown)
                     self.assertEqual(result["outcomes"], {outcome: DEVICES}, shown)
                     self.assertEqual(result["exitStatuses"], {1 if outcome == "refused" else 0: DEVICES}, shown)
-            unchanged, update, after = results["unchanged"], results["update"], results["after"]
+            unchanged, update, after, daily = (results[name] for name in ("unchanged", "update", "after", "rebooted"))
             # The index and its signature go past the caches: twice per device and run.
-            for result in (unchanged, update):
+            for result in (unchanged, update, daily):
                 self.assertEqual(result["originByKind"].get("index"), 2 * DEVICES, result["originByKind"])
                 self.assertEqual(result["arrivals"], DEVICES)
                 self.assertTrue(all(-0.5 < d < WAIT + 5 for d in result["delays"]), result["delays"])
@@ -71,16 +84,14 @@ class ShortFleet(unittest.TestCase):
             self.assertGreaterEqual(update["originByKind"].get("package", 0), 20)
             self.assertLess(update["originBytesByKind"]["package"], 0.5 * update["cacheBytes"], update)
             self.assertGreater(update["hitRatio"], 0.4, update)
-            # Refused while the reboot is due: nothing fetched, the update's report stays.
+            # Refused while the reboot is due: nothing fetched.
             self.assertEqual((after["originRequests"], after["cacheRequests"]), (0, 0))
+            # The daily check after the reboot: the index and its signature, nothing else.
+            self.assertEqual((daily["originRequests"], daily["cacheRequests"]), (2 * DEVICES, 2 * DEVICES))
+            self.assertEqual(self.last_reports(fl), [("none", "2.0-1", None)] * DEVICES)
             for dev in fl.devices:
-                with open(dev.path("/var/lib/updater/last-run.json")) as stream:
-                    last = json.load(stream)
-                self.assertEqual((last["outcome"], last["product"]["release"], last["product"]["releaseBefore"]),
-                                 ("updated", "2.0-1", "1.0-1"))
                 self.assertEqual(len([n for n in dev.listdir("/var/lib/updater/history") if n.startswith("run-")]),
-                                 3)
-
+                                 4)
 
 if __name__ == "__main__":
     unittest.main()
