@@ -24,6 +24,7 @@ import collections
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -339,9 +340,10 @@ class Fleet:
             started = time.time()
             result = dev.run(["updater", "--max-wait-time=%d" % wait if wait > 0 else "--max-wait-time=-1"]
                              + list(args), timeout=timeout, settle=False)
+            drawn = re.search(r"^INFO: waiting (\d+) secs before connection$", result.stderr, re.MULTILINE)
             with lock:
                 runs[index] = {"started": started, "ended": time.time(), "exit": result.returncode,
-                               "stderr": result.stderr[-2000:]}
+                               "drawn": int(drawn.group(1)) if drawn else None, "stderr": result.stderr[-2000:]}
 
         began = time.time()
         # One thread per device: each waits in its own random delay, as a fleet does.
@@ -406,14 +408,19 @@ class Fleet:
         starts = {device_address(i): run["started"] for i, run in enumerate(record["runs"])}
         delays = sorted(first[a] - starts[a] for a in first if a in starts)
         arrivals = sorted(first.values())
-        # The updater draws its delay in whole seconds, 0 to wait - 1, each as likely: the
-        # largest distance of the measured delays' distribution from that one
-        # (Kolmogorov-Smirnov), and the fullest second.
+        # The updater draws its delay in whole seconds, 0 to wait - 1, each as likely (its
+        # record "waiting N secs"): the largest distance of the drawn delays' distribution
+        # from that one (Kolmogorov-Smirnov). What the arrivals add to the drawn delay is the
+        # start of the run until its first request (200 runs starting at once take a while).
+        drawn = sorted(run["drawn"] for run in record["runs"] if run["drawn"] is not None)
         ks = 0.0
-        if delays and wait > 0:
-            for i, delay in enumerate(delays):
-                predicted = min(max(int(delay) + 1, 0), wait) / wait
-                ks = max(ks, abs((i + 1) / len(delays) - predicted))
+        for i, delay in enumerate(drawn):
+            if i + 1 < len(drawn) and drawn[i + 1] == delay:
+                continue  # the distribution's step is taken after the last of equal values
+            ks = max(ks, abs((i + 1) / len(drawn) - min(delay + 1, wait) / wait))
+        overhead = sorted(first[device_address(i)] - run["started"] - run["drawn"]
+                          for i, run in enumerate(record["runs"])
+                          if run["drawn"] is not None and device_address(i) in first)
         per_second = collections.Counter(int(t - began) for t in arrivals)
         reports = self.pushed(began, ended)
         outcomes = collections.Counter(r["outcome"] for _t, _p, r, _n in reports)
@@ -432,7 +439,9 @@ class Fleet:
             "cacheBytes": served, "cacheBytesPerDevice": served / count,
             "arrivals": len(first), "arrivalRatePredicted": count / wait if wait > 0 else None,
             "arrivalPeakPerSecond": max(per_second.values(), default=0),
-            "arrivalSpreadKS": ks, "delays": delays,
+            "arrivalSpreadKS": ks, "delays": delays, "drawnDelays": len(drawn),
+            "startSecondsMedian": overhead[len(overhead) // 2] if overhead else None,
+            "startSecondsMax": overhead[-1] if overhead else None,
             "arrivalTimes": [t - began for t in arrivals],
             "reportTimes": [t - began for t, _p, _r, _n in reports],
             "pushBytesPerDevice": sum(n for _t, _p, _r, n in reports) / count,
