@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,4 +217,63 @@ TEST(StatusSummary, TheNewestHistoryEntryShowsWhenItIsAnotherRunsReport)
     EXPECT_NE(text.find("last report: refused, mode update"), std::string::npos) << text;
     EXPECT_NE(text.find("  failure: rebooting: machine is rebooting after update, cannot start\n"), std::string::npos)
         << text;
+}
+
+TEST(ReportHistory, ProcessesAddingAtOnceNeverReplaceEachOthersEntries)
+{
+    // Each writer links its entry under the next free number; a number another writer took
+    // meanwhile is passed over, never replaced. Eight processes add 25 entries each at
+    // once: all 200 texts must be there, each once.
+    TempDir root;
+    const std::string dir = root.path() + "/history";
+    constexpr int WRITERS = 8;
+    constexpr int EACH = 25;
+    std::vector<pid_t> children;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            char go;
+            // all start together when the pipe closes
+            if (read(start[0], &go, 1) < 0)
+                _exit(2);
+            ReportHistory history(dir, 1000, std::uint64_t(1) << 30);
+            std::string path;
+            for (int i = 0; i < EACH; ++i) {
+                if (!history.add(std::to_string(writer) + "-" + std::to_string(i) + "\n", path))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<ReportHistory::Entry> entries = ReportHistory(dir, 1000, std::uint64_t(1) << 30).entries();
+    std::set<std::string> texts;
+    for (const ReportHistory::Entry &entry : entries)
+        texts.insert(readFile(entry.path));
+    EXPECT_EQ(entries.size(), std::size_t(WRITERS * EACH));
+    EXPECT_EQ(texts.size(), std::size_t(WRITERS * EACH));
+    // every writer's own entries in its order: numbers rise with each add of one process
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        unsigned last = 0;
+        for (int i = 0; i < EACH; ++i) {
+            const std::string text = std::to_string(writer) + "-" + std::to_string(i) + "\n";
+            const auto found = std::find_if(entries.begin(), entries.end(), [&text](const ReportHistory::Entry &e) {
+                return readFile(e.path) == text;
+            });
+            ASSERT_NE(found, entries.end()) << text;
+            EXPECT_GT(found->number, last) << text;
+            last = found->number;
+        }
+    }
 }
