@@ -253,6 +253,14 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
             readSection = readUserAgent;
         else if (strcmp(name, "report") == 0)
             readSection = readReportSettings;
+        else if (strcmp(name, "maintenance") == 0)
+            readSection = readMaintenance;
+        else if (strcmp(name, "reboot") == 0)
+            readSection = readReboot;
+        else if (strcmp(name, "download") == 0)
+            readSection = readDownload;
+        else if (strcmp(name, "rollout") == 0)
+            readSection = readRollout;
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/FleetSettings.h"
 #include "config/ReportSettings.h"
 #include "support/Logger.h"
 
@@ -61,6 +62,9 @@ struct Config {
     bool cacheOnly = false;
     bool checkOnly = false;
     bool testOnly = false;
+    // A pass flag, never read from a file: the pass only downloads and verifies its packages
+    // into the cache (the download ahead of a maintenance window).
+    bool downloadOnly = false;
     bool noPkgSigCheck = false;
     bool noMdSigCheck = false;
     bool noReboot = false;
@@ -81,6 +85,8 @@ struct Config {
     RepositoryList repositories;
     NetworkSettings network;
     ReportSettings report;
+    // Maintenance window, reboot policy, link limits and rollout; all off by default.
+    FleetSettings fleet;
 };
 
 // The location of the built-in USB definition: the primary mount point when it exists (or

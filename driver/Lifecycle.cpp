@@ -1,6 +1,8 @@
 #include "driver/Lifecycle.h"
 
 #include "config/Config.h"
+#include "driver/MaintenanceWindow.h"
+#include "driver/RebootPolicy.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
@@ -9,7 +11,6 @@
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
-#include "support/QuietThread.h"
 #include "support/TempFile.h"
 #include "support/UniqueFd.h"
 
@@ -28,8 +29,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -438,33 +440,12 @@ ExitContext &exitContext()
     return context;
 }
 
-namespace {
-
-// Waited for also by an exit() before the exit path's end, where a thread still running
-// would otherwise end the process with std::terminate.
-struct FreeingThread {
-    std::thread thread;
-    ~FreeingThread()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-};
-FreeingThread s_freeing;
-
-void awaitFreeing()
+void buryPackages(std::unique_ptr<PackageList> packages)
 {
-    if (s_freeing.thread.joinable())
-        s_freeing.thread.join();
-}
-
-}  // namespace
-
-void freeBesideExitPath(std::unique_ptr<PackageList> packages)
-{
-    awaitFreeing();
-    // Without a thread to be had the records are freed here, with the body that owns them.
-    s_freeing.thread = startQuietThread([list = std::move(packages)]() mutable { list.reset(); });
+    // Reached from this pointer for the rest of the process, so that a leak checker counts the
+    // records as in use; neither a static destructor nor anything else ever frees them.
+    static std::vector<PackageList *> *buried = new std::vector<PackageList *>();
+    buried->push_back(packages.release());
 }
 
 int exitPath(int exitStatus)
@@ -497,13 +478,11 @@ int exitPath(int exitStatus, ExitContext &context)
         if (isLogged(ERROR))
             logMessage(ERROR, "terminated by signal #%i: %s", signal, strsignal(signal));
         (void)runReport().finish({exitStatus, false, signal});
-        awaitFreeing();
         // The caller learns how the run ended: the signal acts under the disposition the
         // process was started with. If that lets the process live, main returns normally.
         raise(signal);
     }
     (void)runReport().finish({exitStatus, rebootAsked && exitStatus == 0, 0});
-    awaitFreeing();
     return exitStatus;
 }
 
@@ -526,9 +505,19 @@ int rebootDevice()
             logMessage(WARNING, "failed re-execing init (exit code %i)", telinit.exitCode());
     }
 
+    const RebootSetting &setting = exitContext().reboot;
+    std::time_t when = 0;
+    const std::string time = shutdownTime(setting, std::time(nullptr), when);
+    if (setting.delayed()) {
+        // Kept before the shutdown starts: until the reboot, later runs see it is pending.
+        if (isLogged(INFO))
+            logMessage(INFO, "reboot at %s", localTimeText(when).c_str());
+        (void)savePendingReboot(when);
+        runReport().noteRebootAt(when);
+    }
     ChildProcess shutdown("shutdown");
     shutdown.addArg("-r");
-    shutdown.addArg("+1");
+    shutdown.addArg(time);
     shutdown.addArg("rebooting after upgrade");
     if (!shutdown.runBackground()) {
         if (isLogged(FATAL))

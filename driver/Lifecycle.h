@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/FleetSettings.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,20 +51,22 @@ struct ExitContext {
     poptContext rpmContext = nullptr;  // from rpmcliInit, handed to rpmcliFini
     FILE *devNull = nullptr;           // the rpm library's log stream, closed here
     bool quiet = false;                // no "--- EXIT %s ---" record
+    RebootSetting reboot;              // when the reboot comes ("shutdown -r +1" by default)
 };
 // The process-wide exit context that exitPath(int) uses.
 ExitContext &exitContext();
 
-// Frees the run's package records on a thread of their own beside the rest of the exit path
-// (the status, the exit report), which waits for it before it returns: tens of thousands of
-// records take milliseconds to free. Without a thread they are freed at once.
-void freeBesideExitPath(std::unique_ptr<PackageList> packages);
+// Keeps the run's package records, reachable, until the process ends, and never frees them:
+// tens of thousands of records take milliseconds to free, which the exit path need not spend,
+// and a thread freeing them beside it would still run when the exit path forks the reboot.
+void buryPackages(std::unique_ptr<PackageList> packages);
 
 // Final steps of main: library shutdown, reboot for EXIT_STATUS_REBOOT, exit report, restored
 // termination signals, a recorded signal raised again. Returns the value main returns.
 int exitPath(int exitStatus);
 int exitPath(int exitStatus, ExitContext &context);
-// "telinit u", then "shutdown -r +1" in the background, status REBOOTING. Returns 0 or 2.
+// "telinit u", then "shutdown -r +1" in the background (or the time the reboot setting of the
+// exit context gives, with the pending reboot recorded), status REBOOTING. Returns 0 or 2.
 int rebootDevice();
 // "OK", "ERROR", "FATAL" for 0, 1, 2; "UNKNOWN" otherwise.
 const char *exitWord(int exitStatus);

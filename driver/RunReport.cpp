@@ -3,6 +3,7 @@
 #include "driver/Lifecycle.h"
 #include "driver/ReportHistory.h"
 #include "driver/ReportPush.h"
+#include "driver/Signals.h"
 #include "driver/Startup.h"
 #include "driver/Status.h"
 #include "net/URLFetcher.h"
@@ -48,8 +49,6 @@ struct SignalTexts {
 };
 SignalTexts s_signalTexts[2];
 volatile sig_atomic_t s_signalSet = -1;  // the set the handler writes; -1: none ready
-bool s_signalHandled[REPORT_SIGNAL_COUNT] = {};
-struct sigaction s_signalPrevious[REPORT_SIGNAL_COUNT];
 std::string s_sSignalPath, s_sSignalTemp, s_sSignalDir;
 
 // Digits of value, left-aligned in width characters with blanks after (JSON allows them).
@@ -133,8 +132,7 @@ void writeReportOnSignal(int signal) noexcept
             }
         }
     }
-    if (index < REPORT_SIGNAL_COUNT)
-        sigaction(signal, &s_signalPrevious[index], nullptr);
+    endingHookDone(signal);
     errno = savedErrno;
     // Blocked while this handler runs: it takes its course, as before the process started,
     // once the handler returns.
@@ -482,6 +480,12 @@ void RunReport::addError(const char *text)
         renderSignalReports();
 }
 
+void RunReport::noteDeferred(const Deferral &deferral)
+{
+    if (!m_deferred)
+        m_deferred = deferral;
+}
+
 void RunReport::renderSignalReports()
 {
     const int set = s_signalSet == 0 ? 1 : 0;
@@ -519,31 +523,14 @@ void RunReport::armSignalReport()
     s_sSignalDir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
     m_bSignalReport = true;
     renderSignalReports();
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        struct sigaction current {};
-        s_signalHandled[i] = false;
-        // Only a signal that would end the process: an ignored one stays ignored.
-        if (sigaction(REPORT_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO) != 0)
-            continue;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        for (const int other : REPORT_SIGNALS)
-            sigaddset(&action.sa_mask, other);
-        action.sa_handler = &writeReportOnSignal;
-        s_signalHandled[i] = sigaction(REPORT_SIGNALS[i], &action, &s_signalPrevious[i]) == 0;
-    }
+    installEndingHook(&writeReportOnSignal);
 }
 
 void RunReport::disarmSignalReport()
 {
     if (!m_bSignalReport)
         return;
-    for (std::size_t i = 0; i < REPORT_SIGNAL_COUNT; ++i) {
-        if (s_signalHandled[i])
-            sigaction(REPORT_SIGNALS[i], &s_signalPrevious[i], nullptr);
-        s_signalHandled[i] = false;
-    }
+    removeEndingHook();
     s_signalSet = -1;
     m_bSignalReport = false;
 }
@@ -602,6 +589,26 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
     out.key("reboot").boolean(end.reboot);
+    // Only a device that configures the fleet settings gets these two, so every other
+    // report stays as it was.
+    if (end.reboot && m_rebootAt)
+        out.key("rebootAt").string(isoTimeUTC(*m_rebootAt));
+    if (m_deferred) {
+        out.key("deferred").open('{');
+        out.key("reason").string(m_deferred->reason);
+        out.key("until");
+        if (m_deferred->until)
+            out.string(isoTimeUTC(*m_deferred->until));
+        else
+            out.null();
+        out.key("detail").string(m_deferred->detail);
+        out.key("bytesNeeded");
+        if (m_deferred->bytes)
+            out.number(*m_deferred->bytes);
+        else
+            out.null();
+        out.close('}');
+    }
     out.key("errors").open('[');
     for (const std::string &error : m_vErrors)
         out.item().string(error);
@@ -695,8 +702,9 @@ OutcomeFacts RunReport::outcomeFacts(const RunEnd &end, const char *status, cons
             facts.installed = true;
     }
     facts.offline = failure(end).code == "network";
-    // The recovery of an interrupted installation and the deferral of found updates set
-    // facts.recovered and facts.deferred here once the run records them.
+    facts.deferred = m_deferred.has_value();
+    // The recovery of an interrupted installation sets facts.recovered here once the run
+    // records it.
     return facts;
 }
 
@@ -717,7 +725,8 @@ bool RunReport::finish(const RunEnd &end)
     const std::string text = render(end, std::time(nullptr));
     bool ok = true;
     // A refused run did no work: the report of the last run that did stays in place.
-    if (!m_bRefused) {
+    const bool historyOnly = m_bRefused || m_bHistoryOnly;
+    if (!historyOnly) {
         TempFile file;
         ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
              writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
@@ -733,7 +742,7 @@ bool RunReport::finish(const RunEnd &end)
     ReportHistory history(dir + RUN_REPORT_HISTORY_DIR, m_settings.historyCount, m_settings.historyBytes);
     std::string entry;
     const bool kept = history.add(text, entry);
-    push(!m_bRefused && ok ? m_sPath : kept ? entry : std::string(), text);
+    push(!historyOnly && ok ? m_sPath : kept ? entry : std::string(), text);
     return ok;
 }
 

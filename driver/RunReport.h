@@ -31,6 +31,15 @@ struct ReportedUpdate {
     bool done = false;  // that pass installed it (or tested it, in test mode) with success
 };
 
+// Why a run ended without installing although it may have found updates: not the time for
+// it. The run ends with exit status 0; a deferral is never a failure.
+struct Deferral {
+    std::string reason;                  // "window", "rollout", "metered", "hook", "reboot-pending"
+    std::optional<std::time_t> until;    // when the run may act, when known
+    std::string detail;                  // the hook's last line of output, or what the rule saw
+    std::optional<std::uint64_t> bytes;  // "metered": the bytes the updates would have needed
+};
+
 // How the run ended, as the exit path knows it.
 struct RunEnd {
     int exitStatus = 1;   // 0, 1 or 2
@@ -62,6 +71,9 @@ public:
     // refuse() for the start-up status check, by what the status file holds now: REBOOTING
     // "rebooting", CORRUPTED "corrupted", anything else "state".
     void refuseByStatus();
+    // The run did no work although no guard refused it (a reboot it waits for held it): its
+    // report goes into the history and to the push only, as a refused run's does.
+    void keepLastReport() { m_bHistoryOnly = true; }
     // This process is no run of its own (the caller's side of a run gone to the background,
     // the status command): it writes no report.
     void discard() { m_bDiscarded = true; }
@@ -77,6 +89,10 @@ public:
     // rpm installed (or tested) the current pass's update set.
     void passSucceeded();
     void addError(const char *text);
+    // The run was deferred (the first deferral counts); a reboot was started for a later time.
+    void noteDeferred(const Deferral &deferral);
+    void noteRebootAt(std::time_t when) { m_rebootAt = when; }
+    const std::optional<Deferral> &deferred() const { return m_deferred; }
 
     // The report as JSON text (ended is the time of the end, in seconds since the epoch).
     std::string render(const RunEnd &end, std::time_t ended) const;
@@ -136,6 +152,7 @@ private:
 
     bool m_bDiscarded = false;
     bool m_bRefused = false;
+    bool m_bHistoryOnly = false;
     std::string m_sRefusal;
     std::string m_sRefusalText;
     ReportSettings m_settings;
@@ -149,6 +166,8 @@ private:
     std::string m_sHostname;
     std::string m_sMachineId;
     std::string m_sBootId;
+    std::optional<Deferral> m_deferred;
+    std::optional<std::time_t> m_rebootAt;
 };
 
 // The words of the status and update-state files in dir (with its "/"), read quietly: null

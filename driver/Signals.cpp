@@ -44,6 +44,10 @@ int rpmRegisterSignal(int signal, SignalHandler handler)
     return 0;
 }
 
+// The dispositions installEndingHook replaced, per termination signal; read by the hook.
+struct sigaction s_endingPrevious[TERMINATION_SIGNAL_COUNT];
+bool s_endingHooked[TERMINATION_SIGNAL_COUNT] = {};
+
 }  // namespace
 
 void onSignal(int signal, siginfo_t *, void *) noexcept
@@ -182,4 +186,39 @@ bool restoreTerminationSignals()
     if (!ok && isLogged(ERROR))
         logMessage(ERROR, "failed enabling termination signals");
     return ok;
+}
+
+void installEndingHook(EndingHook hook)
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        struct sigaction current {};
+        s_endingHooked[i] = false;
+        // Only a signal that would end the process: an ignored or handled one keeps its way.
+        if (sigaction(TERMINATION_SIGNALS[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        for (const int other : TERMINATION_SIGNALS)
+            sigaddset(&action.sa_mask, other);
+        action.sa_handler = hook;
+        s_endingHooked[i] = sigaction(TERMINATION_SIGNALS[i], &action, &s_endingPrevious[i]) == 0;
+    }
+}
+
+void removeEndingHook()
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        if (s_endingHooked[i])
+            sigaction(TERMINATION_SIGNALS[i], &s_endingPrevious[i], nullptr);
+        s_endingHooked[i] = false;
+    }
+}
+
+void endingHookDone(int signal) noexcept
+{
+    for (std::size_t i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        if (TERMINATION_SIGNALS[i] == signal)
+            sigaction(signal, &s_endingPrevious[i], nullptr);
+    }
 }

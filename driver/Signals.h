@@ -33,5 +33,16 @@ bool isSignalIgnored(int signal);
 // SIGINT, SIGTERM, SIGQUIT (and SIGHUP unless ignored) act as before the process started.
 [[nodiscard]] bool restoreTerminationSignals();
 
+// While the termination signals act as before the process started, a signal that would end the
+// process may still leave a word behind first: installEndingHook gives each termination signal
+// whose disposition is the default one the hook (async-signal-safe code only), with all of them
+// blocked while it runs; the others keep theirs. The hook ends with endingHookDone(signal),
+// which gives the signal back that default, and then raises it. removeEndingHook gives the
+// signals still hooked their previous disposition back; call it before catching them again.
+using EndingHook = void (*)(int signal);
+void installEndingHook(EndingHook hook);
+void removeEndingHook();
+void endingHookDone(int signal) noexcept;
+
 // The signal table, ordered by signal number (for inspection by tests).
 const std::map<int, SignalEntry> &signalTable();

@@ -1,6 +1,7 @@
 #include "driver/UpdateRun.h"
 
 #include "config/Config.h"
+#include "driver/InstallGate.h"
 #include "driver/Lifecycle.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -246,7 +248,10 @@ void reportUpdates(const Config &config, const UpdateSet &updates, unsigned coun
                        updater->m_evr.m_sRelease.c_str());
     }
     if (isLogged(INFO)) {
-        const char *what = config.checkOnly ? "need to" : config.testOnly ? "testing" : "starting";
+        const char *what = config.checkOnly      ? "need to"
+                           : config.downloadOnly ? "downloading ahead for"
+                           : config.testOnly     ? "testing"
+                                                 : "starting";
         logMessage(INFO, "%s update (%u packages):", what, count);
         for (const Package &package : updates)
             logMessage(INFO, "\t%s", baseName(package.location()).c_str());
@@ -380,6 +385,10 @@ RunResult runHook(const std::string &stage, const std::string &data)
             logMessage(ERROR, "hook was interrupted");
         return RunResult::ERROR;
     }
+    if (stage == "init" && hook.exitCode() == HOOK_EXIT_NOT_NOW) {
+        announceDeferral(hookDeferral(hook.lastOutputLine()));
+        return RunResult::DEFERRED;
+    }
     if (hook.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
@@ -389,7 +398,8 @@ RunResult runHook(const std::string &stage, const std::string &data)
 }
 
 RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameSet &excludeSet,
-                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count)
+                    const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository, unsigned &count,
+                    std::uint64_t *bytesNeeded)
 {
     count = 0;
     InstalledReadAhead readAhead(config);
@@ -427,8 +437,11 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     const unsigned updateCount = static_cast<unsigned>(updates.size());
     count = updateCount;
     reportUpdates(config, updates, updateCount);
-    if (config.checkOnly)
+    if (config.checkOnly) {
+        if (bytesNeeded)
+            *bytesNeeded = repository.bytesToFetch(updates);
         return RunResult::OK;
+    }
 
     if (terminated || !ignoreSighup())
         return RunResult::ERROR;
@@ -439,8 +452,16 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
     if (result != RunResult::OK)
         return result;
     result = checkSignatures(config, updates);
-    if (result != RunResult::OK)
+    if (result != RunResult::OK || config.downloadOnly)
         return result;
+    // The window closed while the packages came (a long download, a clock set across it):
+    // nothing is installed outside it. With the download ahead they wait in the cache.
+    if (!config.testOnly) {
+        if (const std::optional<Deferral> deferral = windowClosed(config, std::time(nullptr))) {
+            announceDeferral(*deferral);
+            return RunResult::DEFERRED;
+        }
+    }
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
     if (result != RunResult::OK)
         return result;
@@ -459,13 +480,17 @@ public:
     PassLoop(const Config &config, const NameSet &packageNames, Repository &repository)
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
-          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty())
+          m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty()),
+          m_bKeepPackages(config.fleet.window.set && config.fleet.window.downloadAhead)
     {}
 
     RunResult run();
 
 private:
     RunResult runPasses();
+    // The updates the check pass found wait (see InstallGate): the download ahead, then the
+    // deferral. Returns the run's result.
+    RunResult defer(const Deferral &deferral);
     void decideUpdateState(RunResult last);
 
     const Config &m_config;
@@ -477,7 +502,27 @@ private:
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
     bool m_bRebootNeeded = false;
+    // With the download ahead, packages stay in the cache until a run installs them.
+    const bool m_bKeepPackages;
 };
+
+RunResult PassLoop::defer(const Deferral &deferral)
+{
+    if (deferral.reason == "window" && m_bKeepPackages) {
+        // The whole update set of the check, fetched and proven now, so that the window is
+        // spent installing. A failure is the run's, as any failed download is.
+        Config config = m_config;
+        config.cacheOnly = true;
+        config.quiet = true;
+        config.downloadOnly = true;
+        unsigned count = 0;
+        const RunResult result = runUpdate(config, m_includeSet, {}, {}, m_pullSet, m_repository, count);
+        if (result != RunResult::OK)
+            return result == RunResult::FAILED ? RunResult::ERROR : result;
+    }
+    announceDeferral(deferral);
+    return RunResult::OK;
+}
 
 RunResult PassLoop::runPasses()
 {
@@ -486,7 +531,7 @@ RunResult PassLoop::runPasses()
     for (int pass = 0;; ++pass) {
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
-        if (!m_config.noCacheClean)
+        if (!m_config.noCacheClean && !m_bKeepPackages)
             (void)m_repository.cleanPackageCache();
         NameSet excludeSet;
         NameSet excludeGroups;
@@ -512,9 +557,27 @@ RunResult PassLoop::runPasses()
             }
         }
 
+        // Once a pass has installed, the run goes on to its end whatever the window: stopping
+        // halfway would leave the device half updated.
+        if (m_iHandledCount > 0 || m_bRebootNeeded)
+            config.fleet.window.set = false;
+        // Only a full run that installs waits; the check pass decides it.
+        const bool gated = pass == 0 && m_bTwoPass && !m_config.testOnly && holdsUpdates(m_config);
+        std::uint64_t bytesNeeded = 0;
+
         unsigned count = 0;
         runReport().beginPass(pass);
-        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count);
+        result = runUpdate(config, m_includeSet, excludeSet, excludeGroups, m_pullSet, m_repository, count,
+                           gated && meteredRuleApplies(m_config) ? &bytesNeeded : nullptr);
+        if (result == RunResult::DEFERRED)
+            return RunResult::OK;
+        if (gated && result == RunResult::OK && count > 0) {
+            if (const std::optional<Deferral> deferral =
+                    holdUpdates(m_config, m_repository, bytesNeeded, std::time(nullptr))) {
+                m_iFirstCount = count;
+                return defer(*deferral);
+            }
+        }
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
         if (!config.checkOnly)
@@ -563,7 +626,9 @@ void PassLoop::decideUpdateState(RunResult last)
 RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
-    if (!m_config.noCacheClean)
+    // Packages fetched ahead stay until a run installs them.
+    const bool keep = m_bKeepPackages && m_iHandledCount == 0 && m_iFirstCount > 0;
+    if (!m_config.noCacheClean && !keep)
         (void)m_repository.cleanPackageCache();
     if (!m_bNamesGiven)
         decideUpdateState(last);
@@ -602,6 +667,8 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         // nothing of FAILED.
         if (result == RunResult::FAILED)
             result = RunResult::ERROR;
+        else if (result == RunResult::DEFERRED)
+            result = RunResult::OK;
         return endBeforePasses(result);
     }
 
@@ -637,7 +704,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
         result = PassLoop(config, packageNames, repository).run();
         *packages = repository.takePackages();
     }
-    freeBesideExitPath(std::move(packages));
+    buryPackages(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
     return static_cast<int>(result);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -9,11 +10,12 @@ class Repository;
 // Result of a hook, of one pass and of the whole run. The non-negative values are
 // also the process exit statuses; REBOOT asks the exit path to reboot the device.
 enum class RunResult : int {
-    OK = 0,       // nothing to do, report made, tested or installed
-    ERROR = 1,    // the run failed to do its work
-    FATAL = 2,    // the device may be corrupted
-    REBOOT = -1,  // packages were installed and the device must reboot
-    FAILED = -2,  // the pass failed in a way that updating the updater alone may cure
+    OK = 0,         // nothing to do, report made, tested or installed
+    ERROR = 1,      // the run failed to do its work
+    FATAL = 2,      // the device may be corrupted
+    REBOOT = -1,    // packages were installed and the device must reboot
+    FAILED = -2,    // the pass failed in a way that updating the updater alone may cure
+    DEFERRED = -3,  // not the time to install (see InstallGate); the run ends with status 0
 };
 
 // Ordered sets of exact package (or group) names handed to the resolver.
@@ -25,10 +27,10 @@ using NameSet = std::set<std::string>;
 
 // One update pass against the repository, with the pass's own copy of the
 // configuration. count receives the update count (0 unless the pass got as far as
-// its report).
+// its report). A check pass given bytesNeeded counts there what its updates would fetch.
 [[nodiscard]] RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameSet &excludeSet,
                                   const NameSet &excludeGroups, const NameSet &pullSet, Repository &repository,
-                                  unsigned &count);
+                                  unsigned &count, std::uint64_t *bytesNeeded = nullptr);
 
 // The update run after the start-up status check: the init hook, the active
 // repository, the random delay, the passes, the update state and the final status.

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
+#include "driver/RebootPolicy.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -119,6 +120,7 @@ int runUpdater(int argc, char **argv)
     applyOverrides(config, options);
     runReport().configure(config);
     exitContextRef.quiet = config.quiet;
+    exitContextRef.reboot = config.fleet.reboot;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);
     if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
@@ -172,6 +174,12 @@ int runUpdater(int argc, char **argv)
         return exitPath(1);
     }
 
+    // A reboot started for later that this boot still waits for holds the run: like a
+    // refusal it did no work, so the report of the run that installed stays in place.
+    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus)) {
+        runReport().keepLastReport();
+        return exitPath(exitStatus);
+    }
     if (!statusAllowsRun(exitStatus)) {
         runReport().refuseByStatus();
         return exitPath(exitStatus);

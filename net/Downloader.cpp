@@ -56,12 +56,13 @@ private:
 };
 
 // A fetcher for the server of uri, appended to fetchers with the notifier; null when it cannot be built.
-URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier,
+URLFetcher *addFetcher(std::vector<std::unique_ptr<URLFetcher>> &fetchers, TransferNotifier *notifier, RateLimit *limit,
                        const ne_uri &uri)
 {
     auto fetcher = std::make_unique<URLFetcher>(uri);
     if (!fetcher->isValid())
         return nullptr;
+    fetcher->setRateLimit(limit);
     if (notifier && fetcher->session())
         fetcher->setNotifier(notifier);
     fetchers.push_back(std::move(fetcher));
@@ -82,6 +83,13 @@ void Downloader::setNotifier(TransferNotifier *notifier)
     m_pNotifier = notifier;
     for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
         fetcher->setNotifier(notifier);
+}
+
+void Downloader::setRateLimit(RateLimit *limit)
+{
+    m_pRateLimit = limit;
+    for (const std::unique_ptr<URLFetcher> &fetcher : m_vFetchers)
+        fetcher->setRateLimit(limit);
 }
 
 bool Downloader::open(const std::string &uri)
@@ -106,7 +114,7 @@ bool Downloader::open(const std::string &uri)
     if (isLogged(DEBUG))
         logMessage(DEBUG, "opening repo downloader with URI scheme, host, port, path = '%s' '%s' %u '%s'",
                    parsed.scheme, parsed.host, parsed.port, parsed.path);
-    if (!addFetcher(m_vFetchers, m_pNotifier, parsed)) {
+    if (!addFetcher(m_vFetchers, m_pNotifier, m_pRateLimit, parsed)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "cannot create fetcher for '%s'", uri.c_str());
         clearFetchers();
@@ -235,7 +243,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
             nextPath += target->query;
         }
         if (!next) {
-            next = addFetcher(m_vFetchers, m_pNotifier, *target);
+            next = addFetcher(m_vFetchers, m_pNotifier, m_pRateLimit, *target);
             if (!next) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "cannot create fetcher for redirection to '%s'", uriText(*target).c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class RateLimit;
 class URLFetcher;
 
 // Fetches files of one repository ("http", "https" or "file" base URI) into local files.
@@ -44,6 +45,9 @@ public:
     // Where broken-off downloads are kept between gets and runs (see PartialDownloads); none
     // by default.
     void setPartialDownloads(PartialDownloads *partials) { m_pPartials = partials; }
+    // Every transfer of this downloader draws from the budget (not owned; null: none), which
+    // other downloaders may share.
+    void setRateLimit(RateLimit *limit);
     // Destroys every fetcher and forgets the base URI and the notifier.
     void close();
     bool isOpen() const { return !m_vFetchers.empty(); }
@@ -60,5 +64,6 @@ private:
     std::string m_sBasePath;
     TransferNotifier *m_pNotifier = nullptr;
     PartialDownloads *m_pPartials = nullptr;  // not owned
+    RateLimit *m_pRateLimit = nullptr;        // not owned
     std::string m_sURIText;                   // the base URI as given to open
 };

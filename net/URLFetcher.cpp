@@ -5,6 +5,7 @@
 #include "net/HandshakeTimer.h"
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
+#include "net/RateLimit.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -426,7 +428,12 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
     char *buffer = m_pBody.get();
     std::size_t filled = 0;
     for (;;) {
-        const ssize_t got = ne_read_response_block(request, buffer + filled, BODY_BUFFER_SIZE - filled);
+        std::size_t room = BODY_BUFFER_SIZE - filled;
+        if (m_pRateLimit)
+            room = std::min(room, m_pRateLimit->blockSize());
+        const ssize_t got = ne_read_response_block(request, buffer + filled, room);
+        if (got > 0 && m_pRateLimit)
+            m_pRateLimit->take(static_cast<std::uint64_t>(got));
         if (got > 0 && !withinLimit(target, filled + static_cast<std::size_t>(got))) {
             ne_close_connection(m_pSession.get());
             return NE_ERROR;

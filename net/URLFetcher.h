@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class RateLimit;
+
 // The connection context for one server (scheme, host, port): one neon session for "http"
 // and "https", local file reads for "file". Fetches one path at a time into an open file
 // descriptor, retries transient failures, answers authentication challenges, decides once
@@ -62,6 +64,8 @@ public:
 
     // Forwards the session's status notifications to notifier (not owned; null: none).
     void setNotifier(TransferNotifier *notifier);
+    // Bodies are read within this shared budget (not owned; null: as fast as they come).
+    void setRateLimit(RateLimit *limit) { m_pRateLimit = limit; }
     // Same scheme, host and port (the scheme's default port when the URI has none).
     bool matches(const ne_uri &uri) const;
     // Closes the session's persistent connection.
@@ -117,6 +121,7 @@ private:
     CredentialStore m_credentials;
     const char *m_pCurrentPath = nullptr;
     TransferNotifier *m_pNotifier = nullptr;
+    RateLimit *m_pRateLimit = nullptr;
     ne_request *m_pTunnelRequest = nullptr;  // a proxy CONNECT being dispatched
     HandshakeTimer m_handshakeTimer;         // armed from the connection to the request (the TLS handshake)
     std::unique_ptr<char[]> m_pBody;         // block buffer between the socket and the file

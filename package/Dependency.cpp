@@ -22,13 +22,25 @@ const char *Dependency::senseText(std::int32_t flags)
 
 std::string Dependency::toString() const
 {
-    if (m_evr.m_sVersion.empty())
-        return m_sName.str();
-    std::string text(m_sName.view());
+    return format(m_sName.view(), m_iFlags, m_evr.m_iEpoch, m_evr.m_sVersion.view(), m_evr.m_sRelease.view());
+}
+
+std::string Dependency::format(std::string_view name, std::int32_t flags, std::int32_t epoch, std::string_view version,
+                               std::string_view release)
+{
+    std::string text(name);
+    if (version.empty())
+        return text;
     text += ' ';
-    text += senseText();
+    text += senseText(flags);
     text += ' ';
-    text += m_evr.toString();
+    text += std::to_string(epoch);
+    text += ':';
+    text += version;
+    if (!release.empty()) {
+        text += '-';
+        text += release;
+    }
     return text;
 }
 

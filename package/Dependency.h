@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct Dependency {
 
     // The name alone when unversioned, else "name sense epoch:version[-release]".
     std::string toString() const;
+    // The same text from parts that are not in the string pool: for a thread that must not
+    // intern while another holds the pool.
+    static std::string format(std::string_view name, std::int32_t flags, std::int32_t epoch, std::string_view version,
+                              std::string_view release);
 
     // True when some version can satisfy both entries (the same name is part of the test).
     // Symmetric: a.overlaps(b) == b.overlaps(a).

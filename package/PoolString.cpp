@@ -1,6 +1,9 @@
 #include "package/PoolString.h"
 
+#include "support/ThreadRole.h"
+
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -93,6 +96,8 @@ private:
 
 // Set while the thread holds the pool's lock for a whole batch.
 thread_local bool t_inBatch = false;
+// The batches held now, by any thread, for the check that no worker thread waits for one.
+std::atomic<int> s_batchHeld{0};
 
 class Pool {
 public:
@@ -101,6 +106,9 @@ public:
     public:
         explicit Guard(Pool &pool) : m_pMutex(t_inBatch ? nullptr : &pool.m_mutex)
         {
+            // A worker thread that interned during the main thread's batch would wait for its
+            // end and so silently serialise the two.
+            assert(t_inBatch || !onWorkerThread() || s_batchHeld.load(std::memory_order_relaxed) == 0);
             if (m_pMutex)
                 m_pMutex->lock();
         }
@@ -321,12 +329,14 @@ PoolString::Batch::Batch() : m_bOwner(!t_inBatch)
     if (m_bOwner) {
         thePool().lockForBatch();
         t_inBatch = true;
+        s_batchHeld.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 PoolString::Batch::~Batch()
 {
     if (m_bOwner) {
+        s_batchHeld.fetch_sub(1, std::memory_order_relaxed);
         t_inBatch = false;
         thePool().unlockAfterBatch();
     }

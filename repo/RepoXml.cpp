@@ -157,6 +157,8 @@ public:
             m_ring.stop();
             m_thread.join();
         }
+        // A read error of a slot the parse never took.
+        m_records.release();
     }
 
     RepoXmlFile(const RepoXmlFile &) = delete;
@@ -179,6 +181,9 @@ public:
             const Slot &slot = m_aSlots[m_ring.take()];
             data = slot.data.get();
             size = slot.size;
+            // The inflate thread's last slot: its records were complete when it was filled.
+            if (size <= 0)
+                m_records.release();
         }
         return size;
     }
@@ -201,8 +206,12 @@ private:
         m_thread = startQuietThread([this] { produce(); });
     }
 
+    // The decompressor's record of a read error is held, and written by the thread that takes
+    // the failed slot where a read in turn would have written it: the inflate thread never
+    // reaches the logger's outputs or its observer, which run driver code.
     void produce()
     {
+        HeldRecords::Scope held(m_records);
         for (;;) {
             const std::size_t index = m_ring.waitFree();
             if (index == SlotRing<BUFFERS>::STOPPED)
@@ -217,6 +226,7 @@ private:
     }
 
     Decompressor m_input;
+    HeldRecords m_records;
     std::array<Slot, BUFFERS> m_aSlots;
     SlotRing<BUFFERS> m_ring;
     std::thread m_thread;

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/Downloader.h"
+#include "net/RateLimit.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/ItemNotify.h"
 #include "repo/MetadataSignature.h"
@@ -149,7 +150,7 @@ std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
     : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
-      m_sPackageDir(m_sCacheDir + "packages/")
+      m_sPackageDir(m_sCacheDir + "packages/"), m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
 {
     setURI(def.location);
 }
@@ -499,28 +500,15 @@ bool Repository::getPackages(const UpdateSet &selection)
         }
     }
 
-    // The announced sizes of the selected packages' files, found in one pass over the list in
-    // its order: of several packages with one location, the last that announces a size counts.
-    std::unordered_map<std::string, std::uint64_t> sizes;
-    for (const Package &package : selection)
-        sizes.emplace(package.location(), 0);
-    for (const Package &package : m_mPackages.records()) {
-        if (package.m_iPackageSize == 0)
-            continue;
-        auto wanted = sizes.find(package.location());
-        if (wanted != sizes.end())
-            wanted->second = package.m_iPackageSize;
-    }
-
+    std::unordered_map<std::string, std::uint64_t> sizes = announcedSizes(selection);
     // Refused before the first request: a download that cannot fit would only fill the flash.
-    std::uint64_t needed = 0;
-    for (const Package &package : selection) {
-        const std::string localPath = package.localPath();
-        if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath))
-            needed = addSaturated(needed, sizes[package.location()]);
-    }
-    if (!checkFreeSpace(m_sPackageDir, needed))
+    if (!checkFreeSpace(m_sPackageDir, bytesToFetch(selection, sizes)))
         return false;
+    // One budget for every transfer of the packages, whichever server they come from.
+    std::optional<RateLimit> budget;
+    if (m_iBandwidthLimit != 0)
+        budget.emplace(m_iBandwidthLimit);
+    downloader.setRateLimit(budget ? &*budget : nullptr);
 
     // Packages whose location has a base of its own come from there, one downloader per base
     // opened when first needed (the base was checked when the list was read).
@@ -534,6 +522,7 @@ bool Repository::getPackages(const UpdateSet &selection)
             if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
                 logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
             found->second->setNotifier(&notifier);
+            found->second->setRateLimit(budget ? &*budget : nullptr);
             if (partials)
                 found->second->setPartialDownloads(&*partials);
         }
@@ -555,6 +544,42 @@ bool Repository::getPackages(const UpdateSet &selection)
         notifier.itemDone();
     }
     return true;
+}
+
+std::unordered_map<std::string, std::uint64_t> Repository::announcedSizes(const UpdateSet &selection) const
+{
+    // Found in one pass over the list in its order: of several packages with one location, the
+    // last that announces a size counts.
+    std::unordered_map<std::string, std::uint64_t> sizes;
+    for (const Package &package : selection)
+        sizes.emplace(package.location(), 0);
+    for (const Package &package : m_mPackages.records()) {
+        if (package.m_iPackageSize == 0)
+            continue;
+        auto wanted = sizes.find(package.location());
+        if (wanted != sizes.end())
+            wanted->second = package.m_iPackageSize;
+    }
+    return sizes;
+}
+
+std::uint64_t Repository::bytesToFetch(const UpdateSet &selection,
+                                       const std::unordered_map<std::string, std::uint64_t> &sizes) const
+{
+    std::uint64_t needed = 0;
+    for (const Package &package : selection) {
+        const std::string localPath = package.localPath();
+        if (access(localPath.c_str(), F_OK) != 0 || !package.m_checksum.verify(localPath)) {
+            auto size = sizes.find(package.location());
+            needed = addSaturated(needed, size != sizes.end() ? size->second : 0);
+        }
+    }
+    return needed;
+}
+
+std::uint64_t Repository::bytesToFetch(const UpdateSet &selection) const
+{
+    return bytesToFetch(selection, announcedSizes(selection));
 }
 
 Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const std::string &remotePath,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,9 @@ public:
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);
+    // The bytes the selection still needs to fetch: the announced sizes of its files that the
+    // package cache does not hold with a matching checksum.
+    std::uint64_t bytesToFetch(const UpdateSet &selection) const;
     // Removes every entry of the package cache directory; a missing directory is clean.
     [[nodiscard]] bool cleanPackageCache();
 
@@ -116,6 +120,10 @@ public:
 
 private:
     enum class FetchResult { VALID, DOWNLOAD_FAILED, INVALID };
+    // The announced sizes of the selected packages' files by location (0: none announced).
+    std::unordered_map<std::string, std::uint64_t> announcedSizes(const UpdateSet &selection) const;
+    std::uint64_t bytesToFetch(const UpdateSet &selection,
+                               const std::unordered_map<std::string, std::uint64_t> &sizes) const;
     // Downloads remotePath into localPath until isValid() holds: at most twice, the second time
     // bypassing HTTP caches; the checksum records name the file as name. The caller writes the
     // record of a failed download. With a resumeKey (the checksum of the complete file) a
@@ -143,8 +151,9 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
-    std::string m_sCacheDir;    // Config.cacheDir + id + "/"
-    std::string m_sPackageDir;  // m_sCacheDir + "packages/"
+    std::string m_sCacheDir;              // Config.cacheDir + id + "/"
+    std::string m_sPackageDir;            // m_sCacheDir + "packages/"
+    std::uint64_t m_iBandwidthLimit = 0;  // bytes per second of the package downloads; 0: none
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;

@@ -344,10 +344,12 @@ bool RpmDB::collectDependencies(Header h, int nameTag, InstalledHeaders &headers
         entry.name = headers.number(nameData[i] ? nameData[i] : "");
         entry.range = headers.number(range);
         headers.m_vEntries.push_back(entry);
+        // Read on the installed read-ahead's thread while the parse holds the string pool: the
+        // record's texts are built without interning.
         if (isLogged(TRACE)) {
-            const Dependency dep(PoolString(nameData[i] ? nameData[i] : ""),
-                                 EVR(parts.epoch, PoolString(parts.version), PoolString(parts.release)), range.flags);
-            logMessage(TRACE, "%s %s 0x%x => %s", dep.m_sName.c_str(), version, raw, dep.toString().c_str());
+            const char *name = nameData[i] ? nameData[i] : "";
+            logMessage(TRACE, "%s %s 0x%x => %s", name, version, raw,
+                       Dependency::format(name, range.flags, parts.epoch, parts.version, parts.release).c_str());
         }
     }
     return true;

@@ -156,7 +156,7 @@ constexpr int CHILD_CHECK_MS = 100;
 
 }  // namespace
 
-void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
+void ChildProcess::logPiece(const std::string &piece, bool &headerShown)
 {
     // The text ends at a NUL byte, as with any C string.
     std::string text(piece.c_str());
@@ -173,6 +173,7 @@ void ChildProcess::logPiece(const std::string &piece, bool &headerShown) const
     }
     if (isLogged(INFO))
         logMessage(INFO, "  %s", text.c_str());
+    m_sLastLine = text;
 }
 
 bool ChildProcess::readOutput(int fd, int &status)

@@ -25,6 +25,8 @@ public:
     int exitCode() const { return m_iExitCode; }
     bool exited() const { return m_bExited; }
     bool signaled() const { return m_bSignaled; }
+    // The last line of output that run() logged (without its newline); empty when none.
+    const std::string &lastOutputLine() const { return m_sLastLine; }
 
 private:
     void prepareStart();
@@ -32,7 +34,7 @@ private:
     bool createPipe(int (&fds)[2]) const;
     // Logs the child's output; true when it reaped the child on the way (status filled in).
     bool readOutput(int fd, int &status);
-    void logPiece(const std::string &piece, bool &headerShown) const;
+    void logPiece(const std::string &piece, bool &headerShown);
     void recordStatus(int status);
     // The program's argument vector, null-terminated, pointing into m_vArgs.
     std::vector<char *> argumentVector();
@@ -46,4 +48,5 @@ private:
     int m_iExitCode = -1;
     bool m_bExited = false;
     bool m_bSignaled = false;
+    std::string m_sLastLine;
 };

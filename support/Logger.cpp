@@ -1,6 +1,7 @@
 #include "support/Logger.h"
 
 #include "support/ProgressLine.h"
+#include "support/ThreadRole.h"
 
 #include <rpm/rpmlog.h>
 #include <syslog.h>
@@ -165,6 +166,7 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
         }
     }
     if (m_pObserver != nullptr && level >= m_observerLevel) {
+        ASSERT_ON_MAIN_THREAD();
         char text[OBSERVED_TEXT_SIZE];
         va_list copy;
         va_copy(copy, args);

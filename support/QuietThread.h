@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ThreadRole.h"
+
 #include <pthread.h>
 
 #include <csignal>
@@ -13,8 +15,8 @@
 // (the owner joins it, or stops and drains its ring and then joins it, on every way out):
 //   - The inflate thread of a large repository file (RepoXmlFile in repo/RepoXml.cpp) reads and
 //     decompresses the file into the slots of a SlotRing; a slot is its own from waitFree() to
-//     filled(). Its one shared call is the logger (a read error), which writes one record at a
-//     time under the logger's record lock.
+//     filled(). Its records (a read error) are held and written by the thread that takes the
+//     failed slot, where a read in turn would have written them.
 //   - The parse thread of a large repository file (RepoXmlWalker::walk) takes the inflate
 //     thread's slots, runs the XML parser and builds each element in an entry of the
 //     HandOverQueue, a SlotRing of its own. Its records are held in the entry and written by the
@@ -24,13 +26,14 @@
 //   - The installed read-ahead (InstalledReadAhead in driver/UpdateRun.cpp) reads the installed
 //     headers from the rpm database into buffers and a heap of its own while the primary list is
 //     parsed; its records are held until the resolver takes up the read, and its texts go into
-//     the string pool on the walking thread, between two packages. Only its TRACE records build
-//     pool texts on the thread itself, which then waits for the walk's Batch to end.
-//   - The freeing thread at exit (freeBesideExitPath in driver/Lifecycle.cpp) frees the package
-//     records the run no longer reads while the exit path goes on, and is joined before the
-//     process ends.
+//     the string pool on the walking thread, between two packages; it interns nothing itself.
+// So every record that reaches the logger's observer, which runs driver code (the run report),
+// is written on the main thread; the observer's call asserts it (support/ThreadRole.h), and
+// the string pool asserts that none of these threads interns while the main thread holds it.
 // Besides these hand-overs the threads share only the logger's record lock and the string
-// pool's lock.
+// pool's lock. No thread but the main one is running when the run's end forks the reboot:
+// each is joined when its owner's work ends, and the package records that outlive
+// the run are never freed (buryPackages in driver/Lifecycle.h) rather than freed by a thread.
 
 // The signals a thread raises itself by a fault in its own code (a bad address, an illegal
 // instruction, a division by zero). They stay deliverable on every thread: the kernel forces
@@ -55,7 +58,10 @@ std::thread startQuietThread(Body &&body)
     pthread_sigmask(SIG_SETMASK, &quiet, &previous);
     std::thread thread;
     try {
-        thread = std::thread(std::forward<Body>(body));
+        thread = std::thread([work = std::forward<Body>(body)]() mutable {
+            t_bWorkerThread = true;
+            work();
+        });
     } catch (const std::system_error &) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,7 +1,10 @@
 #include "support/TempFile.h"
 
+#include "support/FileHelpers.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,4 +79,16 @@ void TempFile::discard()
         m_sPath.clear();
     }
     errno = savedErrno;
+}
+
+bool replaceFileDurably(const std::string &path, const std::string &text)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    TempFile file;
+    if (!file.createUnique(path + ".XXXXXX") || fchmod(file.fd(), 0644) != 0 ||
+        !writeAll(file.fd(), text.data(), text.size()) || fsync(file.fd()) != 0 || !file.commit(path))
+        return false;
+    UniqueFd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory.get() >= 0 && fsync(directory.get()) == 0;
 }

@@ -42,3 +42,9 @@ private:
     UniqueFd m_fd;
     std::string m_sPath;
 };
+
+// Replaces the file at path with text crash-safely: written under a unique temporary name
+// beside it with mode 0644, synced, renamed into place and the directory synced, so that a
+// power cut leaves the old content or the new one. False with errno on failure; the old file
+// is then untouched and no temporary file remains.
+[[nodiscard]] bool replaceFileDurably(const std::string &path, const std::string &text);

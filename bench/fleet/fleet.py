@@ -17,7 +17,7 @@ origin, the cache and the collector saw in the phase's time window is its measur
 at the cache against the uniform spread the random delay predicts, the time until the
 whole fleet was done, and every device's outcome from the report it pushed.
 
-Used by bench/fleet/run (the full form, N up to 200) and tests/e2e/test_fleet.py (the short
+Used by bench/fleet/run (the full form, N up to 200) and tests/e2e/test_fleet_bench.py (the short
 form that CI runs).
 """
 import collections

@@ -78,6 +78,8 @@ class Outcomes(ReportingCase):
     CASES = [
         ("none", "none", None, [], 0, "last",
          '.outcome == "none" and .failure == null and .updates == [] and .status == "READY"'),
+        ("deferred by the init hook's not now", "full", "printf 75 > /etc/hook-control/exit-init", [], 0, "last",
+         '.outcome == "deferred" and .failure == null and .deferred.reason == "hook" and .reboot == false'),
         ("offline", "none", "offline", [], 1, "last",
          '.outcome == "offline" and .failure.code == "network"'
          ' and (.failure.text | startswith("failed fetching")) and .exitReport == "ERROR"'),

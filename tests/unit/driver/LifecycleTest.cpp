@@ -3,6 +3,7 @@
 #include "ForkedChild.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
+#include "package/Package.h"
 #include "testsupport/TestSupport.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,6 +637,32 @@ TEST_F(DeviceRoot, RebootWithUnwritableStatusStillReboots)
     ASSERT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_TRUE(outcome.hasRecord("WARNING: failed updating status file")) << outcome.text();
+}
+
+// The run's package records outlive it without a thread of their own: the exit path forks the
+// reboot with no second thread running, the records stay readable, and the leak checker of the
+// sanitizer build counts them as in use, not lost.
+TEST(BuryPackagesTest, KeepsTheRecordsReachableWithoutAThread)
+{
+    auto countThreads = [] {
+        std::size_t count = 0;
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (const dirent *entry = readdir(tasks))
+                count += entry->d_name[0] != '.';
+            closedir(tasks);
+        }
+        return count;
+    };
+    const std::size_t before = countThreads();
+    auto packages = std::make_unique<PackageList>();
+    Package package;
+    package.m_sName = PoolString("buried");
+    (void)packages->insert(package);
+    const PackageList *kept = packages.get();
+    buryPackages(std::move(packages));
+    EXPECT_EQ(countThreads(), before);
+    ASSERT_EQ(kept->size(), 1U);
+    EXPECT_EQ(kept->begin()->m_sName, PoolString("buried"));
 }
 
 }  // namespace

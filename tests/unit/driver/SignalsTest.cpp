@@ -250,3 +250,30 @@ TEST(SignalsTest, RpmSignalQueueHandsCaughtSignalsToUsAndKeepsIgnoredOnesIgnored
     ASSERT_TRUE(outcome.exited) << "child died by signal " << outcome.signal;
     EXPECT_EQ(outcome.exitCode, 0);
 }
+
+// The ending hook goes only where a termination signal would end the process, hands the
+// signal its default back before the signal takes its course, and leaves no trace once removed.
+static void recordHook(int signal)
+{
+    endingHookDone(signal);
+    raise(signal);
+}
+
+TEST(SignalsTest, EndingHookTakesOnlyTheSignalsThatWouldEndTheProcess)
+{
+    const ChildOutcome ended = runInChild([](const ChildLink &) {
+        signal(SIGQUIT, SIG_IGN);
+        installEndingHook(&recordHook);
+        if (currentHandler(SIGTERM) != reinterpret_cast<void *>(&recordHook) || currentHandler(SIGQUIT) != IGNORED)
+            return 1;
+        removeEndingHook();
+        if (currentHandler(SIGTERM) != DEFAULT || currentHandler(SIGQUIT) != IGNORED)
+            return 2;
+        installEndingHook(&recordHook);
+        // The hook runs, then the signal's default ends the child.
+        raise(SIGTERM);
+        return 3;
+    });
+    EXPECT_TRUE(ended.signaled);
+    EXPECT_EQ(ended.signal, SIGTERM);
+}

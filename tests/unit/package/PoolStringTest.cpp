@@ -1,5 +1,7 @@
 #include "package/PoolString.h"
 
+#include "support/QuietThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,5 +97,20 @@ TEST(PoolStringPool, BatchHoldsOtherThreadsBack)
     for (int i = 0; i < 1000; i += 99)
         EXPECT_EQ(texts[static_cast<std::size_t>(i)], PoolString("batch-" + std::to_string(i)));
 }
+
+#ifndef NDEBUG
+// Built with assertions (the thread-checked tree): a worker thread that would wait for the main
+// thread's batch stops the process instead of silently serialising the two.
+TEST(PoolStringPoolDeathTest, WorkerThreadMayNotInternDuringABatch)
+{
+    EXPECT_DEATH(
+        {
+            PoolString::Batch batch;
+            std::thread worker = startQuietThread([] { (void)PoolString("from-a-worker"); });
+            worker.join();
+        },
+        "onWorkerThread");
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -361,13 +362,32 @@ TEST_F(RepoXmlTest, LargeDamagedFileEndsTheWalkAfterTheItemsBefore)
             "' && gzip -1 -c noisy.xml > full.gz && head -c $(($(stat -c %s full.gz) * 2 / 3)) full.gz > cut.xml.gz"),
         0);
     const std::size_t threads = threadCount();
+    // The observer runs driver code (the run report): it may only see the walking thread, also
+    // for the read error that the inflate thread meets.
+    static std::thread::id s_walking;
+    static std::atomic<int> s_observed{0}, s_elsewhere{0};
+    s_walking = std::this_thread::get_id();
+    s_observed = 0;
+    s_elsewhere = 0;
+    theLogger().setObserver(
+        [](int, const char *) {
+            ++s_observed;
+            s_elsewhere += std::this_thread::get_id() != s_walking;
+        },
+        ERROR);
     LongWalk cut = walkLogging(m_dir.file("cut.xml.gz"));
+    theLogger().setObserver(nullptr, FATAL);
     EXPECT_GE(cut.threads, threads + 2);
     EXPECT_TRUE(cut.onCallingThread);
     EXPECT_FALSE(cut.result);
     ASSERT_FALSE(cut.items.empty());
     ASSERT_LT(cut.items.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(cut.items, numbers(0, static_cast<int>(cut.items.size()) - 1));
+    EXPECT_GE(s_observed.load(), 1);
+    EXPECT_EQ(s_elsewhere.load(), 0);
+    // The read error comes after the records of the items before it, as a walk in turn writes it.
+    ASSERT_FALSE(cut.records.empty());
+    EXPECT_EQ(cut.records.back().rfind("ERROR: ", 0), 0u) << cut.records.back();
 }
 
 TEST_F(RepoXmlTest, MissingFileDoesNotOpen)
