@@ -118,6 +118,23 @@ def _package(outdir, name, version, key):
     return rpmfixtures.sign_rpm(path, key)
 
 
+def publish(directory, rpms, key, timestamp):
+    """A signed repository of the packages whose timestamps all read timestamp: the
+    revisions of the fleet are dated, so that a later one is always newer (a device refuses
+    an index older than the one it accepted) and a rollout's ramp stands where it should."""
+    os.makedirs(directory, exist_ok=True)
+    for rpm in rpms:
+        shutil.copyfile(rpm, os.path.join(directory, os.path.basename(rpm)))
+    subprocess.run(["createrepo_c", "--quiet", "--no-database", "--checksum", "sha256",
+                    "--revision=%d" % timestamp, "--set-timestamp-to-revision", directory], check=True)
+    repomd = os.path.join(directory, "repodata", "repomd.xml")
+    rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+
+
+# The dates of the first two revisions: long past, before any rollout's revision.
+REVISION_TIMES = {1: 1700000000, 2: 1700086400}
+
+
 class FleetFixtures:
     """The key, the installed packages with their rpm database, and two revisions of the
     repository: 1 holds what is installed, 2 a new version of all 20 packages."""
@@ -129,10 +146,15 @@ class FleetFixtures:
             os.path.join(work, "installed"), "updater", VERSION, provides=["updater-running = " + VERSION]), key)]
         installed += [_package(os.path.join(work, "installed"), name, "1.0", key) for name in [RELEASE] + APPS]
         newer = [_package(os.path.join(work, "newer"), name, "2.0", key) for name in [RELEASE] + APPS]
+        # The revision after it, published at the time of the phase that rolls it out (its
+        # timestamps decide where the rollout's ramp stands): packages only.
+        self.rollout_rpms = [_package(os.path.join(work, "rollout"), name, "3.0", key) for name in [RELEASE] + APPS]
+        self.rollout_rpms.append(installed[0])
+        self.key_dir = os.path.join(work, "key")
         self.revisions = {}
         for revision, rpms in ((1, installed), (2, newer + installed[:1])):
             directory = os.path.join(work, "repos", "r%d" % revision)
-            rpmfixtures.make_repo(directory, rpms, key=key)
+            publish(directory, rpms, key, REVISION_TIMES[revision])
             self.revisions[revision] = directory
         self.rpmdb = os.path.join(work, "rpmdb")
         rpmfixtures.make_rpmdb(self.rpmdb, installed, keys=[key])
@@ -152,10 +174,11 @@ def device_address(index):
     return "10.77.%d.%d" % (number // 256, number % 256)
 
 
-def device_config(index, wait_push=30):
+def device_config(index, wait_push=30, rollout_hours=None):
     return "\n".join([
         '<?xml version="1.0"?>',
         "<updater>",
+        '<rollout hours="%d"/>' % rollout_hours if rollout_hours else "",
         '<repository id="fleet"><name>Fleet repository</name>'
         '<location href="http://%s:%d/repo/"/></repository>' % (HUB_ADDRESS, ORIGIN_PORT),
         '<log level="info"><logger type="stderr"/></log>',
@@ -248,6 +271,20 @@ class Fleet:
                   '</proxyconf>\n' % (HUB_ADDRESS, SQUID_PORT))
         dev.write("/usr/lib/updater/hook", HOOK, mode=0o755)
         return dev
+
+    def publish_rollout(self, published, hours):
+        """Revision 3, its timestamps at published (seconds since the epoch), and every
+        device told to roll new revisions out over hours: at now, the share of the fleet
+        due is (now - published) / (hours x 3600)."""
+        directory = os.path.join(self.work, "r3")
+        key = rpmfixtures.load_key(self.fx.key_dir)
+        try:
+            publish(directory, self.fx.rollout_rpms, key, published)
+        finally:
+            key.close()
+        self.fx.revisions[3] = directory
+        for index, dev in enumerate(self.devices):
+            dev.write("/etc/updater.conf", device_config(index, rollout_hours=hours))
 
     def set_revision(self, revision):
         """Points the origin at a revision of the repository (a link replaced at once)."""

@@ -5,12 +5,14 @@ What must hold for any fleet size: every device's report arrives, once per run, 
 outcome its run had; the index is the only thing every device fetches from the origin,
 the packages come from the cache; the run after the update is refused while the reboot is
 due, fetches nothing, and leaves the report of the update in place on every device; the
-check after the reboot costs the index and its signature, nothing more."""
+check after the reboot costs the index and its signature, nothing more; a revision rolled
+out over a ramp reaches the devices whose place in it has come, and the others defer it."""
 import json
 import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -18,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from device import Device  # noqa: E402
 
 DEVICES = 20
-WAIT = 6
+WAIT = 5
 
 
 def installed(program):
@@ -55,11 +57,15 @@ class ShortFleet(unittest.TestCase):
         with fleet.Fleet(DEVICES, os.path.join(self.work, "fleet"), self.fx, log=lambda text: None) as fl:
             results = {}
             for name, revision, outcome in (("unchanged", 1, "none"), ("update", 2, "updated"),
-                                            ("after", 2, "refused"), ("rebooted", 2, "none")):
+                                            ("after", 2, "refused"), ("rebooted", 2, "none"),
+                                            ("rollout", 3, None)):
                 if name == "rebooted":
                     # Refused while the reboot was due: the update's report stayed in place.
                     self.assertEqual(self.last_reports(fl), [("updated", "2.0-1", "1.0-1")] * DEVICES)
                     fl.reboot()
+                if name == "rollout":
+                    # Published half of a one-hour ramp ago: about half the fleet is due.
+                    fl.publish_rollout(int(time.time()) - 1800, 1)
                 result = fl.analyse(fl.phase(name, WAIT, revision))
                 results[name] = result
                 with self.subTest(phase=name):
@@ -68,7 +74,8 @@ class ShortFleet(unittest.TestCase):
                     # one report from every device, with the outcome of its run
                     self.assertEqual(result["reports"], DEVICES, shown)
                     self.assertEqual(sorted(result["reportsPerDevice"].values()), [1] * DEVICES, shown)
-                    self.assertEqual(result["outcomes"], {outcome: DEVICES}, shown)
+                    if outcome is not None:
+                        self.assertEqual(result["outcomes"], {outcome: DEVICES}, shown)
                     self.assertEqual(result["exitStatuses"], {1 if outcome == "refused" else 0: DEVICES}, shown)
             unchanged, update, after, daily = (results[name] for name in ("unchanged", "update", "after", "rebooted"))
             # The index and its signature go past the caches: twice per device and run.
@@ -88,10 +95,17 @@ class ShortFleet(unittest.TestCase):
             self.assertEqual((after["originRequests"], after["cacheRequests"]), (0, 0))
             # The daily check after the reboot: the index and its signature, nothing else.
             self.assertEqual((daily["originRequests"], daily["cacheRequests"]), (2 * DEVICES, 2 * DEVICES))
-            self.assertEqual(self.last_reports(fl), [("none", "2.0-1", None)] * DEVICES)
+            # The rollout: the devices past their place in the ramp updated, the others
+            # deferred it (both sides hold 3 to 17 of 20 but for one time in 2,500).
+            rollout = results["rollout"]
+            self.assertEqual(sorted(rollout["outcomes"]), ["deferred", "updated"], rollout["outcomes"])
+            self.assertEqual(rollout["outcomes"]["deferred"] + rollout["outcomes"]["updated"], DEVICES)
+            self.assertTrue(3 <= rollout["outcomes"]["updated"] <= 17, rollout["outcomes"])
+            self.assertEqual(sorted(set(self.last_reports(fl))), [("deferred", "2.0-1", None),
+                                                                   ("updated", "3.0-1", "2.0-1")])
             for dev in fl.devices:
                 self.assertEqual(len([n for n in dev.listdir("/var/lib/updater/history") if n.startswith("run-")]),
-                                 4)
+                                 5)
 
 if __name__ == "__main__":
     unittest.main()
