@@ -27,10 +27,10 @@ std::optional<Deferral> holdUpdates(const Config &config, const Repository &repo
 {
     const FleetSettings &fleet = config.fleet;
     if (fleet.rollout.hours > 0) {
-        const std::uint32_t revision = newestTimestamp(repository.dataFiles());
+        const std::uint64_t revision = newestTimestamp(repository.dataFiles());
         if (const std::optional<std::time_t> due = rolloutWait(fleet.rollout, revision, now)) {
             if (isLogged(INFO))
-                logMessage(INFO, "rollout of revision %" PRIu32 " not yet due on this device", revision);
+                logMessage(INFO, "rollout of revision %" PRIu64 " not yet due on this device", revision);
             return Deferral{"rollout", *due, std::to_string(revision), std::nullopt};
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/FleetSettings.h"
+#include "driver/InstanceLock.h"
 
 #include <cstdio>
 #include <memory>
@@ -11,7 +12,6 @@ class PackageList;
 struct Config;
 typedef struct poptContext_s *poptContext;
 
-constexpr const char *LOCK_FILE = "/var/lock/updater";
 constexpr const char *LAST_RUN_LOG = "/var/log/updater/lastlog";
 constexpr const char *OS_RELEASE_FILE = "/etc/os-release";
 constexpr const char *OS_RELEASE_FALLBACK = "/usr/lib/os-release";
@@ -21,22 +21,6 @@ constexpr const char *RANDOM_DEVICE = "/dev/urandom";
 // The update run's result asking for a reboot (RunResult::REBOOT).
 constexpr int EXIT_STATUS_REBOOT = -1;
 
-// Takes the instance lock "/var/lock/updater" with config.lockTimeout; false: exit path, status 1.
-// Only root can open the lock file: it is created 0600, root's own file open to others is
-// narrowed to 0600, and anything else at the path is replaced (WARNING "replacing lock file
-// '%s' not owned by root").
-[[nodiscard]] bool acquireCacheLock(const Config &config);
-// The same with the timeout in seconds (tries once a second, lockTimeout + 1 tries in all).
-[[nodiscard]] bool acquireCacheLock(int lockTimeout);
-// One try of the instance lock, without waiting.
-enum class LockTry {
-    TAKEN,   // this process holds the lock now, until releaseCacheLock()
-    HELD,    // another process holds it; nothing was logged
-    FAILED,  // no lock file could be had; the ERROR was logged
-};
-[[nodiscard]] LockTry tryCacheLock();
-// Gives up the lock that tryCacheLock (or acquireCacheLock) took.
-void releaseCacheLock();
 // Truncates the last-run log and sends INFO and above to it.
 void openLastRunLog();
 // True when the os-release file disables updates; reason gets the key's value.
@@ -74,3 +58,5 @@ const char *exitWord(int exitStatus);
 // Tests only: the lock file, last-run log and os-release files are looked up below this
 // directory instead of the root ("" = the root).
 void setLifecycleRootForTests(const std::string &root);
+// The device path as the lifecycle files are looked up (below the tests' root, if one is set).
+std::string rooted(const char *path);

@@ -1,5 +1,6 @@
 #include "driver/ReportHistory.h"
 
+#include "driver/RunReport.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -138,7 +139,7 @@ bool ReportHistory::add(const std::string &text, std::string &path)
     prune(current, static_cast<std::size_t>(m_iCount - 1), text.size());
 
     TempFile file;
-    const bool written = file.createUnique(m_sDir + TEMP_PREFIX + "XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
+    const bool written = file.createUnique(m_sDir + TEMP_PREFIX + "XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
                          writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.close();
     bool linked = false;
     if (written) {

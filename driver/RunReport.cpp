@@ -13,6 +13,7 @@
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/Termination.h"
+#include "support/UrlText.h"
 #include "support/Version.h"
 
 #include <fcntl.h>
@@ -117,7 +118,9 @@ void writeReportOnSignal(int signal) noexcept
         clock_gettime(CLOCK_REALTIME, &now);
         putIsoTime(text.data() + s_signalTexts[set].endedAt[index], static_cast<long>(now.tv_sec));
         putNumber(text.data() + s_signalTexts[set].bytesAt[index], BYTES_WIDTH, ItemNotify::receivedBytes());
-        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A file of its own, never one that a second name at the temporary name leads to.
+        unlink(s_sSignalTemp.c_str());
+        const int fd = open(s_sSignalTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_MODE);
         if (fd >= 0) {
             const bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
             close(fd);
@@ -359,32 +362,16 @@ void RunReport::arm(const std::string &mode)
     m_sMode = mode;
 }
 
-std::string withoutUserInfo(const std::string &uri)
-{
-    // "scheme://user:password@host/..." : the authority ends at the first '/', '?' or '#'
-    // after "//", and user information at its last '@'.
-    const std::string::size_type scheme = uri.find("://");
-    if (scheme == std::string::npos)
-        return uri;
-    const std::string::size_type start = scheme + 3;
-    const std::string::size_type end = std::min(uri.find_first_of("/?#", start), uri.size());
-    const std::string::size_type at = uri.rfind('@', end - 1);
-    if (at == std::string::npos || at < start)
-        return uri;
-    return uri.substr(0, start) + uri.substr(at + 1);
-}
-
 void RunReport::setRepository(const std::string &id, const std::string &uri)
 {
     m_bHaveRepository = true;
     m_sRepositoryId = id;
-    // A report travels to the fleet's management: no password of a location goes with it.
     m_sRepositoryURI = withoutUserInfo(uri);
 }
 
 void RunReport::noteIndex(const RepoDataMap &dataFiles)
 {
-    const std::uint32_t newest = newestTimestamp(dataFiles);
+    const std::uint64_t newest = newestTimestamp(dataFiles);
     if (newest != 0)
         m_indexTimestamp = newest;
     else
@@ -728,7 +715,8 @@ bool RunReport::finish(const RunEnd &end)
     const bool historyOnly = m_bRefused || m_bHistoryOnly;
     if (!historyOnly) {
         TempFile file;
-        ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), 0644) == 0 &&
+        // Readable by root alone: the errors may name servers, users and paths of the device.
+        ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
              writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
              syncDirOf(m_sPath);
         if (!ok) {

@@ -20,6 +20,8 @@ inline constexpr const char *RUN_REPORT_FILE = "/var/lib/updater/last-run.json";
 inline constexpr const char *RUN_REPORT_HISTORY_DIR = "history";
 // The version of the report's layout: fields are added within it, never renamed or removed.
 inline constexpr int RUN_REPORT_SCHEMA = 2;
+// The mode of the report (and of the signal handler's report).
+inline constexpr unsigned REPORT_MODE = 0600;
 
 // One package an update pass chose.
 struct ReportedUpdate {
@@ -174,9 +176,6 @@ private:
 // for a missing file, one that is no regular file, or one that holds no known word.
 const char *statusWordIn(const std::string &dir);
 const char *updateStateWordIn(const std::string &dir);
-
-// The URI without the user information of its authority ("user:password@").
-std::string withoutUserInfo(const std::string &uri);
 
 // The boot's identity from the kernel, empty when unreadable: a report written in another
 // boot than the current one was followed by a reboot.

@@ -68,6 +68,10 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "<dir>"},
         {"conf-file", '\0', POPT_ARG_STRING, &o.confFile, 0,
          "Specify a configuration file other than the default '/etc/updater.conf'.", "<file>"},
+        {"reset-index-mark", '\0', POPT_ARG_NONE, &o.resetIndexMark, 0,
+         "accepts the next validly signed repository index whatever its date, and keeps its date as the mark "
+         "that later indexes must not be older than.",
+         nullptr},
         {"status", '\0', POPT_ARG_NONE, &o.status, 0,
          "Print the status, the last run's report and whether a reboot is due; runs nothing and takes no lock.",
          nullptr},
@@ -125,6 +129,8 @@ void applyOverrides(Config &config, const CommandLineOptions &o)
         config.checkDbHeaders = true;
     if (o.noCacheClean)
         config.noCacheClean = true;
+    if (o.resetIndexMark)
+        config.resetIndexMark = true;
     if (o.maxWaitTime != 0)
         config.maxWaitTime = o.maxWaitTime;
     if (o.lockTimeout != 0)

@@ -34,6 +34,7 @@ struct CommandLineOptions {
     int background = 0;
     int cacheOnly = 0;
     int noCacheClean = 0;
+    int resetIndexMark = 0;
     int checkDbHeaders = 0;
     int maxWaitTime = 0;
     int lockTimeout = 0;

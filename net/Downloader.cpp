@@ -6,6 +6,8 @@
 #include "support/Logger.h"
 #include "support/TempFile.h"
 #include "support/UniqueFd.h"
+#include "support/UnsharedFile.h"
+#include "support/UrlText.h"
 
 #include <fcntl.h>
 #include <neon/ne_alloc.h>
@@ -152,7 +154,9 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     // A resumable download is written where it can outlive the run, under its record.
     const bool resumable = m_pPartials && !resumeKey.empty() && m_vFetchers.front()->session();
     const std::string name = baseName(localPath);
-    const std::string url = m_sURIText + (!m_sURIText.empty() && m_sURIText.back() == '/' ? "" : "/") + remotePath;
+    // Without the user information: the URL is kept in the partial download's record.
+    const std::string url =
+        withoutUserInfo(m_sURIText + (!m_sURIText.empty() && m_sURIText.back() == '/' ? "" : "/") + remotePath);
     const std::string temporary = resumable ? m_pPartials->dataPath(name) : localPath + ".tmp";
     std::string requestPath = remotePath;
     if (isLogged(DEBUG))
@@ -177,7 +181,7 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     TempFile whole;
     UniqueFd partial;
     if (resumable)
-        partial.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        partial.reset(openUnsharedFile(temporary, 0666));
     const bool created = resumable ? partial.isOpen() : whole.create(temporary);
     if (!created) {
         if (isLogged(ERROR))

@@ -70,6 +70,11 @@ bool copyFile(const std::string &root, const std::string &path, int fd, std::opt
     }
     if (!S_ISREG(info.st_mode))
         return failCopy("not a regular file");
+    // A second name lets a user who can write the repository, but not read a file, have root
+    // copy that file into the cache: a file with more than one name is copied only when all
+    // may read it anyway (a repository snapshot made of hard links, say).
+    if (info.st_nlink > 1 && (info.st_mode & S_IROTH) == 0)
+        return failCopy("a file with more than one name that not everyone may read");
     const int flags = fcntl(source.get(), F_GETFL);
     if (flags >= 0)
         fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);

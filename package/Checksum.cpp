@@ -84,7 +84,7 @@ bool hashFailed(const std::string &path)
 // one reads unchanged).
 template <class Context>
 bool hashFile(const HashFunction<Context> &hash, const std::string &path, bool decompress,
-              std::vector<unsigned char> &digest)
+              std::vector<unsigned char> &digest, std::uint64_t maxContent)
 {
     Context context;
     if (hash.init(&context) != 1) {
@@ -94,7 +94,7 @@ bool hashFile(const HashFunction<Context> &hash, const std::string &path, bool d
     }
     digest.assign(hash.size, 0);
 
-    Decompressor file(path, decompress);
+    Decompressor file(path, decompress, maxContent);
     if (!file.isOpen()) {
         // An unsupported compression has been reported by the reader.
         if (file.openError() != 0 && isLogged(ERROR))
@@ -202,7 +202,8 @@ std::string toHex(const std::vector<unsigned char> &bytes)
     return toHex(bytes.data(), bytes.size());
 }
 
-bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest) const
+bool Checksum::computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest,
+                             std::uint64_t maxContent) const
 {
     const HashType hashType = hashTypeOf(m_sType);
     if (hashType == HashType::NONE) {
@@ -220,15 +221,15 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
 
     switch (hashType) {
     case HashType::SHA1:
-        return hashFile(SHA1_HASH, path, decompress, digest);
+        return hashFile(SHA1_HASH, path, decompress, digest, maxContent);
     case HashType::SHA224:
-        return hashFile(SHA224_HASH, path, decompress, digest);
+        return hashFile(SHA224_HASH, path, decompress, digest, maxContent);
     case HashType::SHA256:
-        return hashFile(SHA256_HASH, path, decompress, digest);
+        return hashFile(SHA256_HASH, path, decompress, digest, maxContent);
     case HashType::SHA384:
-        return hashFile(SHA384_HASH, path, decompress, digest);
+        return hashFile(SHA384_HASH, path, decompress, digest, maxContent);
     case HashType::SHA512:
-        return hashFile(SHA512_HASH, path, decompress, digest);
+        return hashFile(SHA512_HASH, path, decompress, digest, maxContent);
     case HashType::NONE:
         break;
     }
@@ -237,7 +238,8 @@ bool Checksum::computeDigest(const std::string &path, bool decompress, std::vect
 
 namespace {
 
-bool verifyDigest(const Checksum &checksum, const std::string &path, bool decompress)
+bool verifyDigest(const Checksum &checksum, const std::string &path, bool decompress,
+                  std::uint64_t maxContent = Decompressor::MAX_CONTENT)
 {
     if (checksum.m_sValue.empty()) {
         if (isLogged(ERROR))
@@ -245,7 +247,7 @@ bool verifyDigest(const Checksum &checksum, const std::string &path, bool decomp
         return false;
     }
     std::vector<unsigned char> digest;
-    if (!checksum.computeDigest(path, decompress, digest))
+    if (!checksum.computeDigest(path, decompress, digest, maxContent))
         return false;
     std::string computed = toHex(digest);
     bool match = computed == checksum.m_sValue;
@@ -262,7 +264,7 @@ bool Checksum::verify(const std::string &path) const
     return verifyDigest(*this, path, false);
 }
 
-bool Checksum::verifyUncompressed(const std::string &path) const
+bool Checksum::verifyUncompressed(const std::string &path, std::uint64_t maxContent) const
 {
-    return verifyDigest(*this, path, true);
+    return verifyDigest(*this, path, true, maxContent);
 }

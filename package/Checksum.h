@@ -1,8 +1,10 @@
 #pragma once
 
+#include "package/Decompressor.h"
 #include "package/PoolString.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +45,13 @@ struct Checksum {
     // True when the digest of the file's stored bytes equals m_sValue.
     [[nodiscard]] bool verify(const std::string &path) const;
     // The same for the file's open content: gzip, xz, bzip2 or zstd data is decompressed, a
-    // file that is not compressed is read unchanged (see Decompressor).
-    [[nodiscard]] bool verifyUncompressed(const std::string &path) const;
+    // file that is not compressed is read unchanged (see Decompressor). Content beyond
+    // maxContent bytes fails the check as soon as it is decoded.
+    [[nodiscard]] bool verifyUncompressed(const std::string &path,
+                                          std::uint64_t maxContent = Decompressor::MAX_CONTENT) const;
     // The digest of the file with the hash function of m_sType; true on success.
-    [[nodiscard]] bool computeDigest(const std::string &path, bool decompress,
-                                     std::vector<unsigned char> &digest) const;
+    [[nodiscard]] bool computeDigest(const std::string &path, bool decompress, std::vector<unsigned char> &digest,
+                                     std::uint64_t maxContent = Decompressor::MAX_CONTENT) const;
 
     // Forgets that the MD5 warning was given (tests only).
     static void resetMd5Warning();

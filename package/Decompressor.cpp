@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t INPUT_BLOCK = std::size_t{128} * 1024;
 // Enough leading bytes to tell every format below apart.
 constexpr std::size_t MAGIC_SIZE = 6;
-// An xz file names the memory its decoder needs; a device does not give more than this to
-// one repository file (createrepo's presets need a few MiB, the largest xz preset 65 MiB).
-constexpr std::uint64_t XZ_MEMORY_LIMIT = std::uint64_t{128} * 1024 * 1024;
+// A zstd frame names its window, which the decoder allocates: 2^25 bytes are within the limit.
+constexpr int ZSTD_WINDOW_LOG_MAX = 25;
+static_assert((std::uint64_t{1} << ZSTD_WINDOW_LOG_MAX) <= Decompressor::DECODER_MEMORY_LIMIT);
 
 bool startsWith(const unsigned char *data, std::size_t size, const char *magic, std::size_t magicSize)
 {
@@ -139,7 +139,10 @@ private:
 class XzCodec final : public Decompressor::Codec {
 public:
     // Concatenated streams and their padding are handled by liblzma itself.
-    XzCodec() { m_bReady = lzma_stream_decoder(&m_stream, XZ_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK; }
+    XzCodec()
+    {
+        m_bReady = lzma_stream_decoder(&m_stream, Decompressor::DECODER_MEMORY_LIMIT, LZMA_CONCATENATED) == LZMA_OK;
+    }
     ~XzCodec() override { lzma_end(&m_stream); }
     bool isReady() const override { return m_bReady; }
 
@@ -244,7 +247,14 @@ private:
 
 class ZstdCodec final : public Decompressor::Codec {
 public:
-    ZstdCodec() : m_pStream(ZSTD_createDStream()) {}
+    ZstdCodec() : m_pStream(ZSTD_createDStream())
+    {
+        if (m_pStream &&
+            ZSTD_isError(ZSTD_DCtx_setParameter(m_pStream, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX)) != 0) {
+            ZSTD_freeDStream(m_pStream);
+            m_pStream = nullptr;
+        }
+    }
     ~ZstdCodec() override { ZSTD_freeDStream(m_pStream); }
     bool isReady() const override { return m_pStream != nullptr; }
 
@@ -276,8 +286,8 @@ private:
 
 }  // namespace
 
-Decompressor::Decompressor(const std::string &path, bool decode)
-    : m_sPath(path), m_pInput(std::make_unique_for_overwrite<unsigned char[]>(INPUT_BLOCK))
+Decompressor::Decompressor(const std::string &path, bool decode, std::uint64_t maxContent)
+    : m_sPath(path), m_iMaxContent(maxContent), m_pInput(std::make_unique_for_overwrite<unsigned char[]>(INPUT_BLOCK))
 {
     m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!m_fd.isOpen()) {
@@ -416,13 +426,19 @@ ssize_t Decompressor::read(void *buffer, std::size_t size)
         const unsigned char *in = m_pInput.get() + m_iInputStart;
         std::size_t inSize = m_iInputEnd - m_iInputStart;
         unsigned char *next = out;
-        std::size_t room = size;
+        // One byte beyond the bound is room enough to tell content that goes beyond it.
+        const std::uint64_t remaining = m_iMaxContent - m_iProduced;
+        const std::size_t offered = remaining < size ? static_cast<std::size_t>(remaining) + 1 : size;
+        std::size_t room = offered;
         const Codec::Step step = m_pCodec->decode(in, inSize, m_bEndOfFile, next, room);
         const std::size_t consumed = (m_iInputEnd - m_iInputStart) - inSize;
         m_iInputStart += consumed;
-        const std::size_t produced = size - room;
+        const std::size_t produced = offered - room;
         if (step == Codec::Step::ERROR)
             return fail(m_pCodec->errorText());
+        m_iProduced += produced;
+        if (m_iProduced > m_iMaxContent)
+            return fail("more content than the bound allows");
         if (step == Codec::Step::END)
             m_bStreamEnded = true;
         if (produced > 0)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,12 +16,24 @@
 // A file in a compression that is recognised but not supported (zchunk, lz4, ...) cannot be
 // read: the constructor writes ERROR "unsupported compression of '%s'" and the reader stays
 // closed. Damaged or truncated compressed data is a read error, never a shorter content.
+//
+// A few KiB of compressed data can stand for any amount of content, and a decoder's memory is
+// what the data asks for: the decoded content is bounded (maxContent bytes), and so is the
+// memory of the xz and zstd decoders (DECODER_MEMORY_LIMIT); going beyond is a read error.
 class Decompressor {
 public:
     enum class Format { PLAIN, GZIP, XZ, BZIP2, ZSTD };
 
-    // decode false reads the stored bytes unchanged, whatever they hold.
-    explicit Decompressor(const std::string &path, bool decode = true);
+    // The most decoded content of any one repository file: many times what the package list of
+    // a device's repository holds decompressed.
+    static constexpr std::uint64_t MAX_CONTENT = std::uint64_t{1} << 30;
+    // The most memory the xz or zstd decoder of one file may take: enough for the presets of
+    // the usual tools (xz up to -8, 33 MiB; zstd up to level 19 and a 32 MiB window).
+    static constexpr std::uint64_t DECODER_MEMORY_LIMIT = std::uint64_t{48} * 1024 * 1024;
+
+    // decode false reads the stored bytes unchanged, whatever they hold. maxContent bounds the
+    // decoded content (not the stored bytes of a plain file, which the download bounded).
+    explicit Decompressor(const std::string &path, bool decode = true, std::uint64_t maxContent = MAX_CONTENT);
     ~Decompressor();
     Decompressor(const Decompressor &) = delete;
     Decompressor &operator=(const Decompressor &) = delete;
@@ -34,7 +47,7 @@ public:
     bool failed() const { return m_bFailed; }
 
     // Up to size bytes of the open content: the number read, 0 at the end of the content, or -1
-    // after ERROR "failed while reading from '%s'" (the file, its data or a closed reader).
+    // after ERROR "failed while reading from '%s'" (the file, its data, a bound or a closed reader).
     // Once an error was reported every later read fails without a record.
     ssize_t read(void *buffer, std::size_t size);
 
@@ -55,6 +68,8 @@ private:
     bool m_bFailed = false;
     bool m_bEndOfFile = false;
     bool m_bStreamEnded = false;  // the codec finished a stream; another may follow
+    std::uint64_t m_iMaxContent;
+    std::uint64_t m_iProduced = 0;  // decoded bytes handed out so far
     // Compressed input read from the file and not yet consumed by the codec.
     std::unique_ptr<unsigned char[]> m_pInput;
     std::size_t m_iInputStart = 0;

@@ -5,6 +5,7 @@
 #include <rpm/rpmds.h>
 #include <rpm/rpmtag.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +15,21 @@ namespace {
 struct DsDeleter {
     void operator()(rpmds ds) const noexcept { (void)rpmdsFree(ds); }
 };
+
+// Whether the parentheses of text nest deeper than limit. rpm's parser descends once per
+// level on the stack, so a text nested deep enough ends the process; names such as
+// "perl(Foo)" count as a level too, which only makes the bound a little stricter.
+bool nestedDeeperThan(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    for (const char c : text) {
+        if (c == '(' && ++depth > limit)
+            return true;
+        if (c == ')' && depth > 0)
+            --depth;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -111,6 +127,12 @@ bool RichDependency::parse(std::string_view text)
 {
     m_vNodes.clear();
     m_iRoot = 0;
+    if (nestedDeeperThan(text, MAX_NESTING)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "cannot read rich dependency '%.*s...' (nested deeper than %zu levels)",
+                       static_cast<int>(std::min<std::size_t>(text.size(), 64)), text.data(), MAX_NESTING);
+        return false;
+    }
     const std::string owned(text);
     // rpm's own test of a rich dependency, on the dependency as rpm would hold it.
     std::unique_ptr<rpmds_s, DsDeleter> ds(rpmdsSingle(RPMTAG_REQUIRENAME, owned.c_str(), "", RPMSENSE_ANY));

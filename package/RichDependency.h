@@ -6,6 +6,7 @@
 
 #include "package/Dependency.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ public:
     // The name of a dependency that rpm reads as rich (it begins with a parenthesis).
     static bool isRich(const Dependency &dep);
 
+    // The deepest nesting of parentheses read, as deep as the XML of the repository files may
+    // nest; a deeper text is refused before rpm's parser sees it.
+    static constexpr std::size_t MAX_NESTING = 256;
+
     // Reads the rpm text of a rich dependency with rpm's parser. False, with a DEBUG record
-    // naming the text and rpm's reason, when rpm rejects it.
+    // naming the text and rpm's reason, when rpm rejects it or it nests deeper than MAX_NESTING
+    // (a requirement that cannot be read is one that nothing meets).
     [[nodiscard]] bool parse(std::string_view text);
 
     const Node &root() const { return m_vNodes[m_iRoot]; }

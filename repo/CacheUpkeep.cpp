@@ -1,5 +1,7 @@
 #include "repo/CacheUpkeep.h"
 
+#include "repo/CacheDirectory.h"
+#include "repo/IndexMark.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -49,7 +51,7 @@ unsigned removeStaleFiles(const std::string &cacheDir, const std::set<std::strin
 {
     // The names are read and removed relative to one descriptor, so a directory swapped in
     // under the path while the loop runs cannot redirect the removals elsewhere.
-    UniqueFd dirFd(open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dirFd = openCacheDirectory(cacheDir);
     if (dirFd.get() < 0)
         return 0;
     DirPtr dir(fdopendir(dirFd.get()));
@@ -79,7 +81,8 @@ std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles)
 {
     // The package directory's name is kept whatever it is: a file in its place is damage that
     // the package download reports, not a stale data file.
-    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH), PACKAGE_DIR_NAME};
+    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH), PACKAGE_DIR_NAME,
+                                INDEX_MARK_NAME};
     for (const auto &[type, entry] : dataFiles)
         names.insert(baseName(entry.localPath));
     return names;

@@ -24,6 +24,6 @@ unsigned removeStaleFiles(const std::string &cacheDir, const std::set<std::strin
 // The package directory below the repository cache directory.
 inline constexpr const char *PACKAGE_DIR_NAME = "packages";
 
-// What a repository cache keeps once an index is accepted: the index, its signature, the
+// What a repository cache keeps once an index is accepted: the index, its signature, its mark, the
 // package directory's name and the file of every data entry the index names.
 std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles);

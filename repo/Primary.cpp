@@ -323,9 +323,9 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
     return 1;
 }
 
-bool parsePrimary(Repository &repository, const std::string &path)
+bool parsePrimary(Repository &repository, const std::string &path, std::uint64_t maxContent)
 {
-    RepoXmlWalker walker(path);
+    RepoXmlWalker walker(path, maxContent);
     if (!walker.isOpen()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "could not open primary file '%s' for parsing", path.c_str());

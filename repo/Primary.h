@@ -12,7 +12,8 @@ class XmlElement;
 
 // Reads the primary package list at path (gzip-compressed or plain) into the repository's
 // package collection, after what is there. One package element is expanded at a time.
-[[nodiscard]] bool parsePrimary(Repository &repository, const std::string &path);
+// Content beyond maxContent bytes (the open size the index announces) fails the list.
+[[nodiscard]] bool parsePrimary(Repository &repository, const std::string &path, std::uint64_t maxContent = UINT64_MAX);
 // Reads one expanded package element: 1 accept, 0 skip (not an rpm, foreign architecture,
 // unsafe location), -1 malformed (the whole list fails). announcedSize, when given, receives
 // the package file's announced size (0 when none).

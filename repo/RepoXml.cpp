@@ -140,7 +140,8 @@ public:
     // Below this stored size (an index, a small list) a thread costs more than it saves.
     static constexpr off_t THREAD_THRESHOLD = off_t{256} * 1024;
 
-    explicit RepoXmlFile(const std::string &path) : m_input(path)
+    RepoXmlFile(const std::string &path, std::uint64_t maxContent)
+        : m_input(path, true, std::min(maxContent, Decompressor::MAX_CONTENT))
     {
         if (!m_input.isOpen())
             return;
@@ -770,7 +771,9 @@ bool XmlElement::namespaceInScope(const char *uri) const
     return false;
 }
 
-RepoXmlWalker::RepoXmlWalker(const std::string &path) : m_sPath(path), m_pFile(std::make_unique<RepoXmlFile>(path)) {}
+RepoXmlWalker::RepoXmlWalker(const std::string &path, std::uint64_t maxContent)
+    : m_sPath(path), m_pFile(std::make_unique<RepoXmlFile>(path, maxContent))
+{}
 
 RepoXmlWalker::~RepoXmlWalker() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,7 +116,8 @@ public:
     inline static constexpr int MAX_DEPTH = 256;
     inline static constexpr std::size_t MAX_ITEM_BYTES = 16u << 20;
 
-    explicit RepoXmlWalker(const std::string &path);
+    // Content beyond maxContent bytes is a read error (see Decompressor).
+    explicit RepoXmlWalker(const std::string &path, std::uint64_t maxContent = UINT64_MAX);
     ~RepoXmlWalker();
     RepoXmlWalker(const RepoXmlWalker &) = delete;
     RepoXmlWalker &operator=(const RepoXmlWalker &) = delete;

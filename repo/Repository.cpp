@@ -3,7 +3,9 @@
 #include "config/Config.h"
 #include "net/Downloader.h"
 #include "net/RateLimit.h"
+#include "repo/CacheDirectory.h"
 #include "repo/CacheUpkeep.h"
+#include "repo/IndexMark.h"
 #include "repo/ItemNotify.h"
 #include "repo/MetadataSignature.h"
 #include "repo/Primary.h"
@@ -58,6 +60,9 @@ std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir
             logMessage(DEBUG, "no partial downloads in '%s' (%s)", dir.c_str(), errnoText().c_str());
         return std::nullopt;
     }
+    // Its files are opened and removed by name: no link may lead elsewhere.
+    if (!isCacheDirectory(dir))
+        return std::nullopt;
     std::optional<PartialDownloads> partials(std::in_place, dir);
     std::set<std::string> named;
     for (const Package &package : packages)
@@ -100,10 +105,34 @@ bool renameFile(const std::string &from, const std::string &to)
     return true;
 }
 
-// A cached or fetched copy of an index resource is good when either digest matches.
+// A cached or fetched copy of an index resource is good when either digest matches. The
+// stored bytes are proven first, before anything is decompressed; the open content, for a
+// copy stored decompressed on the way, is decoded no further than the index says it reaches
+// (or than any repository file may), so that a small bomb cannot hold the run for hours.
+// The most open content a reader of the resource decodes.
+std::uint64_t contentBound(const RepoDataEntry &entry)
+{
+    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
+}
+
 bool isValidCopy(const RepoDataEntry &entry)
 {
-    return entry.checksum.verify(entry.localPath) || entry.openChecksum.verifyUncompressed(entry.localPath);
+    if (entry.checksum.verify(entry.localPath))
+        return true;
+    if (entry.openChecksum.m_sValue.empty())
+        return false;
+    return entry.openChecksum.verifyUncompressed(entry.localPath, contentBound(entry));
+}
+
+// Removes a copy that failed its proof; a missing one is no failure.
+void removeUnproven(const std::string &path)
+{
+    if (::unlink(path.c_str()) == 0) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "removed unproven copy '%s'", path.c_str());
+    } else if (errno != ENOENT && isLogged(WARNING)) {
+        logMessage(WARNING, "failed removing unproven copy '%s' (%s)", path.c_str(), errnoText().c_str());
+    }
 }
 
 // The cache file of an index resource must be a plain name inside the cache directory, other
@@ -111,7 +140,8 @@ bool isValidCopy(const RepoDataEntry &entry)
 bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
-           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME;
+           name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME &&
+           name.compare(0, std::strlen(INDEX_MARK_NAME), INDEX_MARK_NAME) != 0;
 }
 
 }  // namespace
@@ -140,17 +170,18 @@ Repository::StagedIndex::~StagedIndex()
     ::unlink(signature.c_str());
 }
 
-std::uint32_t newestTimestamp(const RepoDataMap &dataFiles)
+std::uint64_t newestTimestamp(const RepoDataMap &dataFiles)
 {
-    std::uint32_t newest = 0;
+    std::uint64_t newest = 0;
     for (const auto &[type, entry] : dataFiles)
         newest = std::max(newest, entry.timestamp);
     return newest;
 }
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
-    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_sCacheDir(config.cacheDir + def.id + "/"),
-      m_sPackageDir(m_sCacheDir + "packages/"), m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
+    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_bResetIndexMark(config.resetIndexMark),
+      m_sCacheDir(config.cacheDir + def.id + "/"), m_sPackageDir(m_sCacheDir + "packages/"),
+      m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
 {
     setURI(def.location);
 }
@@ -186,7 +217,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     m_mDataFiles.clear();
     m_mPackages.clear();
 
-    if (!createDir(m_sCacheDir))
+    if (!repositoryCacheAllowed(m_sCacheDir) || !createDir(m_sCacheDir) || !isCacheDirectory(m_sCacheDir))
         return false;
 
     // The counter outlives the downloader, which holds a pointer to it.
@@ -246,6 +277,8 @@ bool Repository::loadFromCache(const DatabaseFree &databaseFree)
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
+    if (!repositoryCacheAllowed(m_sCacheDir))
+        return false;
     if (!parseIndex(m_mDataFiles, databaseFree)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
@@ -266,9 +299,10 @@ bool Repository::loadPrimary(bool verify)
     if (verify && !isValidCopy(entry)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "invalid checksum on '%s'", entry.href.c_str());
+        removeUnproven(entry.localPath);
         return false;
     }
-    if (!parsePrimary(*this, entry.localPath)) {
+    if (!parsePrimary(*this, entry.localPath, contentBound(entry))) {
         // A list that fails part way (damaged compressed data, say) offers nothing at all.
         m_mPackages.clear();
         if (isLogged(ERROR))
@@ -285,10 +319,14 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
             logMessage(DEBUG, "cached copy '%s' of '%s' is valid", entry.localPath.c_str(), entry.href.c_str());
         return true;
     }
+    // A copy that failed its proof is never read again, by this run or the next.
+    removeUnproven(entry.localPath);
     const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
                                              [&entry] { return isValidCopy(entry); });
     if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
         logMessage(ERROR, "failed getting repository resource '%s'", entry.href.c_str());
+    if (result == FetchResult::INVALID)
+        removeUnproven(entry.localPath);
     return result == FetchResult::VALID;
 }
 
@@ -297,15 +335,35 @@ bool Repository::acceptIndex(StagedIndex &staged)
     // The accepted index of the last run, read without its signature: it was proven when it
     // was accepted, and the cache is the updater's own. Without one, any index is the first.
     const std::string acceptedPath = m_sCacheDir + "repomd.xml";
-    const std::uint32_t newest = newestTimestamp(m_mDataFiles);
-    RepoDataMap accepted;
-    if (access(acceptedPath.c_str(), F_OK) == 0 && parseIndexFile(acceptedPath, "", accepted) &&
-        newest < newestTimestamp(accepted)) {
-        // Compared with each other, never with the device clock, which may be wrong or jump.
+    const std::uint64_t newest = newestTimestamp(m_mDataFiles);
+    // The kept mark; a cache of an older version has only the accepted index to go by.
+    std::optional<std::uint64_t> kept;
+    if (m_bResetIndexMark) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "index mark reset: accepting the repository index whatever its date");
+    } else {
+        kept = readIndexMark(m_sCacheDir);
+        RepoDataMap accepted;
+        if (!kept && access(acceptedPath.c_str(), F_OK) == 0 && parseIndexFile(acceptedPath, "", accepted))
+            kept = newestTimestamp(accepted);
+    }
+    const IndexMarkDecision mark = decideIndexMark(newest, kept, s_clock());
+    if (mark.lowered && isLogged(WARNING))
+        logMessage(WARNING, "lowering the index mark from %s to %s, as late as the device clock allows",
+                   indexDateText(*kept).c_str(), indexDateText(mark.mark).c_str());
+    if (!mark.accepted) {
         if (isLogged(ERROR))
             logMessage(ERROR, "refusing repository index older than the last accepted one");
+        // Kept lowered, so that the clock moving on lets the next honest index through.
+        if (mark.lowered)
+            (void)writeIndexMark(m_sCacheDir, mark.mark);
         return false;
     }
+    if (mark.beyondClock && isLogged(WARNING))
+        logMessage(WARNING,
+                   "repository index dated %s is later than the device clock allows; replay protection is "
+                   "limited until the clock is right",
+                   indexDateText(newest).c_str());
     const int maxAge = m_pDef->maxIndexAge;
     if (maxAge > 0 && static_cast<std::int64_t>(newest) + std::int64_t{maxAge} * SECONDS_PER_DAY <
                           static_cast<std::int64_t>(s_clock())) {
@@ -323,6 +381,11 @@ bool Repository::acceptIndex(StagedIndex &staged)
         (!m_bNoMdSigCheck && !renameFile(staged.signature, m_sCacheDir + "repomd.xml.asc")))
         return false;
     staged.installed = true;
+    // Written only when it moves, after the index it stands for: a power cut in between
+    // leaves the older mark, which the accepted index is never older than.
+    if ((!kept || *kept != mark.newMark) && !writeIndexMark(m_sCacheDir, mark.newMark))
+        return false;
+    m_bResetIndexMark = false;  // once per run: the later passes keep to the new mark
     return syncFile(m_sCacheDir);
 }
 
@@ -427,18 +490,19 @@ bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
                     return false;
                 }
             }
-            entry.timestamp = static_cast<std::uint32_t>(value);
-        } else if (child->is("size")) {
-            // The announced size bounds the download of the resource.
+            entry.timestamp = value;
+        } else if (child->is("size") || child->is("open-size")) {
+            // The announced size bounds the download of the resource, the open size its
+            // decompression.
             std::string text;
             std::uint64_t value = 0;
             if (!child->text(text) || text.empty() ||
                 std::from_chars(text.data(), text.data() + text.size(), value).ptr != text.data() + text.size()) {
                 if (isLogged(DEBUG))
-                    logMessage(DEBUG, "invalid 'size' in 'data' element");
+                    logMessage(DEBUG, "invalid '%s' in 'data' element", child->is("size") ? "size" : "open-size");
                 return false;
             }
-            entry.size = value;
+            (child->is("size") ? entry.size : entry.openSize) = value;
         }
     }
     const std::string fileName = baseName(entry.href);
@@ -472,7 +536,7 @@ bool Repository::getPackages(const UpdateSet &selection)
             logMessage(ERROR, "no repository URI set, cannot get packages");
         return false;
     }
-    if (!createDir(m_sPackageDir))
+    if (!repositoryCacheAllowed(m_sCacheDir) || !createDir(m_sPackageDir) || !isCacheDirectory(m_sPackageDir))
         return false;
 
     ItemNotify notifier(static_cast<int>(selection.size()));
@@ -638,7 +702,12 @@ bool Repository::cleanPackageCache()
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "removing packages from repository cache '%s'", m_sPackageDir.c_str());
-    DirPtr dir(opendir(m_sPackageDir.c_str()));
+    // Read and removed through one descriptor opened without following a link, so that no
+    // link in the cache, and no directory swapped in meanwhile, turns a removal elsewhere.
+    if (!repositoryCacheAllowed(m_sCacheDir))
+        return false;
+    UniqueFd dirFd = openCacheDirectory(m_sPackageDir);
+    DirPtr dir(dirFd.isOpen() ? fdopendir(dirFd.get()) : nullptr);
     if (!dir) {
         if (errno == ENOENT)
             return true;
@@ -646,6 +715,7 @@ bool Repository::cleanPackageCache()
             logMessage(ERROR, "could not clean packages from '%s' (%s)", m_sPackageDir.c_str(), errnoText().c_str());
         return false;
     }
+    const int fd = dirFd.release();  // owned by dir from here on
     bool removalFailed = false;
     bool result = true;
     errno = 0;
@@ -653,7 +723,7 @@ bool Repository::cleanPackageCache()
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         const std::string path = m_sPackageDir + entry->d_name;
-        if (unlink(path.c_str()) != 0) {
+        if (unlinkat(fd, entry->d_name, 0) != 0) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed removing file '%s' (%s)", path.c_str(), errnoText().c_str());
             removalFailed = true;

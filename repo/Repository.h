@@ -35,8 +35,9 @@ struct RepoDataEntry {
     std::string localPath;  // the repository cache directory + the file name of href
     Checksum checksum;      // of the file as stored
     Checksum openChecksum;  // of its decompressed content
-    std::uint32_t timestamp = 0;
-    std::uint64_t size = 0;  // announced size of the file as stored; 0 when not announced
+    std::uint64_t timestamp = 0;
+    std::uint64_t size = 0;      // announced size of the file as stored; 0 when not announced
+    std::uint64_t openSize = 0;  // announced size of its decompressed content; 0 when not announced
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
@@ -51,7 +52,7 @@ std::string packageURL(const Package &package);
 
 // The newest timestamp of the index's data entries; 0 when none has one. It tells a replayed
 // or frozen index from a newer one.
-std::uint32_t newestTimestamp(const RepoDataMap &dataFiles);
+std::uint64_t newestTimestamp(const RepoDataMap &dataFiles);
 
 // The run-time face of the active repository definition: its URI, its cache directory, the
 // index and the primary package list, the package download and the package cache.
@@ -151,6 +152,7 @@ private:
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
+    bool m_bResetIndexMark;               // Config.resetIndexMark: the next index is accepted whatever its date
     std::string m_sCacheDir;              // Config.cacheDir + id + "/"
     std::string m_sPackageDir;            // m_sCacheDir + "packages/"
     std::uint64_t m_iBandwidthLimit = 0;  // bytes per second of the package downloads; 0: none

@@ -2,9 +2,15 @@
 
 #include "support/ProgressLine.h"
 #include "support/ThreadRole.h"
+#include "support/UniqueFd.h"
+#include "support/UnsharedFile.h"
+#include "support/UrlText.h"
 
+#include <fcntl.h>
 #include <rpm/rpmlog.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +49,58 @@ __attribute__((format(printf, 2, 0))) void appendFormatted(std::string &out, con
     vsnprintf(out.data() + start, static_cast<std::size_t>(length) + 1, format, args);
 }
 
+// A log file that only its owner may read, of its own (see openUnsharedFile): mode 0600,
+// also when it was there with another mode.
+FILE *openOwnerOnly(const std::string &path, bool append)
+{
+    UniqueFd fd(openUnsharedFile(path, 0600));
+    if (!fd.isOpen() || fchmod(fd.get(), 0600) != 0 || (!append && ftruncate(fd.get(), 0) != 0))
+        return nullptr;
+    if (append) {
+        const int flags = fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_APPEND) != 0)
+            return nullptr;
+    }
+    FILE *stream = fdopen(fd.get(), append ? "a" : "w");
+    if (stream != nullptr)
+        (void)fd.release();
+    return stream;
+}
+
+// A log file at a path of the caller's choice, perhaps in a directory that others can write
+// (/tmp): a link of another user is never followed, and a second name of a file of root's
+// is never written (a kernel without protected links lets any user plant either). Links of
+// root's own (/dev/stdout) and device files serve as before.
+FILE *openChosenLog(const std::string &path, bool append)
+{
+    // Emptied only once it is known to be a file that may be written.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW, 0666));
+    if (!fd.isOpen() && errno == ELOOP) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0)
+            return nullptr;
+        if (link.st_uid != geteuid()) {
+            errno = ELOOP;
+            return nullptr;
+        }
+        fd.reset(::open(path.c_str(), flags, 0666));
+    }
+    struct stat info {};
+    if (!fd.isOpen() || fstat(fd.get(), &info) != 0)
+        return nullptr;
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid == geteuid()) {
+        errno = EMLINK;
+        return nullptr;
+    }
+    if (!append && S_ISREG(info.st_mode) && ftruncate(fd.get(), 0) != 0)
+        return nullptr;
+    FILE *stream = fdopen(fd.get(), append ? "a" : "w");
+    if (stream != nullptr)
+        (void)fd.release();
+    return stream;
+}
+
 }  // namespace
 
 Logger &theLogger()
@@ -60,7 +118,7 @@ void Logger::openSyslog(bool on, int options, int facility)
         openlog(m_sIdent.c_str(), options, facility);
 }
 
-bool Logger::addLogFile(const std::string &path, LogLevel minLevel, bool append)
+bool Logger::addLogFile(const std::string &path, LogLevel minLevel, bool append, bool ownerOnly)
 {
     for (LogFile &file : m_vFiles) {
         if (file.path == path) {
@@ -69,7 +127,7 @@ bool Logger::addLogFile(const std::string &path, LogLevel minLevel, bool append)
             return true;
         }
     }
-    FILE *stream = fopen(path.c_str(), append ? "ae" : "we");
+    FILE *stream = ownerOnly ? openOwnerOnly(path, append) : openChosenLog(path, append);
     if (stream == nullptr) {
         if (isLogged(ERROR)) {
             std::string reason = errnoText();
@@ -124,21 +182,29 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
     // A record must not disturb errno: callers often log and then report errnoText().
     int savedErrno = errno;
     const char *name = levelName(level);
-    if (m_bToSyslog) {
+    const bool observed = m_pObserver != nullptr && level >= m_observerLevel;
+    if (!m_bToSyslog && !m_bToStderr && m_vFiles.empty() && !observed) {
+        errno = savedErrno;
+        return;
+    }
+    // Formatted once for every output, without the user information of any URL in it: a
+    // password of a repository URL must reach no output.
+    std::string text;
+    {
         va_list copy;
         va_copy(copy, args);
-        vsyslog(syslogPriority(level), format, copy);
+        appendFormatted(text, format, copy);
         va_end(copy);
     }
+    stripUserInfo(text);
+    if (m_bToSyslog)
+        syslog(syslogPriority(level), "%s", text.c_str());
     if (m_bToStderr || !m_vFiles.empty()) {
-        // Formatted once for every output; standard error is unbuffered, so a record written
-        // in pieces costs a system call per piece.
-        va_list copy;
-        va_copy(copy, args);
+        // Standard error is unbuffered, so a record written in pieces costs a system call per
+        // piece.
         std::string record(name);
         record += ": ";
-        appendFormatted(record, format, copy);
-        va_end(copy);
+        record += text;
         record += '\n';
         if (m_iBurst > 0) {
             if (m_bToStderr)
@@ -165,14 +231,11 @@ void Logger::vlogMessage(int level, const char *format, va_list args)
             }
         }
     }
-    if (m_pObserver != nullptr && level >= m_observerLevel) {
+    if (observed) {
         ASSERT_ON_MAIN_THREAD();
-        char text[OBSERVED_TEXT_SIZE];
-        va_list copy;
-        va_copy(copy, args);
-        vsnprintf(text, sizeof(text), format, copy);
-        va_end(copy);
-        m_pObserver(level, text);
+        if (text.size() >= OBSERVED_TEXT_SIZE)
+            text.resize(OBSERVED_TEXT_SIZE - 1);
+        m_pObserver(level, text.c_str());
     }
     errno = savedErrno;
 }

@@ -44,7 +44,9 @@ public:
     void openSyslog(bool on, int options, int facility);
     bool toSyslog() const { return m_bToSyslog; }
 
-    [[nodiscard]] bool addLogFile(const std::string &path, LogLevel minLevel, bool append);
+    // ownerOnly: the file is made readable by its owner alone (mode 0600) and written only as
+    // a file with no other name (see UnsharedFile.h).
+    [[nodiscard]] bool addLogFile(const std::string &path, LogLevel minLevel, bool append, bool ownerOnly = false);
     bool removeLogFile(const std::string &path);
     const std::vector<LogFile> &files() const { return m_vFiles; }
 

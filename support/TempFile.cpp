@@ -32,7 +32,11 @@ bool TempFile::createUnique(const std::string &pattern)
 bool TempFile::create(const std::string &path)
 {
     discard();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A new file every time, never the one found at the name: that may be a second name of
+    // another file, which writing through it would change.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     m_fd.reset(fd);

@@ -17,8 +17,8 @@ public:
     // Creates a new file with a unique name from the pattern, whose last six characters are
     // "XXXXXX" (mode 0600, close-on-exec). A file held so far is removed first.
     [[nodiscard]] bool createUnique(const std::string &pattern);
-    // Creates the named file, or empties it when it exists (mode 0666 before the umask,
-    // close-on-exec). A file held so far is removed first.
+    // Creates the named file anew, removing what is at the name first (mode 0666 before the
+    // umask, close-on-exec, exclusive). A file held so far is removed first.
     [[nodiscard]] bool create(const std::string &path);
 
     // The descriptor to write through; -1 once closed.

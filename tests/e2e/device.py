@@ -20,7 +20,8 @@ The device starts with the machine's files minus every file of the updater, and 
   /etc/rpm/macros               %_dbpath /var/lib/rpm, and an empty /var/lib/rpm
   telinit, shutdown, reboot, halt, poweroff, systemctl
                                 stand-ins that only record their arguments (dev.calls)
-  /run/lock                     for the instance lock (/var/lock links to it)
+  /run/lock                     the world-writable lock directory of the old lock name
+                                (/var/lock links to it); the lock is made in /run/updater
 
 API (p is a path inside the device):
     Device(binary=None, directory=None, keep=None, binds=())   context manager; start(), close()

@@ -136,16 +136,17 @@ class DamagedState(FaultCase):
         for name, content in (("empty", []), ("not empty", ["inside"])):
             with self.subTest(name):
                 dev = self.device("none")
-                dev.mkdir("/var/lock/updater")
+                dev.mkdir("/run/updater", mode=0o700)
+                dev.mkdir("/run/updater/lock")
                 for entry in content:
-                    dev.write("/var/lock/updater/" + entry, "x\n")
+                    dev.write("/run/updater/lock/" + entry, "x\n")
                 r = self.updater(dev)
                 self.assertExit(r, 0)
-                self.assertRecordsMatch(r, ["WARNING: replacing lock file '/var/lock/updater' not owned by root",
+                self.assertRecordsMatch(r, ["WARNING: replacing lock file '/run/updater/lock' not owned by root",
                                             "INFO: no updates", "INFO: --- EXIT OK ---"])
-                self.assertTrue(os.path.isfile(dev.path("/var/lock/updater")))
+                self.assertTrue(os.path.isfile(dev.path("/run/updater/lock")))
                 # A directory with content cannot be removed; it stays aside under a unique name.
-                self.assertEqual(len(dev.listdir("/run/lock")), 1 + bool(content))
+                self.assertEqual(len(dev.listdir("/run/updater")), 1 + bool(content))
                 dev.close()
 
     def test_update_state_of_random_bytes_is_replaced(self):

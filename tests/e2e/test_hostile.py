@@ -2,6 +2,7 @@
 end, alone, behind a redirect and as a proxy; a proxy that opens the tunnel of an "https"
 repository and then leaves it silent. Every run ends in bounded time with the records of a
 refused credential or a stalled transfer, and no secret reaches any output."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -206,6 +207,141 @@ class LocalRaces(UpdateCase):
         # between two swaps or failed a checksum, and that is all the attacker can do).
         self.assertGreater(refused, 0, r.stdout)
         self.assertLessEqual(ok + refused, 2 * self.RUNS)
+
+
+VICTIM_FILES = {"passwd": "root:x:0:0::/root:/bin/sh\n", "shadow": SHADOW_MARK + "\n", "hosts": "127.0.0.1 x\n"}
+AS_NOBODY = "setpriv --reuid=nobody --regid=nogroup --clear-groups "
+URL_SECRET = "url-pw-2718"
+
+
+class CacheAttacks(UpdateCase):
+    """A local user against the cache and the files root writes: the cache upkeep must delete
+    nothing outside the cache, no file of another name may be written or copied, and no
+    secret of a URL may reach an output. The kernel's fs.protected_hardlinks of this machine
+    keeps nobody from linking root's files; where a device without it would let the user make
+    the link, the test makes it as root."""
+
+    def victims(self, dev):
+        dev.mkdir("/srv/victim")
+        for name, text in VICTIM_FILES.items():
+            dev.write("/srv/victim/" + name, text, mode=0o600)
+
+    def assertVictimsIntact(self, dev):
+        self.assertEqual({name: dev.read("/srv/victim/" + name) for name in VICTIM_FILES}, VICTIM_FILES)
+
+    def test_cache_directories_that_another_user_controls_delete_nothing(self):
+        refusing = "ERROR: refusing cache directory '%s' (%s)"
+        others = "not owned by root or writable by others"
+        cases = [
+            # name, the attacker's shell text (as nobody unless "root: "), options, the ERROR
+            ("--cache-dir in a directory of another user",
+             "mkdir /tmp/evil && ln -s /srv/victim /tmp/evil/base", ["--cache-dir", "/tmp/evil/"],
+             refusing % ("/tmp/evil/", others)),
+            # root's own cache directory in one where another user may rename it away
+            ("--cache-dir below a directory of another user",
+             "root: mkdir -m 0777 /tmp/evil && mkdir /tmp/evil/cache", ["--cache-dir", "/tmp/evil/cache/"],
+             refusing % ("/tmp/evil/cache/", "'/tmp/evil' above it is not owned by root or writable by others")),
+            ("cache directory writable by others, repository cache a link",
+             "root: chmod 1777 /var/cache/updater; ln -s /srv/victim /var/cache/updater/base", [],
+             refusing % ("/var/cache/updater/", others)),
+            ("repository cache of another user",
+             "root: mkdir /var/cache/updater/base; chown nobody /var/cache/updater/base", [],
+             refusing % ("/var/cache/updater/base/", others)),
+            ("packages a link", "root: mkdir /var/cache/updater/base; ln -s /srv/victim /var/cache/updater/base/packages",
+             [], refusing % ("/var/cache/updater/base/packages/", "a symbolic link")),
+            # a link is no directory: the upkeep removes it (the link itself) with the stale files
+            ("partial a link", "root: mkdir /var/cache/updater/base; ln -s /srv/victim /var/cache/updater/base/partial",
+             [], None),
+        ]
+        for name, attack, options, record in cases:
+            with self.subTest(name):
+                dev = self.device("base", http=True)
+                self.victims(dev)
+                if attack.startswith("root: "):
+                    done = dev.run(["/bin/sh", "-c", attack[len("root: "):]])
+                else:
+                    done = dev.run(AS_NOBODY + "/bin/sh -c '%s'" % attack)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                started = time.monotonic()
+                r = self.updater(dev, *options, timeout=120)
+                self.assertLess(time.monotonic() - started, 60)
+                self.assertVictimsIntact(dev)
+                if record is not None:
+                    self.assertIn(record, self.records(r), r.stderr)
+                    self.assertNoRecord(r, "INFO: updating package(s)")
+                else:
+                    self.assertFalse(os.path.islink(dev.path("/var/cache/updater/base/partial")))
+                    self.assertIn("INFO: updating package(s)", self.records(r))
+                    continue
+                # The operator removes what the attacker made; the next honest run updates.
+                dev.run(["/bin/sh", "-c", "rm -rf /tmp/evil /var/cache/updater; mkdir -m 0755 /var/cache/updater"],
+                        check=True)
+                r = self.updater(dev)
+                self.assertExit(r, 0)
+                self.assertIn("INFO: updating package(s)", self.records(r))
+
+    def test_second_names_are_never_written_or_copied(self):
+        # A file: repository that a local user may write: a package's file swapped for a second
+        # name of the shadow file; and second names at the report's signal file.
+        dev = self.enterContext(Device())
+        shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater"):
+            dev.mkdir(folder)
+        shutil.copytree(self.fx.repos["base"], dev.path("/srv/repo"))
+        dev.write("/etc/updater.conf", config_text("/srv/repo"))
+        dev.write("/usr/lib/updater/hook", "#!/bin/sh\nexit 0\n", mode=0o755)
+        self.victims(dev)
+        alpha = [n for n in dev.listdir("/srv/repo") if n.startswith("alpha-2")][0]
+        dev.run(["/bin/sh", "-c", "chown -R nobody:nogroup /srv/repo && rm /srv/repo/%s && "
+                 "ln /srv/victim/shadow /srv/repo/%s" % (alpha, alpha)], check=True)
+        for name in ("last-run.json.signal", "last-run.json.new"):
+            os.link(dev.path("/srv/victim/hosts"), dev.path("/var/lib/updater/" + name))
+        r = self.updater(dev)
+        self.assertIn("ERROR: failed copying file (a file with more than one name that not everyone may read)",
+                      self.records(r), r.stderr)
+        out = dev.run(["/bin/sh", "-c", "grep -rl SHADOW-MARK /var/cache/updater /var/lib/updater; true"])
+        self.assertEqual(out.stdout, "")
+        self.assertVictimsIntact(dev)
+        self.assertEqual(os.stat(dev.path("/srv/victim/hosts")).st_mode & 0o777, 0o600)
+
+    def test_second_name_at_a_partial_download_is_never_appended_to(self):
+        # The bytes of a broken-off download beside a record that a later run continues: a
+        # second name of another file there must not have the server's bytes appended to it.
+        dev = self.device("base", http=True)
+        self.victims(dev)
+        conf = dev.read("/etc/updater.conf")
+        location = conf.split('<location href="')[1].split('"')[0]
+        name = [n for n in os.listdir(self.fx.repos["base"]) if n.startswith("alpha-2")][0]
+        with open(os.path.join(self.fx.repos["base"], name), "rb") as stream:
+            digest = hashlib.sha256(stream.read()).hexdigest()
+        partial = "/var/cache/updater/base/partial/"
+        dev.mkdir("/var/cache/updater/base")
+        dev.mkdir(partial, mode=0o700)
+        dev.write(partial + name + ".resume", 'url=%s%s%s\nchecksum=sha256:%s\nvalidator="v1"\nfile=%s\n'
+                  % (location, "" if location.endswith("/") else "/", name, digest, name))
+        os.link(dev.path("/srv/victim/passwd"), dev.path(partial + name + ".tmp"))
+        r = self.updater(dev)
+        self.assertExit(r, 0)
+        self.assertIn("INFO: updating package(s)", self.records(r))
+        self.assertVictimsIntact(dev)
+        self.assertEqual(os.stat(dev.path("/srv/victim/passwd")).st_nlink, 1)
+
+    def test_no_secret_of_a_repository_url_in_any_output(self):
+        dev = self.device("base", http=True)
+        conf = dev.read("/etc/updater.conf")
+        location = conf.split('<location href="')[1].split('"')[0]
+        with_secret = location.replace("://", "://updates:%s@" % URL_SECRET)
+        dev.write("/etc/updater.conf", conf.replace(location, with_secret))
+        # A broken-off package download leaves a record of its URL behind.
+        r = self.updater(dev, "--log-level", "trace", "--log-to", "/var/log/trace.log")
+        self.assertExit(r, 0)
+        self.assertIn("INFO: updating package(s)", self.records(r))
+        found = dev.run(["/bin/sh", "-c", "grep -rl %s /var /run /tmp; true" % URL_SECRET])
+        self.assertEqual(found.stdout, "", found.stdout)
+        self.assertNotIn(URL_SECRET, r.stdout + r.stderr)
+        self.assertIn("updates", conf.replace(location, with_secret))
+        for path in ("/var/lib/updater/last-run.json", "/var/log/updater/lastlog"):
+            self.assertEqual(dev.stat(path).st_mode & 0o777, 0o600, path)
 
 
 if __name__ == "__main__":

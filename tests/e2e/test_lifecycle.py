@@ -4,6 +4,7 @@ under faults (missing or read-only directory, a full disk, unreadable files) and
 """
 import os
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -14,7 +15,7 @@ from device import Device  # noqa: E402
 from records import RecordAssertions  # noqa: E402
 from updatecase import STANDIN_RPM, UpdateCase  # noqa: E402
 
-LOCK = "/var/lock/updater"
+LOCK = "/run/updater/lock"
 LASTLOG = "/var/log/updater/lastlog"
 STATUS_DIR = "/var/lib/updater"
 STATUS = STATUS_DIR + "/status"
@@ -180,14 +181,17 @@ class InstanceLockTest(DeviceCase):
             lock_info(120), "INFO: --- EXIT ERROR ---", "ERROR: terminated by signal #15: Terminated"])
 
 
-# A local user's attack on the lock file, run as nobody inside the device until /tmp/stop
-# exists; it appends what it achieved to /tmp/attack.log.
-#   read-lock   open the lock file and hold a read lock on it whenever it can
-#   pre-create  create the lock file first (its own, mode 0644) and hold a write lock on it
-#   race        whenever the lock path is missing, create it at once: a file or a link
+# A local user's attack on the instance lock, run as nobody inside the device until /tmp/stop
+# exists; it appends what it achieved to /tmp/attack.log. The lock directory is root's alone,
+# so the attacks aim at the lock file name older versions used, in the world-writable lock
+# directory, and at the lock directory itself:
+#   read-lock   open the old lock file and hold a read lock on it whenever it can
+#   pre-create  create the old lock file first (its own, mode 0644) and hold a write lock on it
+#   race        whenever the old lock path is missing, create it at once: a file or a link
+#   reach       create, open, rename over or link the lock file in the lock directory
 ATTACKER = """
 import fcntl, os, sys, time
-mode, path = sys.argv[1], sys.argv[2]
+mode, path, lock = sys.argv[1], sys.argv[2], sys.argv[3]
 held = []
 def note(text):
     with open("/tmp/attack.log", "a") as log:
@@ -213,9 +217,51 @@ while not os.path.exists("/tmp/stop"):
             note("won the race")
     except OSError:
         pass
+    if mode == "reach":
+        for attempt, action in (("opened", lambda: os.open(lock, os.O_RDONLY)),
+                                ("created", lambda: os.open(lock + ".x", os.O_RDWR | os.O_CREAT, 0o644)),
+                                ("linked", lambda: os.link(lock, "/run/lock/stolen")),
+                                ("renamed", lambda: os.rename("/tmp/attack.log", lock))):
+            try:
+                action()
+                note(attempt)
+            except OSError:
+                pass
     if mode != "race":
         time.sleep(0.01)
 """
+
+# The loop of the lock denial that the old lock directory allowed: the attacker keeps
+# renaming a file of its own over the lock name, in the old lock directory and in the new.
+RENAME_LOOP = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+int main(int argc, char **argv)
+{
+    for (long n = 0; access("/tmp/stop", F_OK) != 0; ++n) {
+        for (int i = 1; i < argc; ++i) {
+            char own[4096];
+            snprintf(own, sizeof(own), "%s.%d", i == 1 ? argv[i] : "/run/lock/own", (int)getpid());
+            close(open(own, O_WRONLY | O_CREAT, 0644));
+            if (rename(own, argv[i]) == 0 && i > 1) {
+                FILE *log = fopen("/tmp/attack.log", "a");
+                fprintf(log, "renamed over %s\n", argv[i]);
+                fclose(log);
+            }
+        }
+        if (n == 0) {
+            FILE *log = fopen("/tmp/attack.log", "a");
+            fprintf(log, "started\n");
+            fclose(log);
+        }
+    }
+    return 0;
+}
+"""
+
+LEGACY_LOCK = "/var/lock/updater"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 class LockFileAttackTest(DeviceCase):
@@ -223,15 +269,16 @@ class LockFileAttackTest(DeviceCase):
 
     STOPPED = ["ERROR: firmware update is disabled: attack test", "INFO: --- EXIT ERROR ---"]
 
-    def attack(self, dev, mode):
-        dev.write("/tmp/attacker.py", ATTACKER)
-        attacker = threading.Thread(target=dev.run, args=(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "/tmp/attacker.py", mode,
-             LOCK],), kwargs=dict(timeout=300, settle=False))
+    def start_attacker(self, dev, argv):
+        attacker = threading.Thread(target=dev.run, args=(NOBODY + argv,), kwargs=dict(timeout=300, settle=False))
         attacker.start()
         self.addCleanup(attacker.join, 30)
         self.addCleanup(dev.write, "/tmp/stop", "")
         wait_until(lambda: "started" in (dev.read("/tmp/attack.log") or ""), "the attacker")
+
+    def attack(self, dev, mode):
+        dev.write("/tmp/attacker.py", ATTACKER)
+        self.start_attacker(dev, ["python3", "/tmp/attacker.py", mode, LEGACY_LOCK, LOCK])
 
     def achieved(self, dev):
         return set((dev.read("/tmp/attack.log") or "").split("\n")) - {"started", ""}
@@ -240,12 +287,16 @@ class LockFileAttackTest(DeviceCase):
         info = os.lstat(dev.path(LOCK))
         self.assertTrue(stat.S_ISREG(info.st_mode))
         self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode), info.st_nlink), (0, 0o600, 1))
+        folder = os.lstat(dev.path(os.path.dirname(LOCK)))
+        self.assertEqual((folder.st_uid, stat.S_IMODE(folder.st_mode)), (0, 0o700))
+        self.assertEqual(sorted(dev.listdir(os.path.dirname(LOCK))), ["lock"])
 
     def run_stopped(self, dev):
         r = self.updater(dev, "--lock-timeout", "2")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr.splitlines()[-2:], self.STOPPED, r.stderr)
         self.assertNotIn("cache lock held by another instance", r.stderr)
+        self.assertNotIn("lock file", r.stderr)
         return r
 
     def device(self):
@@ -254,56 +305,83 @@ class LockFileAttackTest(DeviceCase):
         return dev
 
     def test_attacks(self):
-        not_owned = "WARNING: replacing lock file '%s' not owned by root" % LOCK
-        read_locked = "WARNING: replacing lock file '%s' read-locked by another process" % LOCK
         cases = [
-            # attack, lock file mode before (None: no file), attacker started before the first
-            # run, what the attacker achieved, the first run's WARNING, the same file kept
-            ("read-lock", None, True, set(), None, False),
-            # root's file of an earlier version, open to all, is narrowed in place...
-            ("read-lock", "0644", False, set(), None, True),
-            # ...and replaced when someone opened it in time to hold a read lock
-            ("read-lock", "0644", True, {"read lock held"}, read_locked, False),
-            ("pre-create", None, True, {"created and locked"}, not_owned, False),
+            # attack, old lock file mode before (None: no file), attacker started before the
+            # first run, what the attacker achieved (only ever on the old name)
+            ("read-lock", None, True, set()),
+            # root's file of an earlier version, open to all: a read lock on it holds nothing up
+            ("read-lock", "0644", True, {"read lock held"}),
+            ("pre-create", None, True, {"created and locked"}),
+            ("race", None, True, {"won the race"}),
+            ("reach", None, True, set()),
+            ("reach", None, False, set()),
         ]
-        for mode, before, early, achieved, warning, same in cases:
+        for mode, before, early, achieved in cases:
             with self.subTest(mode=mode, before=before, early=early):
                 dev = self.device()
-                inode = None
                 if before is not None:
-                    dev.write(LOCK, "", mode=int(before, 8))
-                    inode = os.lstat(dev.path(LOCK)).st_ino
+                    dev.write(LEGACY_LOCK, "", mode=int(before, 8))
                 for run in range(2):
                     if run == (0 if early else 1):
                         self.attack(dev, mode)
                         if achieved:
                             wait_until(lambda: self.achieved(dev), "the attacker's lock")
-                    r = self.run_stopped(dev)
-                    warnings = [line for line in self.records(r) if line.startswith("WARNING: replacing")]
-                    self.assertEqual(warnings, [warning] if warning and run == 0 else [], r.stderr)
+                    self.run_stopped(dev)
                     self.assertOwnLockFile(dev)
                     time.sleep(0.3)
-                self.assertEqual(os.lstat(dev.path(LOCK)).st_ino == inode, same)
                 self.assertEqual(self.achieved(dev), achieved)
-                self.assertEqual(sorted(dev.listdir("/run/lock")), ["updater"])
+                dev.write("/tmp/stop", "")
 
-    def test_race_for_the_creation(self):
-        # The attacker recreates the path the moment it is missing. Every other run starts
-        # once the attacker's file is there; the others race it for the creation.
+    def test_rename_loop_never_blocks_a_run(self):
         dev = self.device()
         passwd = dev.read("/etc/passwd")
-        self.attack(dev, "race")
-        replaced = 0
-        for run in range(20):
-            dev.remove(LOCK)
-            if run % 2 == 0:
-                wait_until(lambda: os.path.lexists(dev.path("/run/lock") + "/updater"), "the attacker's file")
-            r = self.run_stopped(dev)
-            replaced += "WARNING: replacing lock file '%s' not owned by root" % LOCK in self.records(r)
-            self.assertOwnLockFile(dev)
-        self.assertGreaterEqual(replaced, 10)
+        program = os.path.join(dev.directory, "rename-loop")
+        subprocess.run(["cc", "-O2", "-x", "c", "-o", program, "-"], input=RENAME_LOOP, text=True, check=True)
+        with open(program, "rb") as stream:
+            dev.write("/tmp/rename-loop", stream.read(), mode=0o755)
+        self.start_attacker(dev, ["/tmp/rename-loop", LEGACY_LOCK, LOCK])
+        blocked = 0
+        for run in range(200):
+            r = self.updater(dev, "--lock-timeout", "0")
+            blocked += r.stderr.splitlines()[-2:] != self.STOPPED
+        self.assertEqual(blocked, 0)
+        self.assertOwnLockFile(dev)
+        self.assertEqual(self.achieved(dev), set())
         self.assertEqual(dev.read("/etc/passwd"), passwd)
-        self.assertEqual(sorted(dev.listdir("/run/lock")), ["updater"])
+
+    def test_second_name_of_the_held_lock_lets_no_second_instance_run(self):
+        # Only root can give the lock file a second name now; were it given one while an
+        # instance holds it, the next instance still waits for that one.
+        dev = self.device()
+        dev.write("/usr/lib/os-release", 'NAME="Panel OS"\n')
+        dev.write(HOOK, HOLDING_HOOK, mode=0o755)
+        first = Background(dev)
+        try:
+            wait_until(lambda: dev.exists("/tmp/held") and self.hook_pids(dev), "the first instance's init hook")
+            os.link(dev.path(LOCK), dev.path("/run/updater/second-name"))
+            second = self.updater(dev, "--lock-timeout", "2")
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertEqual(second.stderr.splitlines(), [lock_info(2), LOCK_RETRY_ERROR, "INFO: --- EXIT ERROR ---"])
+            self.assertEqual(len(self.hook_pids(dev)), 1)
+            # Nobody can reach the lock directory to make such a name.
+            linked = dev.run(NOBODY + ["ln", LOCK, "/run/lock/stolen"])
+            self.assertNotEqual(linked.returncode, 0)
+        finally:
+            dev.write("/tmp/release", "")
+            first.join()
+        # Once the holder is gone, the next run replaces the file of two names and runs.
+        dev.write("/usr/lib/os-release", "QEL_NO_UPDATE=attack test\n")
+        r = self.run_stopped_with_warning(dev)
+        self.assertEqual(dev.read("/run/updater/second-name"), "%10d\n" % self.hook_pids(dev)[0])
+        os.unlink(dev.path("/run/updater/second-name"))
+        self.assertOwnLockFile(dev)
+        self.assertEqual(r.returncode, 1)
+
+    def run_stopped_with_warning(self, dev):
+        r = self.updater(dev, "--lock-timeout", "2")
+        self.assertIn("WARNING: replacing lock file '%s' not owned by root" % LOCK, r.stderr.splitlines())
+        self.assertEqual(r.stderr.splitlines()[-2:], self.STOPPED, r.stderr)
+        return r
 
 
 class UpdateSwitchTest(DeviceCase):

@@ -99,6 +99,18 @@ class RepositoryRuns(unittest.TestCase):
                           '<?xml version="1.0"?>\n<metadata xmlns="%s" xmlns:rpm="http://linux.duke.edu/'
                           'metadata/rpm" packages="3">\n%s</metadata>\n' % (COMMON, packages), cls.key)
 
+        # Signed, with a package whose requirement nests 100,000 deep.
+        cls.deep = w("deep")
+        os.makedirs(cls.deep)
+        shutil.copy(cls.alpha2, cls.deep)
+        shutil.copy(beta2, cls.deep)
+        deep = package_xml("alpha", "2.0", "alpha-2.0-1.noarch.rpm", sha256(cls.alpha2)).replace(
+            "</rpm:provides>", '</rpm:provides><rpm:requires><rpm:entry name="%s"/></rpm:requires>'
+            % ("(" * 100000 + "beta" + ")" * 100000))
+        write_signed_repo(cls.deep, '<?xml version="1.0"?>\n<metadata xmlns="%s" xmlns:rpm="http://linux.duke.edu/'
+                          'metadata/rpm" packages="2">\n%s</metadata>\n'
+                          % (COMMON, deep + package_xml("beta", "2.0", "beta-2.0-1.noarch.rpm", sha256(beta2))), cls.key)
+
         # Signed, with an entity that names a local file.
         cls.secret = w("secret.txt")
         with open(cls.secret, "w") as stream:
@@ -186,6 +198,20 @@ class RepositoryRuns(unittest.TestCase):
                    "tmp/", "var/tmp/", "var/lib/device-sandbox/")
         added = sorted(p for p in tree(dev.upper("/")) - before if not p.startswith(allowed))
         self.assertEqual(added, [])
+
+    def test_rich_dependency_nested_deep_is_unmet_and_crashes_nothing(self):
+        dev = self.device("/srv/repo", self.deep)
+        for run in range(2):
+            r = self.run_updater(dev, "--check-only", "--log-level", "debug")
+            self.assertGreaterEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertIn("INFO: --- EXIT", r.stderr)
+            self.assertTrue(any(line.startswith("DEBUG: cannot read rich dependency '((((") and
+                                line.endswith("...' (nested deeper than 256 levels)") for line in r.stderr.splitlines()))
+        # alpha's requirement is unmet: the update installs beta alone.
+        r = self.run_updater(dev)
+        self.assertGreaterEqual(r.returncode, 0, r.stderr[-2000:])
+        installed = dev.run(["/usr/bin/rpm", "-q", "alpha"]).stdout.split()
+        self.assertEqual(installed, ["alpha-1.0-1.noarch"])
 
     def test_entity_in_signed_index_is_refused(self):
         dev = self.device("/srv/repo")

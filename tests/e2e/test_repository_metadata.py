@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rpmfixtures  # noqa: E402
-from device import Device  # noqa: E402
+from device import SANITIZER_DIR, Device  # noqa: E402
 from updatecase import config_text, requests_seen, serve_http  # noqa: E402
 
 V = "1.8.2"
@@ -255,6 +255,95 @@ class MetadataRuns(unittest.TestCase):
         r = self.check(dev)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
+
+    def test_index_dated_ahead_of_the_clock_never_strands_the_device(self):
+        # One device, run after run: an index signed with a date far ahead (a server whose
+        # clock was wrong, or a holder of the key) and a device clock that is wrong must
+        # never make the device refuse the honest index for good.
+        faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+        if not os.path.exists(faketime):
+            self.skipTest("no libfaketime")
+        future = createrepo(os.path.join(self.work, "future"), self.installed + [self.alpha2], self.key, 4000000000)
+        ahead = re.compile(r"WARNING: repository index dated (\S+) is later than the device clock allows; replay "
+                           r"protection is limited until the clock is right")
+        lowering = "WARNING: lowering the index mark from"
+        replay = "ERROR: refusing repository index older than the last accepted one"
+        dev = self.device()
+        rows = [
+            # repository, device clock (None: the real one), refused, WARNING date of the index
+            (self.current, None, False, None),
+            (future, None, False, "2096-10-02T07:06:40Z"),
+            (self.current, None, False, None),
+            (self.previous, None, True, None),
+            (self.current, "@1970-01-05 00:00:00", False, "*"),
+            (self.current, "@2100-01-01 00:00:00", False, None),
+            (self.previous, None, True, None),
+        ]
+        for step, (repository, clock, refused, dated) in enumerate(rows):
+            with self.subTest(step=step, clock=clock):
+                publish(repository, self.served)
+                env = None
+                if clock:
+                    env = {"LD_PRELOAD": faketime, "FAKETIME": clock}
+                    # A sanitizer build takes the clock library before its runtime.
+                    if "ASAN_OPTIONS" in os.environ:
+                        env["ASAN_OPTIONS"] = (os.environ["ASAN_OPTIONS"] + ":log_path=%s/report:verify_asan_link_order=0"
+                                               % SANITIZER_DIR)
+                r = dev.run(["updater", "--max-wait-time=-1", "--check-only"], timeout=120, env=env)
+                lines = r.stderr.splitlines()
+                self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
+                self.assertEqual(replay in lines, refused, r.stderr)
+                found = [m.group(1) for m in map(ahead.match, lines) if m]
+                self.assertEqual(len(found), 0 if dated is None else 1, r.stderr)
+                if dated not in (None, "*"):
+                    self.assertEqual(found, [dated])
+                self.assertEqual(any(line.startswith(lowering) for line in lines), clock is not None and
+                                 clock.startswith("@1970"), r.stderr)
+                mark = int(dev.read(CACHE + "index-mark"))
+                # never beyond what the device clock (and a day) can vouch for
+                self.assertLessEqual(mark, (86400 * 5 if clock and clock.startswith("@1970") else
+                                            4102444800 if clock else time.time()) + 86400)
+        # The operator moves the mark back: the older snapshot is accepted once.
+        r = dev.run(["updater", "--max-wait-time=-1", "--check-only", "--reset-index-mark"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("WARNING: index mark reset: accepting the repository index whatever its date",
+                      r.stderr.splitlines())
+
+    def test_bombs_in_place_of_the_primary_list_are_never_decompressed_beyond_its_size(self):
+        # A man in the middle serves, under the primary list's name, a few KiB that stand for
+        # GiB of content or ask for a decoder of 128 MiB. The index's checksum of the stored
+        # bytes fails them; what is decoded for the open checksum stops at the open size; the
+        # file is removed, and the honest list is fetched by the next run.
+        zeros = subprocess.run(["head", "-c", str(64 << 20), "/dev/zero"], stdout=subprocess.PIPE, check=True).stdout
+        bzip2 = subprocess.run(["bzip2", "-c"], input=zeros, stdout=subprocess.PIPE, check=True).stdout
+        small = zeros[:1 << 20]
+        bombs = [
+            ("bzip2 of 4 GiB", bzip2 * 64),
+            ("zstd window of 128 MiB", subprocess.run(["zstd", "-q", "--long=27", "-c"], input=small,
+                                                      stdout=subprocess.PIPE, check=True).stdout),
+            ("xz dictionary of 128 MiB", subprocess.run(["xz", "--lzma2=dict=128MiB", "-c"], input=small,
+                                                        stdout=subprocess.PIPE, check=True).stdout),
+        ]
+        # The long list announces a size that the bombs fit in.
+        with open(os.path.join(self.long, "repodata", "repomd.xml")) as stream:
+            href = re.search(r'<data type="primary">.*?<location href="([^"]+)"', stream.read(), re.S).group(1)
+        self.assertGreater(os.path.getsize(os.path.join(self.long, href)), max(len(bomb) for _, bomb in bombs))
+        for name, bomb in bombs:
+            with self.subTest(name):
+                dev = self.device()
+                publish(self.long, self.served)
+                with open(os.path.join(self.served, href), "wb") as stream:
+                    stream.write(bomb)
+                started = time.monotonic()
+                r = self.check(dev)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("ERROR: invalid checksum on '%s'" % href, r.stderr.splitlines())
+                self.assertFalse(dev.exists(CACHE + os.path.basename(href)))
+                publish(self.long, self.served)
+                r = self.check(dev)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("INFO: --- 1 UPDATE(S) ---", r.stderr.splitlines())
 
     def test_max_index_age_refuses_a_frozen_repository(self):
         # Published a day and an hour ago: within a limit of two days, beyond a limit of one.

@@ -109,7 +109,7 @@ class Reports(UpdateCase):
                 self.assertIsNotNone(text, r.stderr)
                 self.assertTrue(jq(path, SHAPE), text)
                 self.assertTrue(jq(path, RUN_ERRORS + program), text)
-                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o644)
+                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 # no temporary file left beside the status files and the report
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater")
                                   if n not in ("last-run.json", "status", "update-state", "history")], [])
@@ -125,6 +125,10 @@ class Reports(UpdateCase):
             with self.subTest(case=case):
                 dev = self.device("full", http=True, faults={"/" + path: "hang"})
                 dev.write(REPORT, "earlier\n")
+                # A second name of another file at the handler's temporary name (one that a
+                # kernel without protected hard links lets any user make) is never written.
+                dev.write("/etc/victim", "precious\n", mode=0o600)
+                os.link(dev.path("/etc/victim"), dev.path(REPORT + ".signal"))
                 script = ("updater --max-wait-time=-1 & pid=$!\n"
                           "i=0; while [ ! -e %s ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "sleep 0.2; kill -%d $pid; wait $pid; echo \"exit $?\"\n" % (started, signal))
@@ -137,8 +141,9 @@ class Reports(UpdateCase):
                                    '.exitStatus == 1 and .exitReport == "ERROR" and .signal == %d and .status == "%s"'
                                    ' and .reboot == false and run_errors == ["terminated by signal #%d: %s"]'
                                    % (signal, status, signal, name)), text)
-                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o644)
+                self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater") if n.startswith("last-run.json.")], [])
+                self.assertEqual(dev.read("/etc/victim"), "precious\n")
                 dev.close()
 
     def test_no_report_without_the_lock(self):
@@ -146,7 +151,8 @@ class Reports(UpdateCase):
         dev = self.device("none")
         dev.write(REPORT, "earlier\n")
         ready = dev.path("/tmp/holding")
-        holder = dev.spawn([sys.executable, "-c", HOLD_LOCK, dev.path("/var/lock/updater"), ready])
+        dev.mkdir("/run/updater", mode=0o700)
+        holder = dev.spawn([sys.executable, "-c", HOLD_LOCK, dev.path("/run/updater/lock"), ready])
         deadline = time.monotonic() + 10
         while not os.path.exists(ready):
             self.assertLess(time.monotonic(), deadline, "the lock was never taken")

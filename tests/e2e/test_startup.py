@@ -22,7 +22,7 @@ DEFAULTS = "/usr/share/resources/default/updater/defaults.conf"
 CONFIG = "/etc/updater.conf"
 PROXY = "/etc/network/qelproxy.conf"
 NORUN = "/var/run/updater.norun"
-LOCK = "/var/lock/updater"
+LOCK = "/run/updater/lock"
 LASTLOG = "/var/log/updater/lastlog"
 STATUS = "/var/lib/updater/status"
 
@@ -112,7 +112,7 @@ class StartupTest(RecordAssertions, unittest.TestCase):
             "--quiet", "--log-level", "--repo", "--repo-url", "--log-to-stderr", "--log-to", "--check-only",
             "--test", "--no-sig-check", "--no-pkg-sig-check", "--no-md-sig-check", "--no-reboot", "--background",
             "--cache-only", "--no-cache-clean", "--check-db-headers", "--max-wait-time", "--lock-timeout",
-            "--cache-dir", "--conf-file", "--status", "--json", "--help", "--usage"])
+            "--cache-dir", "--conf-file", "--reset-index-mark", "--status", "--json", "--help", "--usage"])
         for line in ("  -r, --repo=repo-id ", "      --repo-url=repo-id:url ", "      --log-to=file ",
                      "      --max-wait-time=seconds ", "      --cache-dir=<dir> ", "      --conf-file=<file> ",
                      "\nHelp options:\n"):
@@ -378,8 +378,10 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         r = self.updater(dev, "--log-to", "/var/log/extra.log", umask=0)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(dev.read(STATUS), "CORRUPTED\n")
-        for path in (LASTLOG, "/var/log/extra.log", STATUS):
+        for path in ("/var/log/extra.log", STATUS):
             self.assertMode(dev, path, 0o644)
+        # The last-run log names servers and paths of the device: root's alone.
+        self.assertMode(dev, LASTLOG, 0o600)
         # Nobody else may even open the lock file: a read lock would hold back every run.
         self.assertMode(dev, LOCK, 0o600)
         # A run that gets as far as the repository creates its cache directory (the empty

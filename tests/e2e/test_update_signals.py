@@ -26,7 +26,7 @@ class Termination(UpdateCase):
             self.assertLess(time.monotonic(), deadline, "the index was never requested")
             time.sleep(0.05)
         started = time.monotonic()
-        dev.run("kill -TERM $(cat /var/lock/updater)")
+        dev.run("kill -TERM $(cat /run/updater/lock)")
         runner.join(30)
         self.assertFalse(runner.is_alive())
         self.assertLess(time.monotonic() - started, 5)

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +27,8 @@ class DeviceRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *dir : {"/var", "/var/lock", "/var/log", "/var/log/updater", "/var/lib", "/var/lib/updater",
-                                "/etc", "/usr", "/usr/lib", "/bin"})
+        for (const char *dir : {"/run", "/var", "/var/lock", "/var/log", "/var/log/updater", "/var/lib",
+                                "/var/lib/updater", "/etc", "/usr", "/usr/lib", "/bin"})
             ASSERT_EQ(mkdir((m_root.path() + dir).c_str(), 0755), 0) << dir;
         setLifecycleRootForTests(m_root.path());
         setStatusRootForTests(m_root.path());
@@ -214,7 +215,107 @@ TEST_F(DeviceRoot, LockFileThatCannotBeOpened)
         LogCapture log;
         EXPECT_FALSE(acquireCacheLock(5));
         EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed creating lock file '" + noLockDir.path() +
-                                                          "/var/lock/updater' (No such file or directory)."});
+                                                          "/run/updater/lock' (No such file or directory)."});
+    }
+}
+
+// The lock directory as a device may have it: only root's own is used.
+TEST_F(DeviceRoot, LockDirectoryIsRootsAloneOrTheRunStops)
+{
+    const std::string dir = path(LOCK_DIR);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        bool taken;
+        unsigned mode;  // afterwards, when taken
+    } cases[] = {
+        {"missing: made 0700", [] {}, true, 0700},
+        {"root's, open to all: narrowed", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }, true, 0700},
+        {"another user's",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+         },
+         false, 0},
+        {"a link to root's directory", [&] { ASSERT_EQ(symlink(path("/var/lock").c_str(), dir.c_str()), 0); }, false,
+         0},
+        {"a file", [&] { writeFile(dir, ""); }, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)runShell("rm -rf '" + dir + "'");
+        c.make();
+        const ChildOutcome outcome = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 0 : 1; });
+        ASSERT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.exitCode, c.taken ? 0 : 1) << outcome.text();
+        if (c.taken) {
+            EXPECT_TRUE(outcome.records.empty()) << outcome.text();
+            struct stat info {};
+            ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode);
+        } else {
+            ASSERT_EQ(outcome.records.size(), 1U) << outcome.text();
+            EXPECT_EQ(
+                outcome.records[0].rfind("ERROR: lock directory '" + dir + "' is not a directory of root's own", 0), 0U)
+                << outcome.text();
+        }
+    }
+    // Nothing was put in the old lock directory, which others can write.
+    EXPECT_TRUE(listDirectory(path("/var/lock")).empty());
+}
+
+TEST_F(DeviceRoot, SecondNameOfTheHeldLockLetsNoSecondInstanceIn)
+{
+    ChildOutcome contender;
+    whileLockHeld([&](const ParentLink &) {
+        ASSERT_EQ(link(lockFile().c_str(), path(std::string(LOCK_DIR) + "/second").c_str()), 0);
+        contender = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 1 : 0; });
+    });
+    ASSERT_TRUE(contender.exited);
+    EXPECT_EQ(contender.exitCode, 0) << contender.text();
+    EXPECT_EQ(contender.records, std::vector<std::string>{"ERROR: failed acquiring lock file '" + lockFile() +
+                                                          "' (Resource temporarily unavailable)"});
+}
+
+// An instance of an older version holds its lock on the old name while it installs this one:
+// it is waited for; the same lock on a file that another user made there holds nothing up.
+TEST_F(DeviceRoot, OldLockNameIsHonouredOnlyForRootsOwnFile)
+{
+    for (const bool roots : {true, false}) {
+        SCOPED_TRACE(roots ? "root's file" : "another user's file");
+        const std::string legacy = path(LEGACY_LOCK_FILE);
+        (void)unlink(legacy.c_str());
+        writeFile(legacy, "");
+        if (!roots) {
+            ASSERT_EQ(chown(legacy.c_str(), 65534, 65534), 0);
+        }
+        ChildOutcome contender;
+        const ChildOutcome holder = runInChild(
+            [&](const ChildLink &link) {
+                const int fd = open(legacy.c_str(), O_RDWR);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+                    return 1;
+                link.ready();
+                link.waitForParent();
+                return 0;
+            },
+            [&](const ParentLink &link) {
+                ASSERT_TRUE(link.waitReady());
+                contender = runInChild([&](const ChildLink &) { return acquireCacheLock(0) ? 0 : 1; });
+                link.release();
+            });
+        EXPECT_EQ(holder.exitCode, 0);
+        ASSERT_TRUE(contender.exited);
+        EXPECT_EQ(contender.exitCode, roots ? 1 : 0) << contender.text();
+        if (roots) {
+            EXPECT_EQ(contender.records, std::vector<std::string>{"ERROR: failed acquiring lock file '" + lockFile() +
+                                                                  "' (Resource temporarily unavailable)"});
+        } else {
+            EXPECT_TRUE(contender.records.empty()) << contender.text();
+        }
     }
 }
 
@@ -234,6 +335,7 @@ TEST_P(LockPathTest, OnlyRootsOwnFileCarriesTheLock)
     const std::string victim = path("/etc/shadow-like");
     writeFile(victim, "precious\n");
     ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(path(LOCK_DIR).c_str(), 0700), 0);
     row.make(lockFile(), victim);
     struct stat before {};
     ASSERT_EQ(lstat(lockFile().c_str(), &before), 0);
@@ -258,7 +360,7 @@ TEST_P(LockPathTest, OnlyRootsOwnFileCarriesTheLock)
     struct stat victimInfo {};
     ASSERT_EQ(stat(victim.c_str(), &victimInfo), 0);
     EXPECT_EQ(victimInfo.st_mode & 07777, 0644U);
-    EXPECT_EQ(listDirectory(path("/var/lock")), std::vector<std::string>{"updater"});
+    EXPECT_EQ(listDirectory(path(LOCK_DIR)), std::vector<std::string>{"lock"});
 }
 
 // clang-format off

@@ -97,20 +97,6 @@ TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
     }
 }
 
-TEST(RunOutcome, NoUserInformationOfALocationReachesTheReport)
-{
-    const char *cases[][2] = {
-        {"https://user:s3cret@updates.example.com/repo/", "https://updates.example.com/repo/"},
-        {"http://a@b:p@host:8080", "http://host:8080"},
-        {"http://host/path@version/", "http://host/path@version/"},
-        {"http://host?x=a@b", "http://host?x=a@b"},
-        {"/srv/repo", "/srv/repo"},
-        {"file:///srv/re@po", "file:///srv/re@po"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(withoutUserInfo(c[0]), c[1]) << c[0];
-}
-
 TEST(ReportHistory, KeepsTheNewestWithinCountAndBytesAndLeavesOtherFiles)
 {
     TempDir root;

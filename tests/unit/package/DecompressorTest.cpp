@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,63 @@ TEST_F(DecompressorFiles, DamagedDataIsAReadErrorNeverAShorterContent)
             EXPECT_EQ(reader.read(&byte, 1), -1);
             EXPECT_TRUE(log.records().empty());
         }
+    }
+}
+
+TEST_F(DecompressorFiles, ContentAndDecoderMemoryAreBounded)
+{
+    // A few KiB of compressed zeros stand for 64 MiB: reading stops one byte past the bound.
+    constexpr std::uint64_t BOUND = 1 << 20;
+    const std::string exact = make("exact", content(BOUND, 6));
+    ASSERT_EQ(runShell("head -c 67108864 /dev/zero > '" + m_dir.file("zeros") + "'"), 0);
+    for (const Tool &tool : TOOLS) {
+        SCOPED_TRACE(tool.command);
+        struct Case {
+            const char *what;
+            std::string path;
+            std::uint64_t bound;
+            bool fails;
+        };
+        const std::vector<Case> cases = {
+            {"content of exactly the bound", compress(tool.command, exact, "exact.packed"), BOUND, false},
+            {"one byte beyond the bound", compress(tool.command, exact, "exact.packed"), BOUND - 1, true},
+            {"a bomb", compress(tool.command, m_dir.file("zeros"), "bomb"), BOUND, true},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Decompressor reader(c.path, true, c.bound);
+            LogCapture log;
+            std::uint64_t total = 0;
+            std::vector<char> buffer(1 << 16);
+            ssize_t got = 0;
+            while ((got = reader.read(buffer.data(), buffer.size())) > 0)
+                total += static_cast<std::uint64_t>(got);
+            EXPECT_EQ(got < 0, c.fails);
+            EXPECT_LE(total, c.bound);
+            if (c.fails) {
+                EXPECT_TRUE(log.contains("DEBUG: reading '" + c.path + "' as " + Decompressor::formatName(tool.format) +
+                                         " data: more content than the bound allows"))
+                    << log.text();
+            }
+        }
+    }
+    // Data that asks for more decoder memory than a device gives (an xz dictionary and a zstd
+    // window of 128 MiB, written through a pipe so that the tools cannot shrink them).
+    const std::string plain = make("plain", content(100000, 7));
+    const struct {
+        const char *tool;
+        Format format;
+    } greedy[] = {{"xz --lzma2=dict=128MiB", Format::XZ}, {"zstd -q --long=27", Format::ZSTD}};
+    for (const auto &row : greedy) {
+        SCOPED_TRACE(row.tool);
+        const std::string path = m_dir.file("greedy");
+        ASSERT_EQ(runShell("cat '" + plain + "' | " + row.tool + " -c > '" + path + "'"), 0);
+        Decompressor reader(path);
+        EXPECT_EQ(reader.format(), row.format);
+        LogCapture log;
+        const ReadResult result = readAll(reader);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(log.records().back(), "ERROR: failed while reading from '" + path + "'");
     }
 }
 

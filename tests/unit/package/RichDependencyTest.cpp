@@ -83,4 +83,38 @@ TEST(RichDependency, RejectedTextsAreReportedNotCrashed)
     }
 }
 
+TEST(RichDependency, NestingIsBoundedBeforeRpmsParserSeesIt)
+{
+    // rpm's parser descends once per level on the stack: a text nested deep enough would end
+    // the process, in every run, for as long as the repository offers it.
+    auto nested = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t level = 1; level < depth; ++level)
+            text += "(a" + std::to_string(level) + " or ";
+        text += "(x or y)";
+        return text + std::string(depth - 1, ')');
+    };
+    const struct {
+        std::size_t depth;
+        bool parses;
+    } rows[] = {
+        {1, true}, {RichDependency::MAX_NESTING, true}, {RichDependency::MAX_NESTING + 1, false}, {100000, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.depth);
+        const std::string text = nested(row.depth);
+        LogCapture log;
+        RichDependency tree;
+        EXPECT_EQ(tree.parse(text), row.parses) << log.text();
+        if (!row.parses) {
+            EXPECT_EQ(log.records(),
+                      std::vector<std::string>{"DEBUG: cannot read rich dependency '" + text.substr(0, 64) +
+                                               "...' (nested deeper than 256 levels)"});
+        }
+    }
+    // Only open parentheses count: a text that closes more than it opens is rpm's to refuse.
+    LogCapture log;
+    RichDependency tree;
+    EXPECT_FALSE(tree.parse("(a or b)))))" + std::string(300, '(')));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "repo/CacheUpkeep.h"
 
+#include "repo/CacheDirectory.h"
 #include "testsupport/TestSupport.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -119,5 +121,57 @@ TEST(FreeSpace, NeededBytesAgainstTheFileSystem)
     EXPECT_TRUE(checkFreeSpace(dir.file("missing"), huge));
     EXPECT_TRUE(log.contains("WARNING: cannot find the free space in '" + dir.file("missing") +
                              "' (No such file or directory)"))
+        << log.text();
+}
+
+TEST(CacheDirectories, OnlyRootsOwnDirectoriesThatNoOneElseCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the cases need files of another user";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &dir, const std::string &victim)> make;
+        const char *reason;  // of the ERROR, or null when the directory is taken (or missing)
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"root's own, 0755", [](const std::string &dir, const std::string &) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }, nullptr},
+        {"missing", [](const std::string &, const std::string &) {}, nullptr},
+        {"a file: left to the caller", [](const std::string &dir, const std::string &) { writeFile(dir, "x"); }, nullptr},
+        {"a link to a directory", [](const std::string &dir, const std::string &victim) { ASSERT_EQ(symlink(victim.c_str(), dir.c_str()), 0); }, "a symbolic link"},
+        {"another user's", [](const std::string &dir, const std::string &) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }, "not owned by root or writable by others"},
+        {"writable by the group", [](const std::string &dir, const std::string &) { ASSERT_EQ(mkdir(dir.c_str(), 0775), 0); ASSERT_EQ(chmod(dir.c_str(), 0775), 0); }, "not owned by root or writable by others"},
+        {"writable by all, sticky", [](const std::string &dir, const std::string &) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); ASSERT_EQ(chmod(dir.c_str(), 01777), 0); }, "not owned by root or writable by others"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string victim = root.file("victim");
+        ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+        writeFile(victim + "/passwd", "precious\n");
+        const std::string dir = root.file("cache");
+        c.make(dir, victim);
+        LogCapture log;
+        EXPECT_EQ(cacheDirectoryAllowed(dir + "/"), c.reason == nullptr);
+        // The walk refuses the same, and removes nothing through a refused directory.
+        (void)removeStaleFiles(dir + "/", {});
+        EXPECT_TRUE(fileContainsExactly(victim + "/passwd", "precious\n"));
+        if (c.reason != nullptr)
+            EXPECT_TRUE(log.contains("ERROR: refusing cache directory '" + dir + "/' (" + c.reason + ")"))
+                << log.text();
+        else
+            EXPECT_FALSE(log.contains("refusing")) << log.text();
+    }
+    // Below a directory that another user may rename entries in.
+    TempDir root;
+    const std::string open = root.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((open + "/cache").c_str(), 0755), 0);
+    LogCapture log;
+    EXPECT_FALSE(repositoryCacheAllowed(open + "/cache/base/"));
+    EXPECT_TRUE(log.contains("ERROR: refusing cache directory '" + open + "/cache/' ('" + open +
+                             "' above it is not owned by root or writable by others)"))
         << log.text();
 }

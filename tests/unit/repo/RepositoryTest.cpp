@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "net/Downloader.h"
+#include "repo/IndexMark.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "testsupport/TestSupport.h"
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -345,6 +348,21 @@ TEST_F(RepositoryTest, PrimaryLargerThanAnnouncedIsRefused)
     EXPECT_FALSE(isReadable(cacheDir() + baseName(primaryHref()) + ".tmp"));
 }
 
+TEST_F(RepositoryTest, PrimaryContentBeyondItsOpenSizeIsRefused)
+{
+    // A signed index vouches for the stored bytes; what they decode to is read no further
+    // than the open size it announces.
+    const std::string openSize = between(readFile(repomd()), "type=\"primary\"", "<open-size>", "<");
+    ASSERT_FALSE(openSize.empty());
+    replaceAll(repomd(), "<open-size>" + openSize + "<", "<open-size>100<");
+    LogCapture log(ERROR);
+    EXPECT_FALSE(repository().update(""));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{
+                                 "ERROR: failed while reading from '" + cacheDir() + baseName(primaryHref()) + "'",
+                                 "ERROR: failed parsing repository resource '" + primaryHref() + "'"}));
+    EXPECT_TRUE(repository().packages().empty());
+}
+
 TEST_F(RepositoryTest, IndexAndSignatureAreBoundedWithoutAnnouncedSize)
 {
     const std::string oversized(Downloader::INDEX_SIZE_LIMIT + 1, ' ');
@@ -564,7 +582,7 @@ TEST_F(RepositoryTest, PrimaryThatCannotBeDecompressedGivesNoPackages)
 }
 
 // Sets the timestamp of every data entry of the index, the primary's apart.
-void setTimestamps(const std::string &index, std::uint32_t primary, std::uint32_t others)
+void setTimestamps(const std::string &index, std::uint64_t primary, std::uint64_t others)
 {
     std::string text = readFile(index);
     std::string out;
@@ -644,6 +662,92 @@ TEST_F(RepositoryTest, OlderIndexThanTheAcceptedOneIsRefused)
     Repository::s_clock = [] { return std::time(nullptr); };
 }
 
+TEST_F(RepositoryTest, IndexDatedAheadOfTheClockNeverStrandsTheDevice)
+{
+    // One cache, run after run; the clock and the kept mark as a device may have them.
+    constexpr std::uint64_t T = 1800000000;
+    constexpr std::uint64_t DAY = 86400;
+    const std::string ahead = "WARNING: repository index dated %s is later than the device clock allows; replay "
+                              "protection is limited until the clock is right";
+    const std::string lowering = "WARNING: lowering the index mark from %s to %s, as late as the device clock allows";
+    const std::string replay = "ERROR: refusing repository index older than the last accepted one";
+    struct Step {
+        const char *label;
+        std::uint64_t stamp;                   // the newest timestamp of the index published
+        std::time_t now;                       // the device clock
+        std::optional<std::uint64_t> planted;  // a mark put in the cache before the run
+        bool reset;                            // --reset-index-mark
+        std::vector<std::string> records;      // INFO and above
+        std::uint64_t mark;                    // the mark kept afterwards
+    };
+    auto date = [](std::uint64_t seconds) { return indexDateText(seconds); };
+    auto format = [](std::string text, const std::vector<std::string> &values) {
+        for (const std::string &value : values)
+            text.replace(text.find("%s"), 2, value);
+        return text;
+    };
+    // clang-format off
+    const std::vector<Step> steps = {
+        {"first index, honest", T, T, {}, false, {}, T},
+        {"signed far in the future", 4000000000, T, {}, false, {format(ahead, {date(4000000000)})}, T},
+        {"the honest one of the next hour is accepted again", T + 3600, T + 3600, {}, false, {}, T + 3600},
+        {"a replay is still refused", T, T + 3600, {}, false, {replay}, T + 3600},
+        {"the last second of 32 bits", 4294967295, T + DAY, {}, false, {format(ahead, {date(4294967295)})}, T + 3600},
+        {"beyond 32 bits", 8000000000, T + DAY, {}, false, {format(ahead, {date(8000000000)})}, T + 3600},
+        {"a mark of a clock that was ahead and is right now", T + 5 * DAY, T + 5 * DAY, T + 400 * DAY, false,
+         {format(lowering, {date(T + 400 * DAY), date(T + 6 * DAY)}), replay}, T + 6 * DAY},
+        {"the index published a day later", T + 7 * DAY, T + 7 * DAY, {}, false, {}, T + 7 * DAY},
+        {"a clock far behind (no real-time clock yet)", T + 8 * DAY, 1000, {}, false,
+         {format(lowering, {date(T + 7 * DAY), date(1000 + DAY)}), format(ahead, {date(T + 8 * DAY)})}, 1000 + DAY},
+        {"the clock right again", T + 9 * DAY, T + 9 * DAY, {}, false, {}, T + 9 * DAY},
+        {"the operator's reset takes an older index", T, T + 9 * DAY, {}, true,
+         {"WARNING: index mark reset: accepting the repository index whatever its date"}, T},
+    };
+    // clang-format on
+    Repository::s_clock = fakeClock;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        setTimestamps(repomd(), step.stamp, step.stamp);
+        s_fakeNow = step.now;
+        if (step.planted)
+            writeFile(cacheDir() + INDEX_MARK_NAME, std::to_string(*step.planted) + "\n");
+        m_config.resetIndexMark = step.reset;
+        const bool accepted = step.records.empty() || step.records.back() != replay;
+        {
+            Repository repository(m_config, m_def);
+            LogCapture log(INFO);
+            EXPECT_EQ(repository.update(""), accepted) << log.text();
+            EXPECT_EQ(log.records(), step.records);
+        }
+        EXPECT_EQ(readFile(cacheDir() + INDEX_MARK_NAME), std::to_string(step.mark) + "\n");
+    }
+    m_config.resetIndexMark = false;
+    Repository::s_clock = [] { return std::time(nullptr); };
+}
+
+TEST(IndexMarkDecision, BoundedByTheClockPlusADay)
+{
+    // Invariant: an accepted index never leaves a mark beyond the clock's ceiling.
+    constexpr std::time_t NOW = 1800000000;
+    const std::uint64_t ceiling = indexMarkCeiling(NOW);
+    EXPECT_EQ(ceiling, static_cast<std::uint64_t>(NOW) + 86400);
+    for (const std::uint64_t newest :
+         {std::uint64_t{0}, std::uint64_t{NOW}, ceiling, ceiling + 1, std::numeric_limits<std::uint64_t>::max()}) {
+        for (const std::optional<std::uint64_t> kept : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+                                                        std::optional<std::uint64_t>(ceiling + 5)}) {
+            const IndexMarkDecision decision = decideIndexMark(newest, kept, NOW);
+            EXPECT_LE(decision.newMark, ceiling);
+            EXPECT_LE(decision.mark, ceiling);
+            EXPECT_EQ(decision.accepted, newest >= std::min(kept.value_or(0), ceiling));
+            EXPECT_EQ(decision.beyondClock, newest > ceiling);
+        }
+    }
+    // A clock before the epoch vouches for the margin only.
+    EXPECT_EQ(indexMarkCeiling(-5), 86400u);
+    EXPECT_EQ(indexDateText(4000000000), "2096-10-02T07:06:40Z");
+    EXPECT_EQ(indexDateText(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+}
+
 TEST(RepositoryIndexTimestamps, NewestOfAllEntries)
 {
     RepoDataMap files;
@@ -659,7 +763,7 @@ struct IndexCase {
     const char *label;
     std::string data;  // the data elements (or the whole document when it starts with "<?xml")
     bool parses;
-    std::uint32_t timestamp;
+    std::uint64_t timestamp;
     std::string record;  // a record that must be among those written, or empty
 };
 
@@ -715,7 +819,7 @@ const IndexCase INDEX_CASES[] = {
     {"timestamp_fraction", dataElement("1700000000.75"), true, 1700000000u, ""},
     {"timestamp_fraction_only", dataElement(".5"), true, 0u, ""},
     {"timestamp_absent", dataElement(""), true, 0u, ""},
-    {"timestamp_low_32_bits", dataElement("4294967297"), true, 1u, ""},
+    {"timestamp_beyond_32_bits", dataElement("4294967297"), true, 4294967297u, ""},
     {"timestamp_letter", dataElement("17000a0000"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_negative", dataElement("-1"), false, 0, "DEBUG: invalid characters in 'timestamp'"},
     {"timestamp_largest", dataElement("18446744073709551615"), false, 0, "DEBUG: failed parsing 'timestamp'"},

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rpm/rpmlog.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +401,50 @@ TEST(OutOfMemoryDeathTest, LogsFatalAndExitsWithStatusTwo)
 {
     theLogger().reset();
     EXPECT_EXIT(outOfMemory(), ::testing::ExitedWithCode(2), "^FATAL: out of memory, aborting execution\n$");
+}
+
+}  // namespace
+
+namespace {
+
+// A log file at a path that others may have prepared (a --log-to file in /tmp): what is at
+// the path, whether records land in it, and that no other file is changed through it.
+TEST_F(LoggerTest, ChosenLogFileIsNeverAnotherUsersLinkOrASecondName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the cases need files of another user";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &log, const std::string &victim)> make;
+        bool opened;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string &, const std::string &) {}, true},
+        {"root's own file", [](const std::string &log, const std::string &) { writeFile(log, "earlier\n"); }, true},
+        {"another user's link", [](const std::string &log, const std::string &victim) { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); ASSERT_EQ(lchown(log.c_str(), 65534, 65534), 0); }, false},
+        {"root's own link", [](const std::string &log, const std::string &) { ASSERT_EQ(symlink("/dev/null", log.c_str()), 0); }, true},
+        {"a second name of root's file", [](const std::string &log, const std::string &victim) { ASSERT_EQ(link(victim.c_str(), log.c_str()), 0); }, false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string log = dir.file("updater.log");
+        const std::string victim = dir.file("shadow");
+        writeFile(victim, "precious\n");
+        c.make(log, victim);
+        theLogger().setStderr(false);
+        for (const bool append : {true, false}) {
+            EXPECT_EQ(theLogger().addLogFile(log, TRACE, append), c.opened);
+            logMessage(INFO, "fetching 'https://user:secret@host/repo/'");
+            (void)theLogger().removeLogFile(log);
+        }
+        EXPECT_TRUE(fileContainsExactly(victim, "precious\n"));
+        if (c.opened && readFile(log) != "") {
+            EXPECT_TRUE(fileContainsExactly(log, "INFO: fetching 'https://host/repo/'\n"));
+        }
+    }
 }
 
 }  // namespace
