@@ -80,6 +80,7 @@ constexpr ErrorRule RULES[] = {
     {"failed to load public keys from RPM DB to check metadata signature", {"index-signature", CAUSE}},
     {"refusing repository index older", {"index-stale", CAUSE}},
     {"refusing '", {"metadata", CAUSE}},
+    {"refusing cache directory '", {"cache", CAUSE}},
     {"failed parsing repository", {"metadata", CAUSE}},
     {"no 'primary' entry in repository metadata", {"metadata", CAUSE}},
     {"could not open primary file", {"metadata", CAUSE}},

@@ -135,7 +135,7 @@ class Outcomes(ReportingCase):
          '(.failure.text | startswith("package installation FAILED"))'),
         ("update hook fails", "base", True, "printf 3 > /etc/hook-control/exit-update", "hook-failed", "true"),
         ("no room for the packages", "base", True,
-         "mount -t tmpfs -o size=16k tmpfs /var/cache/updater", "no-space",
+         "mount -t tmpfs -o size=16k,mode=755 tmpfs /var/cache/updater", "no-space",
          '(.failure.text | startswith("not enough space in"))'),
     ]
 

@@ -88,6 +88,9 @@ TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
         {"failed opening '/var/cache/updater/base/a.rpm' to check signature", "package-signature", ErrorWeight::CAUSE},
         {"no Serial in '/proc/cpuinfo'", "identity", ErrorWeight::INCIDENTAL},
         {"terminated by signal #15: Terminated", "interrupted", ErrorWeight::CAUSE},
+        {"refusing cache directory '/var/cache/updater/' (not owned by root or writable by others)", "cache",
+         ErrorWeight::CAUSE},
+        {"refusing 'repodata/a-primary.xml.gz': elements nested more than 256 deep", "metadata", ErrorWeight::CAUSE},
         {"a text nobody wrote", "other", ErrorWeight::CAUSE},
     };
     for (const Case &c : cases) {
