@@ -124,7 +124,11 @@ def publish(directory, rpms, key, timestamp):
     an index older than the one it accepted) and a rollout's ramp stands where it should."""
     os.makedirs(directory, exist_ok=True)
     for rpm in rpms:
-        shutil.copyfile(rpm, os.path.join(directory, os.path.basename(rpm)))
+        target = os.path.join(directory, os.path.basename(rpm))
+        shutil.copyfile(rpm, target)
+        # Dated like the revision, as a publisher's files are: a cache does not keep a file
+        # that was modified in the second it fetches it (squid would pass every request on).
+        os.utime(target, (timestamp, timestamp))
     subprocess.run(["createrepo_c", "--quiet", "--no-database", "--checksum", "sha256",
                     "--revision=%d" % timestamp, "--set-timestamp-to-revision", directory], check=True)
     repomd = os.path.join(directory, "repodata", "repomd.xml")
