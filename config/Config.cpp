@@ -1,11 +1,13 @@
 #include "config/Config.h"
 
+#include "config/ConfigSchema.h"
 #include "config/ProxyFile.h"
 #include "config/XmlAccess.h"
 
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +53,10 @@ Config::Config()
 
 namespace {
 
-bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
+// Reads the document of the reader into config; false on the first failure.
+bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string &path, bool isDefaults);
+
+bool readRepository(Config &config, const xmlNode *section, bool isDefaults, const std::string &path)
 {
     RepositoryDef def;
     if (!optionalAttribute(section, "id", def.id)) {
@@ -94,6 +99,7 @@ bool readRepository(Config &config, const xmlNode *section, bool isDefaults)
         return false;
     }
     def.isDefault = isDefaults;
+    def.origin = path + " line " + std::to_string(xmlGetLineNo(section));
 
     auto existing = findRepository(config.repositories, def.id);
     if (existing != config.repositories.end()) {
@@ -222,25 +228,47 @@ bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packag
 
 bool readConfigFile(Config &config, const std::string &path, bool isDefaults, const std::string &proxyPath)
 {
-    // The product's defaults file is optional: a missing or broken one is reported by the caller
-    // at DEBUG level only, so the library's diagnostics and the open failure are DEBUG too.
-    const int openFailureLevel = isDefaults ? DEBUG : ERROR;
-    XmlDiagnosticsToLog diagnostics(openFailureLevel);
-    XmlReaderPtr reader = openConfigReader(path);
+    // The product's defaults file is optional: a missing one is reported by the caller at DEBUG
+    // level only. One that is there but cannot be read whole is a WARNING: the product's
+    // package layout in it is what keeps the release package out of the first pass.
+    const bool missing = isDefaults && access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+    const int failureLevel = !isDefaults ? ERROR : missing ? DEBUG : WARNING;
+    XmlDiagnosticsToLog diagnostics(failureLevel);
+    std::string reason;
+    XmlReaderPtr reader = openConfigReader(path, &reason);
     if (!reader) {
-        if (isLogged(openFailureLevel))
-            logMessage(openFailureLevel, "could not open configuration file '%s'", path.c_str());
+        if (isLogged(failureLevel)) {
+            logMessage(failureLevel, "could not open configuration file '%s'", path.c_str());
+            logMessage(failureLevel, "configuration file '%s': %s", path.c_str(), reason.c_str());
+        }
         return false;
     }
+    // A file is applied whole or not at all: it is read into a copy, which replaces the
+    // settings only when the whole file was read.
+    Config read = config;
+    if (!readConfigDocument(read, reader.get(), path, isDefaults))
+        return false;
+    config = std::move(read);
+    reader.reset();
+    if (!isDefaults)
+        readProxyFile(config, proxyPath);
+    return true;
+}
+
+namespace {
+
+bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string &path, bool isDefaults)
+{
     int ret;
-    while ((ret = xmlTextReaderRead(reader.get())) == 1) {
-        if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT)
+    while ((ret = xmlTextReaderRead(reader)) == 1) {
+        if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT)
             continue;
-        const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader.get()));
-        if (xmlTextReaderDepth(reader.get()) == 0 && strcmp(name, "updater") != 0) {
+        const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader));
+        if (xmlTextReaderDepth(reader) == 0 && strcmp(name, "updater") != 0) {
             logMessage(ERROR, "bad top-level element, '%s' instead of 'updater'", name);
             return false;
         }
+        checkConfigElement(xmlTextReaderCurrentNode(reader), path);
         bool (*readSection)(Config &, const xmlNode *) = nullptr;
         bool repository = false;
         if (strcmp(name, "repository") == 0)
@@ -264,16 +292,13 @@ bool readConfigFile(Config &config, const std::string &path, bool isDefaults, co
         else
             continue;
         // The whole subtree is needed to read a section; the walk then goes on into it.
-        const xmlNode *section = xmlTextReaderExpand(reader.get());
+        const xmlNode *section = xmlTextReaderExpand(reader);
         if (!section)
             return false;
-        if (repository ? !readRepository(config, section, isDefaults) : !readSection(config, section))
+        if (repository ? !readRepository(config, section, isDefaults, path) : !readSection(config, section))
             return false;
     }
-    if (ret != 0)
-        return false;
-    reader.reset();
-    if (!isDefaults)
-        readProxyFile(config, proxyPath);
-    return true;
+    return ret == 0;
 }
+
+}  // namespace

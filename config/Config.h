@@ -42,6 +42,8 @@ struct RepositoryDef {
     bool isDefault = false;  // built in or from the defaults file: a later file may replace it
     // Refuse an index whose newest timestamp is older than this many days; 0: no such limit.
     int maxIndexAge = 0;
+    // Where the definition was read ("<file> line <n>"), for messages; empty when built in.
+    std::string origin;
 
     bool isEnabled() const { return enabled; }
     void setEnabled(bool on) { enabled = on; }

@@ -1,5 +1,6 @@
 #include "config/ProxyFile.h"
 
+#include "config/ConfigSchema.h"
 #include "config/XmlAccess.h"
 #include "support/Logger.h"
 
@@ -89,6 +90,7 @@ void readProxyFile(Config &config, const std::string &path)
                 logMessage(ERROR, "bad top-level element, '%s' instead of 'proxyconf'", name);
                 return;
             }
+            checkConfigElement(xmlTextReaderCurrentNode(reader.get()), path);
             if (strcmp(name, "proxy") == 0) {
                 if (!readProxy(reader.get(), config.network))
                     return;

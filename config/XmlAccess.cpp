@@ -2,11 +2,16 @@
 
 #include "support/Logger.h"
 
+#include <fcntl.h>
 #include <libxml/globals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -21,6 +26,36 @@ struct XmlCharDeleter {
     void operator()(xmlChar *text) const noexcept { xmlFree(text); }
 };
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+// The input of a configuration reader: the open file and the bytes it may still deliver, so
+// that a file that grows while it is read is still read only up to the size limit.
+struct ConfigInput {
+    int fd;
+    long long budget;
+};
+
+int readConfigInput(void *context, char *buffer, int length) noexcept
+{
+    auto *input = static_cast<ConfigInput *>(context);
+    if (input->budget <= 0)
+        return -1;
+    const auto wanted = static_cast<std::size_t>(std::min<long long>(length, input->budget));
+    ssize_t got;
+    do
+        got = ::read(input->fd, buffer, wanted);
+    while (got < 0 && errno == EINTR);
+    if (got > 0)
+        input->budget -= got;
+    return static_cast<int>(got);
+}
+
+int closeConfigInput(void *context) noexcept
+{
+    auto *input = static_cast<ConfigInput *>(context);
+    const int result = ::close(input->fd);
+    delete input;
+    return result;
+}
 
 const char *chars(const xmlChar *text)
 {
@@ -70,9 +105,34 @@ XmlDiagnosticsToLog::~XmlDiagnosticsToLog()
     xmlSetStructuredErrorFunc(m_pOldContext, m_pOldHandler);
 }
 
-XmlReaderPtr openConfigReader(const std::string &path)
+XmlReaderPtr openConfigReader(const std::string &path, std::string *reason)
 {
-    return XmlReaderPtr(xmlReaderForFile(path.c_str(), nullptr, CONFIG_XML_OPTIONS));
+    auto fail = [reason](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return XmlReaderPtr();
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errnoText());
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_CONFIG_FILE_SIZE) {
+        const bool regular = S_ISREG(info.st_mode);
+        ::close(fd);
+        return fail(regular ? "larger than " + std::to_string(MAX_CONFIG_FILE_SIZE) + " bytes" : "not a regular file");
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // The reader owns the descriptor from here on: it closes it when freed, and also when it
+    // cannot be created.
+    // One byte more than the limit, so that a file that grew past it fails to parse.
+    auto *input = new ConfigInput{fd, MAX_CONFIG_FILE_SIZE + 1};
+    XmlReaderPtr reader(
+        xmlReaderForIO(readConfigInput, closeConfigInput, input, path.c_str(), nullptr, CONFIG_XML_OPTIONS));
+    if (!reader)
+        return fail("cannot create an XML reader");
+    return reader;
 }
 
 bool sameXmlName(const char *a, const char *b) noexcept

@@ -40,11 +40,17 @@ private:
     void *m_pOldContext;
 };
 
+// The largest device file read (configuration, proxy, credentials): real ones are a few KiB,
+// and a larger one is a mistake whose parse would only hold up the start.
+inline constexpr long long MAX_CONFIG_FILE_SIZE = 1024LL * 1024;
+
 // A streaming reader on a configuration file with the parser options of the device's own files
 // (configuration, proxy, credentials): entities substituted, DTD default attributes, no
-// warnings, blank text dropped, no network, CDATA as text. Null when it cannot be created.
+// warnings, blank text dropped, no network, CDATA as text. Null when it cannot be created,
+// with the reason in reason when given. Only a regular file of at most MAX_CONFIG_FILE_SIZE
+// bytes is read, and the open never waits: a FIFO in the file's place would block the start.
 // Files fetched from a repository must not be read like this (it loads DTD content).
-XmlReaderPtr openConfigReader(const std::string &path);
+XmlReaderPtr openConfigReader(const std::string &path, std::string *reason = nullptr);
 
 // What every reader of the updater's XML files makes of names and attributes, whether the
 // element comes from a tree of a configuration file or from the walk of a repository file.

@@ -311,8 +311,16 @@ bool acquireCacheLock(int lockTimeout)
         s_iLockFd = fd.release();
         return true;
     case LockResult::HELD:
-        if (terminated == 0 && isLogged(ERROR))
+        if (terminated == 0 && isLogged(ERROR)) {
             logMessage(ERROR, "failed acquiring lock file '%s' (%s)", path.c_str(), errnoText().c_str());
+            // Who holds it: the process the operator waits for or stops.
+            struct flock holder {};
+            holder.l_type = F_WRLCK;
+            holder.l_whence = SEEK_SET;
+            if (fd.isOpen() && fcntl(fd.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && isLogged(INFO))
+                logMessage(INFO, "the lock is held by the process with PID %d (another update run)",
+                           static_cast<int>(holder.l_pid));
+        }
         return false;
     case LockResult::FAILED:
         break;

@@ -380,16 +380,20 @@ void RunReport::noteIndex(const RepoDataMap &dataFiles)
 
 void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *installed)
 {
-    // The entries by name, so that thousands of updates are not each looked for among all;
-    // the set holds a name once, so only the entries of earlier passes need looking up. No
-    // entry moves while the views into their names are in use.
+    // The entries by name and architecture (a name installed in two architectures is updated
+    // as two packages), so that thousands of updates are not each looked for among all; the
+    // set holds a name and architecture once, so only the entries of earlier passes need
+    // looking up.
     m_vUpdates.reserve(m_vUpdates.size() + updates.size());
-    std::unordered_map<std::string_view, std::size_t> known;
+    auto keyOf = [](std::string_view name, std::string_view arch) {
+        return std::string(name).append(1, '\0').append(arch);
+    };
+    std::unordered_map<std::string, std::size_t> known;
     known.reserve(m_vUpdates.size());
     for (std::size_t i = 0; i < m_vUpdates.size(); ++i)
-        known.emplace(m_vUpdates[i].name, i);
+        known.emplace(keyOf(m_vUpdates[i].name, m_vUpdates[i].arch), i);
     for (const Package &package : updates) {
-        auto found = known.find(package.m_sName.view());
+        auto found = known.find(keyOf(package.m_sName.view(), package.m_sArch.view()));
         ReportedUpdate &update = found != known.end() ? m_vUpdates[found->second] : m_vUpdates.emplace_back();
         if (found == known.end())
             update.name = package.m_sName.view();
@@ -397,11 +401,13 @@ void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *install
         update.to = evrText(package.m_evr);
         update.pass = m_iPass;
         update.done = false;
-        // Several installed versions of one name: the update replaces the newest.
+        // Several installed versions of one name: the update replaces the newest of those it
+        // may replace (its own architecture, or where one of the two has none).
         const EVR *newest = nullptr;
         if (installed != nullptr) {
             for (const Package &present : installed->equalRange(package.m_sName)) {
-                if (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0)
+                if (mayReplaceBuild(package, present) &&
+                    (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0))
                     newest = &present.m_evr;
             }
         }

@@ -76,6 +76,7 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "Print the status, the last run's report and whether a reboot is due; runs nothing and takes no lock.",
          nullptr},
         {"json", '\0', POPT_ARG_NONE, &o.json, 0, "With the status option: print one JSON object.", nullptr},
+        {"version", '\0', POPT_ARG_NONE, &o.version, 0, "Print the version and exit.", nullptr},
         {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", nullptr},
         POPT_TABLEEND,
     };
@@ -205,6 +206,12 @@ bool selectRepository(Config &config, const char *repo)
     }
     if (enabled > 1) {
         logMessage(ERROR, "only one active repository supported");
+        // Which ones, and where they were defined: the place to disable all but one.
+        for (const RepositoryDef &def : config.repositories) {
+            if (def.isEnabled())
+                logMessage(INFO, "enabled repository '%s' (%s)", def.id.c_str(),
+                           def.origin.empty() ? "built in" : def.origin.c_str());
+        }
         return false;
     }
     return true;

@@ -42,6 +42,7 @@ struct CommandLineOptions {
     int status = 0;  // --status: print the state and the last report, run nothing
     int json = 0;    // --json: the same as one JSON object
     char *confFile = nullptr;
+    int version = 0;
 };
 
 // The option table handed to the rpm library's command-line parsing; every entry stores into

@@ -339,12 +339,28 @@ void saveUpdateState(UpdateState state)
     s_cachedState = state;
 }
 
+namespace {
+
+// What the operator does about a CORRUPTED device, as the manual page's STATUS section says.
+void logCorruptedHelp()
+{
+    if (isLogged(INFO))
+        logMessage(INFO,
+                   "an installation was interrupted or failed half way: check the device (rpm -Va, "
+                   "/var/log/updater/lastlog), repair or reinstall its software, then write READY into "
+                   "'%s' to allow updates again",
+                   STATUS_FILE);
+}
+
+}  // namespace
+
 bool checkStartupStatus(UpdateStatus status, int &exitStatus)
 {
     switch (status) {
     case UpdateStatus::CORRUPTED:
         if (isLogged(FATAL))
             logMessage(FATAL, "system is corrupted cannot update");
+        logCorruptedHelp();
         exitStatus = 2;
         return false;
     case UpdateStatus::UPDATING:
@@ -352,6 +368,7 @@ bool checkStartupStatus(UpdateStatus status, int &exitStatus)
             logMessage(FATAL, "a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting");
         if (!saveStatus(UpdateStatus::CORRUPTED, false) && isLogged(WARNING))
             logMessage(WARNING, "failed updating status file");
+        logCorruptedHelp();
         exitStatus = 2;
         return false;
     case UpdateStatus::REBOOTING:

@@ -24,6 +24,8 @@ enum class UpdateState : int {
     CORRUPTED = 3,
 };
 
+// The directory of the state files: the status, the update state and the run report.
+constexpr const char *STATE_DIR = "/var/lib/updater";
 constexpr const char *STATUS_FILE = "/var/lib/updater/status";
 constexpr const char *UPDATE_STATE_FILE = "/var/lib/updater/update-state";
 

@@ -9,6 +9,7 @@
 #include "package/Dependency.h"
 #include "package/EVR.h"
 #include "package/Package.h"
+#include "repo/CacheUpkeep.h"
 #include "repo/Repository.h"
 #include "resolver/Resolver.h"
 #include "rpmdb/PackageSignature.h"
@@ -19,9 +20,12 @@
 #include "support/QuietThread.h"
 #include "support/Version.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -199,12 +203,25 @@ RunResult loadMetadata(const Config &config, Repository &repository, InstalledRe
 
 // Pulls repository packages into the update set until every requirement is met or
 // nothing more can be pulled.
-RunResult closeDependencies(Resolver &resolver, const Repository &repository, UpdateSet &updates)
+RunResult closeDependencies(const Config &config, Resolver &resolver, Repository &repository, UpdateSet &updates)
 {
+    // A file requirement that neither the device nor the primary list answers is looked up in
+    // the repository's file lists, fetched for that alone.
+    resolver.setFileListLookup(
+        [&config, &repository](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+            return repository.findFileHolders(paths, !config.cacheOnly, holders);
+        });
     DependencySet unsatisfied;
     const bool satisfied = resolver.closeDependencies(repository.packages(), unsatisfied, updates);
     if (terminated)
         return RunResult::ERROR;
+    if (resolver.fileListsFailed()) {
+        // As for a primary list that cannot be had or read.
+        if (isLogged(ERROR))
+            logMessage(ERROR, "%s",
+                       config.cacheOnly ? "could not load repository data" : "could not update repository data");
+        return RunResult::ERROR;
+    }
     if (satisfied)
         return RunResult::OK;
     if (isLogged(ERROR)) {
@@ -301,9 +318,69 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// The lines of rpm's output that say why it failed: its "error:" lines, the indented lines
+// that follow them, and indented problem lines ("\tinstalling package x needs 4MB more space
+// on the /opt filesystem"), at most MAX_RPM_REASONS.
+constexpr std::size_t MAX_RPM_REASONS = 10;
+
+std::vector<std::string> rpmFailureReasons(const std::vector<std::string> &output)
+{
+    std::vector<std::string> reasons;
+    bool afterError = false;
+    for (const std::string &line : output) {
+        const bool indented = !line.empty() && (line[0] == '\t' || line[0] == ' ');
+        if (line.rfind("error:", 0) == 0)
+            afterError = true;
+        else if (!(afterError && indented))
+            afterError = false;
+        // rpm lists the problems of its transaction check indented, with or without an
+        // "error:" heading before them.
+        const bool problem = indented && (line.find(" needs ") != std::string::npos ||
+                                          line.find(" conflicts with ") != std::string::npos ||
+                                          line.find(" is needed by ") != std::string::npos);
+        if (!afterError && !problem)
+            continue;
+        std::size_t start = line.find_first_not_of(" \t");
+        if (line.rfind("error: ", 0) == 0)
+            start = line.find_first_not_of(' ', 6);
+        if (start != std::string::npos)
+            reasons.push_back(line.substr(start));
+        if (reasons.size() == MAX_RPM_REASONS)
+            break;
+    }
+    return reasons;
+}
+
+// What the hook's posttest or postupdate stage learns in UPDATER_RESULT of the test or the
+// installation it follows: rpm ended with 0; rpm ended with another code (given in
+// UPDATER_RPM_EXIT_CODE); rpm was never started (the test or update stage failed, the
+// status could not be written, a termination signal, rpm could not be started); rpm was
+// killed.
+constexpr const char *OUTCOME_OK = "ok";
+constexpr const char *OUTCOME_FAILED = "failed";
+constexpr const char *OUTCOME_NOT_STARTED = "not-started";
+constexpr const char *OUTCOME_INTERRUPTED = "interrupted";
+
+// The stage after a test or update stage. Every path out of a pass whose test or update
+// stage ran passes here once, so that a hook that stopped services for the installation
+// can always start them again; its result is ignored.
+void runPostHook(bool test, unsigned count, const char *outcome, int rpmExitCode = -1)
+{
+    std::vector<std::string> env{std::string("UPDATER_RESULT=") + outcome};
+    if (rpmExitCode >= 0)
+        env.push_back("UPDATER_RPM_EXIT_CODE=" + std::to_string(rpmExitCode));
+    (void)runHook(test ? "posttest" : "postupdate", std::to_string(count), env);
+}
+
+// The status must still be writable once the packages are downloaded: a full state
+// directory found only before rpm starts costs the downloads and the hook stages, and
+// leaves no record of the stage. Two blocks of room (the status file and its temporary
+// copy during the replacement) is the least that works; the report only warns when it
+// cannot be written.
+constexpr std::uint64_t STATE_SPACE_NEEDED = std::uint64_t{8} * 1024;
+
 RunResult installPackages(const Config &config, const UpdateSet &updates, unsigned count)
 {
-    const std::string countText = std::to_string(count);
     const bool test = config.testOnly;
     ChildProcess rpm("rpm");
     RunResult success;
@@ -323,18 +400,22 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     for (const Package &package : updates)
         rpm.addArg(package.localPath());
 
-    if (terminated)
+    if (terminated) {
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
+    }
     // Durable before rpm touches anything: a crash from here on is found at the next start.
     if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
     }
     if (!rpm.run()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
         setStatus(UpdateStatus::READY, true);
+        runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::FAILED;
     }
     if (!test)
@@ -343,20 +424,27 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         if (test) {
             if (isLogged(WARNING))
                 logMessage(WARNING, "rpm was interrupted while testing package(s) installation");
+            runPostHook(test, count, OUTCOME_INTERRUPTED);
             return RunResult::ERROR;
         }
         if (isLogged(FATAL))
             logMessage(FATAL, "rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED");
         setStatus(UpdateStatus::CORRUPTED, false);
+        runPostHook(test, count, OUTCOME_INTERRUPTED);
         return RunResult::FATAL;
     }
     // rpm finished on its own: record that before the hook runs, so that a crash or a
     // kill during the hook does not leave UPDATING behind for a completed installation.
     setStatus(UpdateStatus::PKGSDONE, true);
-    (void)runHook(test ? "posttest" : "postupdate", countText);
+    runPostHook(test, count, rpm.exitCode() == 0 ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
     if (rpm.exitCode() != 0) {
-        if (isLogged(ERROR))
+        if (isLogged(ERROR)) {
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
+            // rpm's own words (a dependency, the space a file system lacks, a failed
+            // scriptlet) as errors of their own, so that they reach the run report.
+            for (const std::string &reason : rpmFailureReasons(rpm.outputLines()))
+                logMessage(ERROR, "rpm: %s", reason.c_str());
+        }
         return RunResult::FAILED;
     }
     if (isLogged(INFO))
@@ -366,13 +454,42 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
 
 }  // namespace
 
-RunResult runHook(const std::string &stage, const std::string &data)
+std::string hookStartFault(const std::string &path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return "'" + path + "' is missing";
+    if (!S_ISREG(info.st_mode))
+        return "'" + path + "' is not a file";
+    if (access(path.c_str(), X_OK) != 0)
+        return "'" + path + "' is not executable";
+    // A script whose interpreter is missing fails in exec with "No such file or directory"
+    // for a file that is there.
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return std::string();
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    if (!read || line[0] != '#' || line[1] != '!')
+        return std::string();
+    std::string interpreter(line + 2);
+    interpreter.erase(0, interpreter.find_first_not_of(" \t"));
+    interpreter.erase(std::min(interpreter.find_first_of(" \t\r\n"), interpreter.size()));
+    if (!interpreter.empty() && access(interpreter.c_str(), X_OK) != 0)
+        return "'" + path + "' names the interpreter '" + interpreter + "', which is missing";
+    return std::string();
+}
+
+RunResult runHook(const std::string &stage, const std::string &data, const std::vector<std::string> &env)
 {
     ChildProcess hook(HOOK_PROGRAM);
     hook.addArg(stage);
     hook.addArg(UPDATER_VERSION);
     if (!data.empty())
         hook.addArg(data);
+    for (const std::string &entry : env)
+        hook.addEnv(entry);
     if (isLogged(INFO))
         logMessage(INFO, "running %s hook", stage.c_str());
     if (!hook.run()) {
@@ -392,6 +509,15 @@ RunResult runHook(const std::string &stage, const std::string &data)
     if (hook.exitCode() != 0) {
         if (isLogged(ERROR))
             logMessage(ERROR, "hook failed (exit code %i)", hook.exitCode());
+        // A hook that cannot be executed ends its child with 1 as well: say which fault it is.
+        if (hook.exitCode() == 1 && isLogged(WARNING)) {
+            const std::string fault = hookStartFault(HOOK_PROGRAM);
+            if (!fault.empty())
+                logMessage(WARNING,
+                           "the hook %s: no update runs without it (an example is "
+                           "/usr/share/doc/updater/examples/hook)",
+                           fault.c_str());
+        }
         return RunResult::FAILED;
     }
     return RunResult::OK;
@@ -417,6 +543,13 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
             return RunResult::ERROR;
         }
         runReport().noteInstalled(resolver.installed());
+        // A release package name that no package has is a typing error in the product's
+        // layout: the real release package would go into the first pass. Said by the check.
+        const std::string &release = config.releasePackage;
+        if (config.checkOnly && !release.empty() && isLogged(WARNING) && !repository.packages().contains(release) &&
+            !(resolver.installed() && resolver.installed()->contains(release)))
+            logMessage(WARNING, "release package '%s' of the configuration is neither installed nor in the repository",
+                       release.c_str());
         updates = resolver.findUpdates(repository.packages(), includeSet, excludeSet, excludeGroups, pullSet);
         if (updates.empty()) {
             if (!config.quiet && isLogged(INFO)) {
@@ -425,7 +558,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
             }
             return RunResult::OK;
         }
-        result = closeDependencies(resolver, repository, updates);
+        result = closeDependencies(config, resolver, repository, updates);
         if (result != RunResult::OK)
             return result;
         result = checkUpdaterVersion(resolver, updates);
@@ -445,6 +578,8 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
 
     if (terminated || !ignoreSighup())
         return RunResult::ERROR;
+    if (!checkFreeSpace(STATE_DIR, STATE_SPACE_NEEDED, "the status files"))
+        return RunResult::FAILED;
     result = runHook("download");
     if (result != RunResult::OK)
         return result;
@@ -463,8 +598,10 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
         }
     }
     result = runHook(config.testOnly ? "test" : "update", std::to_string(updateCount));
-    if (result != RunResult::OK)
+    if (result != RunResult::OK) {
+        runPostHook(config.testOnly, updateCount, OUTCOME_NOT_STARTED);
         return result;
+    }
     result = installPackages(config, updates, updateCount);
     if (succeeded(result))
         runReport().passSucceeded();
@@ -531,7 +668,9 @@ RunResult PassLoop::runPasses()
     for (int pass = 0;; ++pass) {
         Config config = m_config;
         setStatus(UpdateStatus::ANALYZING, false);
-        if (!m_config.noCacheClean && !m_bKeepPackages)
+        // A test installs nothing, so a later pass of the same run tests the same packages
+        // again: they stay in the cache until the run ends instead of being fetched twice.
+        if (!m_config.noCacheClean && !m_bKeepPackages && !(m_config.testOnly && pass > 0))
             (void)m_repository.cleanPackageCache();
         NameSet excludeSet;
         NameSet excludeGroups;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 struct Config;
 class Repository;
@@ -22,8 +23,14 @@ enum class RunResult : int {
 using NameSet = std::set<std::string>;
 
 // Runs the device's hook script "/usr/lib/updater/hook" with the stage word, the
-// updater version and, when given, the data text.
-[[nodiscard]] RunResult runHook(const std::string &stage, const std::string &data = "");
+// updater version and, when given, the data text; env adds variables ("NAME=value") to
+// the hook's environment.
+// Why the hook at path cannot be started ("'path' is missing", "... is not executable",
+// "... names the interpreter '...', which is missing"); empty when no such fault is found.
+std::string hookStartFault(const std::string &path);
+
+[[nodiscard]] RunResult runHook(const std::string &stage, const std::string &data = "",
+                                const std::vector<std::string> &env = {});
 
 // One update pass against the repository, with the pass's own copy of the
 // configuration. count receives the update count (0 unless the pass got as far as

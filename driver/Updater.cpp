@@ -89,6 +89,12 @@ int runUpdater(int argc, char **argv)
     exitContextRef.rpmContext = rpmContext;
     exitContextRef.devNull = devNull;
 
+    if (options.version) {
+        // Before anything of the device is read: a package's scripts and an operator ask this.
+        std::printf("%s %s\n", UPDATER_NAME, UPDATER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     NameSet packageNames;
     while (const char *name = poptGetArg(rpmContext))
         packageNames.insert(name);
@@ -104,8 +110,14 @@ int runUpdater(int argc, char **argv)
     }
     applyEarlyLogLevel(options.logLevel);
 
-    if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true) && isLogged(DEBUG))
-        logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
+    if (!readConfigFile(config, DEFAULTS_CONFIG_PATH, true)) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "missing or incorrect defaults file '%s'", DEFAULTS_CONFIG_PATH);
+        // A product without a defaults file is fine; one whose file is damaged has lost its
+        // package layout, so the release package would go into the first pass.
+        if (access(DEFAULTS_CONFIG_PATH, F_OK) == 0 && isLogged(WARNING))
+            logMessage(WARNING, "defaults file '%s' cannot be read whole: none of it is applied", DEFAULTS_CONFIG_PATH);
+    }
     const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
     // Nothing of a half-read device file decides where its report goes; the product's
     // defaults do, so that a fleet hears of the device whose own file is broken.

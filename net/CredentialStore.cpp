@@ -1,5 +1,6 @@
 #include "net/CredentialStore.h"
 
+#include "config/ConfigSchema.h"
 #include "config/XmlAccess.h"
 #include "net/NeonHandles.h"
 #include "support/Logger.h"
@@ -10,6 +11,7 @@
 #include <string.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -81,9 +83,15 @@ bool CredentialStore::load(const std::string &path)
         logMessage(TRACE, "loading network credentials for scheme '%s', host '%s', port '%u'", m_sScheme.c_str(),
                    m_sHost.c_str(), m_iPort);
 
+    // Every fetcher reads the file for its own server: its typing errors are reported by
+    // the first read of the run only.
+    static std::set<std::string> s_checkedPaths;
+    const bool check = s_checkedPaths.insert(path).second;
     int result = xmlTextReaderRead(reader.get());
     while (result == 1) {
         if (xmlTextReaderNodeType(reader.get()) == XML_READER_TYPE_ELEMENT) {
+            if (check)
+                checkConfigElement(xmlTextReaderCurrentNode(reader.get()), path);
             const int depth = xmlTextReaderDepth(reader.get());
             const char *name = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader.get()));
             if (!name)

@@ -144,10 +144,12 @@ DeviceIdentity readCpuInfo(const std::string &path)
     if (ferror(file.get()) && isLogged(DEBUG))
         logMessage(DEBUG, "failed reading from '%s'", path.c_str());
     file.reset();
-    if (identity.serial.empty() && isLogged(ERROR))
-        logMessage(ERROR, "no Serial in '%s'", path.c_str());
-    if (identity.revision.empty() && isLogged(ERROR))
-        logMessage(ERROR, "no Revision in '%s'", path.c_str());
+    // Hardware without the identity (a development board, a virtual machine) is common and
+    // harmless until a server asks for the default credential, which is reported then.
+    if (identity.serial.empty() && isLogged(DEBUG))
+        logMessage(DEBUG, "no Serial in '%s'", path.c_str());
+    if (identity.revision.empty() && isLogged(DEBUG))
+        logMessage(DEBUG, "no Revision in '%s'", path.c_str());
     return identity;
 }
 
@@ -229,15 +231,15 @@ bool initDefaultCredentials(CredentialStore &store, const std::string &product, 
     credential.path = "/";
     credential.password = deriveDefaultPassword(identity.platform, dataPaths);
     if (credential.password.empty()) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "cannot recover default password for authentication");
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "cannot recover default password for authentication");
         return false;
     }
     credential.user = defaultUserName(product, identity.revision);
     if (credential.user.empty()) {
         explicit_bzero(credential.password.data(), credential.password.size());
-        if (isLogged(ERROR))
-            logMessage(ERROR, "cannot recover default user name for authentication");
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "cannot recover default user name for authentication");
         return false;
     }
     if (isLogged(TRACE))

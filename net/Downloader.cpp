@@ -2,6 +2,7 @@
 
 #include "net/NeonHandles.h"
 #include "net/URLFetcher.h"
+#include "net/UriScheme.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 #include "support/TempFile.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <neon/ne_alloc.h>
 #include <neon/ne_redirect.h>
+#include <neon/ne_uri.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +27,10 @@ namespace {
 // copy a local file of the device into the cache.
 bool followable(const ne_uri &target)
 {
-    return target.scheme && target.host && *target.host &&
-           (std::strcmp(target.scheme, "http") == 0 || std::strcmp(target.scheme, "https") == 0);
+    if (!target.scheme || !target.host || !*target.host)
+        return false;
+    const std::string scheme = lowerScheme(target.scheme);
+    return scheme == "http" || scheme == "https";
 }
 
 std::string uriText(const ne_uri &uri)
@@ -133,7 +137,17 @@ bool Downloader::open(const std::string &uri)
 
 bool Downloader::resolvePath(std::string &path)
 {
-    std::string resolved = m_sBasePath + path;
+    // A repository path is a file name as createrepo wrote it; on a web server it becomes a
+    // request path, where a space, "#", "?" or "%" must be escaped to name that file. The base
+    // path is already in URL form, as the URL was written.
+    std::string resolved = m_sBasePath;
+    if (!m_vFetchers.empty() && m_vFetchers.front()->session()) {
+        char *escaped = ne_path_escape(path.c_str());
+        resolved += escaped ? escaped : path.c_str();
+        ne_free(escaped);
+    } else {
+        resolved += path;
+    }
     if (isLogged(DEBUG))
         logMessage(DEBUG, "resolved URI path '%s' on '%s' to '%s'", path.c_str(), m_sBasePath.c_str(),
                    resolved.c_str());

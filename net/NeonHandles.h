@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/UriScheme.h"
+
 #include <neon/ne_request.h>
 #include <neon/ne_session.h>
 #include <neon/ne_socket.h>
@@ -32,7 +34,8 @@ public:
     NeonUri(const NeonUri &) = delete;
     NeonUri &operator=(const NeonUri &) = delete;
 
-    // Parses text; on failure the URI is left empty and false returned.
+    // Parses text, its scheme in lower case (normaliseUriScheme); on failure the URI is left
+    // empty and false returned.
     [[nodiscard]] bool parse(const char *text) noexcept
     {
         ne_uri_free(&m_uri);
@@ -40,6 +43,7 @@ public:
             ne_uri_free(&m_uri);
             return false;
         }
+        normaliseUriScheme(m_uri);
         return true;
     }
     void reset() noexcept { ne_uri_free(&m_uri); }

@@ -6,6 +6,7 @@
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
 #include "net/RateLimit.h"
+#include "net/UriScheme.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
 
@@ -161,10 +162,12 @@ void URLFetcher::init(const NetworkSettings &settings)
     s_sRevision = identity.revision;
     s_platform = identity.platform;
     s_sUserAgent = userAgentText(s_settings.userAgentBase, s_settings.userAgentProduct, s_sSerial);
+    // Without the identity there is no default credential; that matters only to a server
+    // that asks for it (serverAuthWithDefault says so then).
     if (!initDefaultCredentials(s_defaultCredentials, s_settings.userAgentProduct, identity,
                                 NetParameters::s_vSecretDataPaths) &&
-        isLogged(WARNING))
-        logMessage(WARNING, "cannot recover default authentication credentials");
+        isLogged(DEBUG))
+        logMessage(DEBUG, "cannot recover default authentication credentials");
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -181,9 +184,16 @@ URLFetcher::URLFetcher(const ne_uri &uri) : m_credentials(uri)
             logMessage(ERROR, "URI missing host or scheme, cannot build fetcher");
         return;
     }
-    m_sScheme = uri.scheme;
+    m_sScheme = lowerScheme(uri.scheme);
     m_sHost = uri.host;
     m_iPort = uri.port;
+    // Only these three: neon would speak plain HTTP for any other word, so a mistyped
+    // "htps" would silently drop TLS.
+    if (!isSupportedScheme(m_sScheme)) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "scheme '%s' not supported", uri.scheme);
+        return;
+    }
 
     if (m_sScheme == "file") {
         if (!m_sHost.empty() && m_sHost != "localhost") {
@@ -466,8 +476,14 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
     m_bRedirected = false;
     if (isLogged(TRACE))
         logMessage(TRACE, "URLFetcher::get() this = %p", static_cast<void *>(this));
-    if (!m_pSession)
-        return copyFile(m_sRootPath, path, fd, maxSize, displayName);
+    if (!m_pSession) {
+        if (copyFile(m_sRootPath, path, fd, maxSize, displayName))
+            return true;
+        // The records above name the file as the repository does; this one where it was looked for.
+        if (isLogged(INFO))
+            logMessage(INFO, "the file tried was '%s'", path.c_str());
+        return false;
+    }
 
     int retries = 0;
     int rc = NE_OK;
@@ -521,6 +537,10 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         else if (rc == NE_PROXYAUTH)
             logMessage(ERROR, "make sure the proper username and password are configured in the proxy settings");
     }
+    // The name above is relative to the repository (or its redirect); this is the request as sent.
+    // Built from the fetcher's own parts, it never carries the user information of a URL.
+    if (isLogged(INFO))
+        logMessage(INFO, "the URL tried was '%s://%s:%u%s'", m_sScheme.c_str(), m_sHost.c_str(), m_iPort, path.c_str());
     return false;
 }
 
@@ -559,6 +579,21 @@ int serverAuthWithDefault(void *userdata, const char *realm, int attempt, char *
     const int rc = fetcher->tryCredentials(fetcher->m_credentials, "user", realm, attempt, username, password);
     if (rc == 0)
         return 0;
+    if (URLFetcher::s_defaultCredentials.size() == 0) {
+        // Said once per run: the server wants the credential the device derives from its
+        // identity, and this hardware has none.
+        static bool s_bReported = false;
+        if (!s_bReported && isLogged(ERROR)) {
+            s_bReported = true;
+            logMessage(ERROR, "cannot recover default authentication credentials");
+            logMessage(ERROR,
+                       "server '%s' asks for the device's default credential, which needs the Serial and "
+                       "Revision of /proc/cpuinfo and the EEPROM data; give the server's credential in "
+                       "/etc/tovalin/qelpasswd.xml instead",
+                       fetcher->m_sHost.c_str());
+        }
+        return -1;
+    }
     return fetcher->tryCredentials(URLFetcher::s_defaultCredentials, "default user", realm, attempt, username,
                                    password);
 }
@@ -624,7 +659,7 @@ bool URLFetcher::matches(const ne_uri &uri) const
     unsigned port = uri.port;
     if (port == 0)
         port = ne_uri_defaultport(uri.scheme);
-    return m_sScheme == uri.scheme && m_sHost == uri.host && m_iPort == port;
+    return m_sScheme == lowerScheme(uri.scheme) && m_sHost == uri.host && m_iPort == port;
 }
 
 void URLFetcher::closeConnection()

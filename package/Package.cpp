@@ -43,6 +43,17 @@ bool isFileName(std::string_view text, const Package &pkg)
 
 }  // namespace
 
+bool isArchIndependent(const Package &pkg)
+{
+    static const PoolString noarch("noarch");
+    return pkg.m_sArch.empty() || pkg.m_sArch == noarch;
+}
+
+bool mayReplaceBuild(const Package &candidate, const Package &installed)
+{
+    return isArchIndependent(candidate) || isArchIndependent(installed) || installed.m_sArch == candidate.m_sArch;
+}
+
 std::string Package::location() const
 {
     std::string text(m_sStoredLocation.view());
@@ -148,11 +159,13 @@ void ArrayStorage::place(Package &pkg)
     const std::size_t needs = aligned(pkg.m_requires.storageBytes());
     const std::size_t provides = aligned(pkg.m_provides.storageBytes());
     const std::size_t obsoletes = aligned(pkg.m_obsoletes.storageBytes());
+    const std::size_t conflicts = aligned(pkg.m_conflicts.storageBytes());
     const std::size_t files = aligned(pkg.m_vFiles.storageBytes());
-    const std::size_t total = needs + provides + obsoletes + files;
+    const std::size_t total = needs + provides + obsoletes + conflicts + files;
     auto *at = static_cast<std::byte *>(total > 0 ? allocate(total) : nullptr);
     pkg.m_requires.placeInto(at);
     pkg.m_provides.placeInto(at + needs);
     pkg.m_obsoletes.placeInto(at + needs + provides);
-    pkg.m_vFiles.placeInto(at + needs + provides + obsoletes);
+    pkg.m_conflicts.placeInto(at + needs + provides + obsoletes);
+    pkg.m_vFiles.placeInto(at + needs + provides + obsoletes + conflicts);
 }

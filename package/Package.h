@@ -27,6 +27,7 @@ struct Package {
     DependencySet m_requires;
     DependencySet m_provides;          // only the entries the source lists
     DependencySet m_obsoletes;         // empty for installed packages
+    DependencySet m_conflicts;         // what may not be installed beside the package
     PackedArray<PoolString> m_vFiles;  // repository packages: the paths the primary list names
     PoolText m_sStoredLocation;        // repository packages: see location()
     PoolString m_sBaseURL;             // repository packages: the location's own base (xml:base); empty when none
@@ -48,6 +49,14 @@ struct Package {
     // the last component of the location (every package of a list shares the directory's text).
     std::string localPath() const;
 };
+
+// True for a package built for no architecture: noarch, or none at all (imported keys,
+// packages made by hand).
+bool isArchIndependent(const Package &pkg);
+// A package may replace an installed one of its name only in the same architecture, or where
+// one of the two is architecture-independent: a device's x86_64 program must not turn into
+// its i686 build because that one has the higher version.
+bool mayReplaceBuild(const Package &candidate, const Package &installed);
 
 // Storage for the arrays of a list's records (dependency sets and file lists), handed out from
 // blocks and given back all at once: each package's arrays lie back to back in one piece of a
@@ -234,32 +243,71 @@ private:
     mutable bool m_bSorted = true;
 };
 
-// Packages ordered by name, at most one per name: the packages an update pass installs.
-// The set names records that live elsewhere (the repository's package list), which must stay
-// where they are for as long as the set is used; it hands them out read-only.
+// Packages ordered by name, then architecture, at most one per name and architecture: the
+// packages an update pass installs. A name installed in two architectures (a multilib library)
+// is updated in both, as two packages. The set names records that live elsewhere (the
+// repository's package list), which must stay where they are for as long as the set is used;
+// it hands them out read-only.
 class UpdateSet {
-    using Map = std::map<PoolString, const Package *, NameLess>;
+    struct Key {
+        PoolString name;
+        PoolString arch;
+    };
+    // By name, then architecture; a name alone stands before every key of that name, so that
+    // a look-up by name finds the first package of the name.
+    struct KeyLess {
+        using is_transparent = void;
+        bool operator()(const Key &a, const Key &b) const
+        {
+            const int order = PoolString::compare(a.name, b.name);
+            return order != 0 ? order < 0 : PoolString::compare(a.arch, b.arch) < 0;
+        }
+        bool operator()(const Key &a, PoolString name) const { return PoolString::compare(a.name, name) < 0; }
+        bool operator()(PoolString name, const Key &b) const { return PoolString::compare(name, b.name) < 0; }
+    };
+    using Map = std::map<Key, const Package *, KeyLess>;
 
 public:
     using iterator = package_detail::RecordIterator<Map::iterator, const Package>;
     using const_iterator = package_detail::RecordIterator<Map::const_iterator, const Package>;
+    using ConstRange = package_detail::Range<const_iterator>;
 
-    // Adds the package. When a package of that name is already present nothing changes: the
-    // result is false and points at the package present.
+    // Adds the package. When a package of that name and architecture is already present
+    // nothing changes: the result is false and points at the package present.
     std::pair<iterator, bool> insert(const Package &pkg)
     {
-        auto r = m_mPackages.try_emplace(pkg.m_sName, &pkg);
+        auto r = m_mPackages.try_emplace(Key{pkg.m_sName, pkg.m_sArch}, &pkg);
         return {iterator(r.first), r.second};
     }
     // A temporary would be gone before the set is read.
     std::pair<iterator, bool> insert(Package &&) = delete;
 
-    // The package of this name, or end().
-    iterator find(PoolString name) { return iterator(m_mPackages.find(name)); }
-    const_iterator find(PoolString name) const { return const_iterator(m_mPackages.find(name)); }
+    // The first package of this name (in architecture order), or end().
+    iterator find(PoolString name)
+    {
+        auto it = m_mPackages.lower_bound(name);
+        return iterator(it != m_mPackages.end() && it->first.name == name ? it : m_mPackages.end());
+    }
+    const_iterator find(PoolString name) const
+    {
+        auto it = m_mPackages.lower_bound(name);
+        return const_iterator(it != m_mPackages.end() && it->first.name == name ? it : m_mPackages.end());
+    }
+    // The packages of this name, in architecture order.
+    ConstRange equalRange(PoolString name) const
+    {
+        auto r = m_mPackages.equal_range(name);
+        return {const_iterator(r.first), const_iterator(r.second)};
+    }
     bool contains(PoolString name) const { return m_mPackages.find(name) != m_mPackages.end(); }
-    // Removes the package of this name; false when there was none.
-    bool erase(PoolString name) { return m_mPackages.erase(name) != 0; }
+    // Removes the packages of this name; false when there was none.
+    bool erase(PoolString name)
+    {
+        auto r = m_mPackages.equal_range(name);
+        const bool found = r.first != r.second;
+        m_mPackages.erase(r.first, r.second);
+        return found;
+    }
     iterator erase(const_iterator pos) { return iterator(m_mPackages.erase(pos.base())); }
     void clear() { m_mPackages.clear(); }
 

@@ -28,7 +28,7 @@ bool isDirectoryEntry(int dirFd, const dirent *entry)
 
 }  // namespace
 
-bool checkFreeSpace(const std::string &dir, std::uint64_t needed)
+bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what)
 {
     struct statvfs info {};
     if (statvfs(dir.c_str(), &info) != 0) {
@@ -42,7 +42,7 @@ bool checkFreeSpace(const std::string &dir, std::uint64_t needed)
     if (needed <= available)
         return true;
     if (isLogged(ERROR))
-        logMessage(ERROR, "not enough space in '%s' for the packages: %llu bytes needed, %llu available", dir.c_str(),
+        logMessage(ERROR, "not enough space in '%s' for %s: %llu bytes needed, %llu available", dir.c_str(), what,
                    static_cast<unsigned long long>(needed), available);
     return false;
 }

@@ -10,10 +10,10 @@
 // nothing that no index names stays behind.
 
 // True when the file system of dir has room for needed more bytes (the space available to
-// root, as the updater runs as root). Short: ERROR "not enough space in '%s' for the
-// packages: ..." and false. When the file system cannot be asked, a WARNING and true: the
-// download itself still fails cleanly on a full disk.
-[[nodiscard]] bool checkFreeSpace(const std::string &dir, std::uint64_t needed);
+// root, as the updater runs as root). Short: ERROR "not enough space in '%s' for <what>:
+// ..." and false. When the file system cannot be asked, a WARNING and true: the download
+// itself still fails cleanly on a full disk.
+[[nodiscard]] bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what = "the packages");
 
 // Removes every file (not directory) directly in cacheDir whose name is not in keep: data
 // files of earlier indexes and the downloader's temporary files left by an interrupted run.

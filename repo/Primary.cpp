@@ -290,6 +290,10 @@ int parsePackage(const Repository &repository, const XmlElement &node, Package &
                         logMessage(TRACE, "parsing rpm obsoletes for '%s'", package.m_sName.c_str());
                     if (!parseDependencies(item->firstChild(), item->namespaceUri(), package.m_obsoletes))
                         return -1;
+                } else if (item->is("conflicts")) {
+                    // What the resolver's choice among alternatives must keep apart.
+                    if (!parseDependencies(item->firstChild(), item->namespaceUri(), package.m_conflicts))
+                        return -1;
                 }
             }
         }

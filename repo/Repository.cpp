@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "net/Downloader.h"
 #include "net/RateLimit.h"
+#include "net/UriScheme.h"
 #include "repo/CacheDirectory.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/IndexMark.h"
@@ -109,12 +110,6 @@ bool renameFile(const std::string &from, const std::string &to)
 // stored bytes are proven first, before anything is decompressed; the open content, for a
 // copy stored decompressed on the way, is decoded no further than the index says it reaches
 // (or than any repository file may), so that a small bomb cannot hold the run for hours.
-// The most open content a reader of the resource decodes.
-std::uint64_t contentBound(const RepoDataEntry &entry)
-{
-    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
-}
-
 bool isValidCopy(const RepoDataEntry &entry)
 {
     if (entry.checksum.verify(entry.localPath))
@@ -145,6 +140,11 @@ bool isSafeFileName(const std::string &name)
 }
 
 }  // namespace
+
+std::uint64_t contentBound(const RepoDataEntry &entry)
+{
+    return entry.openSize != 0 ? std::min(entry.openSize, Decompressor::MAX_CONTENT) : Decompressor::MAX_CONTENT;
+}
 
 void Repository::reservePackages(std::size_t hint)
 {
@@ -202,7 +202,7 @@ void Repository::setURI(const std::string &location)
 
 bool Repository::isFileURI() const
 {
-    return m_sURI.compare(0, 5, "file:") == 0;
+    return uriScheme(m_sURI) == "file";
 }
 
 bool Repository::update(const std::string &overrideURI, const DatabaseFree &databaseFree)
@@ -417,6 +417,8 @@ bool Repository::parseIndexFile(const std::string &indexPath, const std::string 
         if (!verifySignature(keys, indexPath, sigPath)) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "invalid metadata signature");
+            if (!keys.empty())
+                explainSignatureFailure(keys, sigPath);
             return false;
         }
     }
@@ -679,13 +681,10 @@ std::string joinBaseURL(std::string_view base, std::string_view href)
 
 bool isAllowedBaseURL(std::string_view base, bool fileRepository)
 {
-    const std::size_t colon = base.find(':');
-    if (colon == std::string_view::npos)
+    const std::string scheme = uriScheme(base);
+    if (scheme.empty())
         return false;
-    std::string scheme(base.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string_view rest = base.substr(colon + 1);
+    const std::string_view rest = base.substr(scheme.size() + 1);
     // A web server, named: as a redirect may lead to. A local file only where the repository
     // itself is local, or any server could have a file of the device copied into the cache.
     if (scheme == "http" || scheme == "https")

@@ -42,6 +42,10 @@ struct RepoDataEntry {
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
 
+// The most open content a reader of the resource decodes: the open size the index announces,
+// within what any repository file may reach.
+std::uint64_t contentBound(const RepoDataEntry &entry);
+
 // A location's xml:base joined with its href (a "/" between them unless the base ends in one).
 std::string joinBaseURL(std::string_view base, std::string_view href);
 // Whether packages may be fetched from an xml:base, by the rules of a redirect: any http or
@@ -86,6 +90,14 @@ public:
     // Readers of one expanded element of the index (parseChecksum also of the primary list).
     [[nodiscard]] bool parseDataElement(const XmlElement &node, RepoDataEntry &entry);
     [[nodiscard]] static bool parseChecksum(const XmlElement &node, Checksum &checksum);
+
+    // The packages of the primary list that hold each of these paths (by the pool id of the
+    // path) by the index's file lists, which are read only when asked: fetched and checked like
+    // the primary list (a valid cached copy is used as it is; without fetch nothing else), and
+    // read for these paths alone. False after the records when they cannot be had or read;
+    // true with nothing found when the index names none.
+    using FileHolders = std::unordered_map<std::uint32_t, std::vector<const Package *>>;
+    [[nodiscard]] bool findFileHolders(const std::vector<PoolString> &paths, bool fetch, FileHolders &holders);
 
     // Brings every package of the selection into the package cache with a matching checksum.
     [[nodiscard]] bool getPackages(const UpdateSet &selection);

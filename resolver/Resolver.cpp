@@ -53,18 +53,41 @@ PackageList::const_iterator runEnd(PackageList::const_iterator first, PackageLis
     return it;
 }
 
-// A repository package may replace an installed one of its name only in the same architecture,
-// or where one of the two is architecture-independent: a device's x86_64 program must not turn
-// into its i686 build because that one has the higher version. A package without an
-// architecture (imported keys, packages made by hand) takes part like an independent one.
+// Whether a candidate may replace any of the installed packages of its name (see
+// mayReplaceBuild); a name new to the device takes any build.
 bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
 {
-    static const PoolString noarch("noarch");
-    if (installed.empty() || candidate.m_sArch.empty() || candidate.m_sArch == noarch)
+    if (installed.empty())
         return true;
     for (const Package &pkg : installed) {
-        if (pkg.m_sArch.empty() || pkg.m_sArch == noarch || pkg.m_sArch == candidate.m_sArch)
+        if (mayReplaceBuild(candidate, pkg))
             return true;
+    }
+    return false;
+}
+
+// Does the update set hold a package that replaces this installed one (its name, an
+// architecture it may replace).
+bool isReplaced(const Package &installed, const UpdateSet &updates)
+{
+    for (const Package &pkg : updates.equalRange(installed.m_sName)) {
+        if (mayReplaceBuild(pkg, installed))
+            return true;
+    }
+    return false;
+}
+
+// Does one of a's conflicts hit b: a provide of b, or b's own name and version.
+bool conflictsWith(const Package &a, const Package &b)
+{
+    for (const Dependency &conflict : a.m_conflicts) {
+        if (conflict.m_sName == b.m_sName && conflict.overlaps(Dependency(b.m_sName, b.m_evr, SENSE_EQUAL)))
+            return true;
+        auto range = b.m_provides.equalRange(conflict.m_sName);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->overlaps(conflict))
+                return true;
+        }
     }
     return false;
 }
@@ -73,6 +96,14 @@ bool mayReplace(const Package &candidate, PackageList::ConstRange installed)
 Dependency exactly(const Package &pkg)
 {
     return Dependency(pkg.m_sName, pkg.m_evr, SENSE_EQUAL);
+}
+
+// Does one of the obsoletes of a hit b.
+bool obsoletesOne(const Package &a, const Package &b)
+{
+    const Dependency target = exactly(b);
+    return std::any_of(a.m_obsoletes.begin(), a.m_obsoletes.end(),
+                       [&target](const Dependency &obsolete) { return obsolete.overlaps(target); });
 }
 
 }  // namespace
@@ -149,9 +180,20 @@ bool Resolver::obsoletesInstalled(const Package &candidate) const
 
 bool Resolver::updatesInstalled(const Package &candidate) const
 {
-    if (installedNamed(candidate.m_sName).empty())
+    const PackageList::ConstRange installed = installedNamed(candidate.m_sName);
+    if (installed.empty())
         return obsoletesInstalled(candidate);
-    return !installedAtOrAbove(candidate);
+    // Newer than each installed package it would replace, and replacing one at all (a build of
+    // another architecture than the installed ones would be put beside them).
+    bool replaces = false;
+    for (const Package &pkg : installed) {
+        if (!mayReplaceBuild(candidate, pkg))
+            continue;
+        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+            return false;
+        replaces = true;
+    }
+    return replaces;
 }
 
 int Resolver::archScore(PoolString arch) const
@@ -168,15 +210,15 @@ int Resolver::archScore(PoolString arch) const
     return score;
 }
 
-const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last,
-                                   bool trace) const
+const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                                   const Package *slot) const
 {
     const PackageList::ConstRange installed = installedNamed(first->m_sName);
     const bool logged = trace && isLogged(TRACE);
     const Package *best = nullptr;
     for (auto it = first; it != last; ++it) {
         const Package *pkg = &*it;
-        if (!mayReplace(*pkg, installed)) {
+        if (slot ? !mayReplaceBuild(*pkg, *slot) : !mayReplace(*pkg, installed)) {
             if (logged)
                 logMessage(TRACE, "dropping update %s of architecture %s, not the installed one", pkg->label().c_str(),
                            pkg->m_sArch.c_str());
@@ -204,13 +246,136 @@ const Package *Resolver::bestOfRun(PackageList::const_iterator first, PackageLis
     return best;
 }
 
+void Resolver::buildsOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                           std::vector<const Package *> &builds) const
+{
+    builds.clear();
+    const PackageList::ConstRange installed = installedNamed(first->m_sName);
+    if (installed.empty()) {
+        const Package *best = bestOfRun(first, last, trace);
+        if (!best)
+            return;
+        builds.push_back(best);
+        // A new name that obsoletes installed packages takes their place in each of their
+        // architectures: rpm erases every obsoleted package whatever its architecture, so a
+        // library installed for both would otherwise lose its other build.
+        for (const Dependency &obsolete : best->m_obsoletes) {
+            for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+                if (mayReplaceBuild(*best, pkg) || !obsolete.overlaps(exactly(pkg)))
+                    continue;
+                const Package *other = bestOfRun(first, last, false, &pkg);
+                if (other && std::find(builds.begin(), builds.end(), other) == builds.end())
+                    builds.push_back(other);
+            }
+        }
+        return;
+    }
+    // Each installed package has its own best build among those that may replace it: a name
+    // installed in two architectures thus has two, and a name installed in one has one, the
+    // one it always had.
+    bool firstSlot = true;
+    for (const Package &slot : installed) {
+        const Package *best = bestOfRun(first, last, trace && firstSlot, &slot);
+        firstSlot = false;
+        if (best && std::find(builds.begin(), builds.end(), best) == builds.end())
+            builds.push_back(best);
+    }
+}
+
+void Resolver::keepOneIndependent(std::vector<const Package *> &builds)
+{
+    // An architecture-independent build replaces every build of its name: beside another
+    // build it would fight that one for the same installed packages, so the newest one alone
+    // is taken.
+    if (builds.size() < 2 ||
+        std::none_of(builds.begin(), builds.end(), [](const Package *p) { return isArchIndependent(*p); }))
+        return;
+    const Package *newest = builds.front();
+    for (const Package *pkg : builds) {
+        if (EVR::compare(pkg->m_evr, newest->m_evr) > 0)
+            newest = pkg;
+    }
+    builds.assign(1, newest);
+}
+
+bool Resolver::newerThanReplaced(const Package &candidate, bool trace) const
+{
+    for (const Package &pkg : installedNamed(candidate.m_sName)) {
+        if (!mayReplaceBuild(candidate, pkg))
+            continue;
+        if (trace && isLogged(TRACE))
+            logMessage(TRACE, "checking installed %s", pkg.label().c_str());
+        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+            return false;
+    }
+    return true;
+}
+
 bool Resolver::installedAtOrAbove(const Package &candidate) const
 {
     for (const Package &pkg : installedNamed(candidate.m_sName)) {
-        if (EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
+        if (mayReplaceBuild(candidate, pkg) && EVR::compare(pkg.m_evr, candidate.m_evr) >= 0)
             return true;
     }
     return false;
+}
+
+const Package *Resolver::ownUpdate(const PackageList &repository, const Package &installed,
+                                   const std::unordered_set<PoolString> &include) const
+{
+    if (!include.empty() && !include.contains(installed.m_sName))
+        return nullptr;
+    const PackageList::ConstRange run = repository.equalRange(installed.m_sName);
+    if (run.empty())
+        return nullptr;
+    std::vector<const Package *> builds;
+    buildsOfRun(run.begin(), run.end(), false, builds);
+    for (const Package *build : builds) {
+        if (mayReplaceBuild(*build, installed) && newerThanReplaced(*build, false))
+            return build;
+    }
+    return nullptr;
+}
+
+bool Resolver::renameIsMoot(const PackageList &repository, const Package &candidate,
+                            const std::unordered_set<PoolString> &include) const
+{
+    bool hit = false;
+    for (const Dependency &obsolete : candidate.m_obsoletes) {
+        for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+            if (!obsolete.overlaps(exactly(pkg)))
+                continue;
+            hit = true;
+            // The obsoleted package's own update in this run, when it leaves the obsoleted range.
+            const Package *update = ownUpdate(repository, pkg, include);
+            if (!update || obsoletesOne(candidate, *update))
+                return false;
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "not taking %s, %s is updated to %s past what it obsoletes",
+                           candidate.label().c_str(), pkg.label().c_str(), update->label().c_str());
+        }
+    }
+    return hit;
+}
+
+const Package *Resolver::strandedBy(const std::vector<const Package *> &builds,
+                                    const std::function<const Package *(const Package &)> &updateOf) const
+{
+    for (const Package *build : builds) {
+        for (const Dependency &obsolete : build->m_obsoletes) {
+            for (const Package &pkg : installedNamed(obsolete.m_sName)) {
+                if (!obsolete.overlaps(exactly(pkg)) ||
+                    std::any_of(builds.begin(), builds.end(),
+                                [&pkg](const Package *b) { return mayReplaceBuild(*b, pkg); }))
+                    continue;
+                const Package *update = updateOf(pkg);
+                if (!update || std::any_of(builds.begin(), builds.end(),
+                                           [update](const Package *b) { return obsoletesOne(*b, *update); }))
+                    return &pkg;
+            }
+        }
+    }
+    return nullptr;
 }
 
 UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<std::string> &includeSet,
@@ -228,12 +393,14 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
     NameIds excludedNames;
     UpdateSet updates;
 
+    std::vector<const Package *> builds;
     for (auto it = repository.begin(), end = repository.end(); it != end;) {
         auto last = runEnd(it, end);
-        const Package *best = bestOfRun(it, last, true);
+        buildsOfRun(it, last, true, builds);
         it = last;
-        if (!best)
+        if (builds.empty())
             continue;
+        const Package *best = builds.front();
 
         if (isLogged(TRACE))
             logMessage(TRACE, "checking update %s (group %s)", best->label().c_str(), best->m_sGroup.c_str());
@@ -249,51 +416,61 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
             if (isLogged(TRACE))
                 logMessage(TRACE, "skipping package in exclude set");
             // What an excluded package would replace must stay as it is, whatever the version.
-            for (const Dependency &obsolete : best->m_obsoletes) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package",
-                               obsolete.m_sName.c_str());
-                excludedNames.insert(obsolete.m_sName);
-                updates.erase(obsolete.m_sName);
+            for (const Package *build : builds) {
+                for (const Dependency &obsolete : build->m_obsoletes) {
+                    if (isLogged(TRACE))
+                        logMessage(TRACE, "adding %s to exclude set, obsoleted by excluded package",
+                                   obsolete.m_sName.c_str());
+                    excludedNames.insert(obsolete.m_sName);
+                    updates.erase(obsolete.m_sName);
+                }
             }
             continue;
         }
 
-        PackageList::ConstRange same = installedNamed(best->m_sName);
-        if (same.empty()) {
+        if (installedNamed(best->m_sName).empty()) {
             if (pull.contains(best->m_sName)) {
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "considering %s as newer because in pull set", best->label().c_str());
-            } else if (!obsoletesInstalled(*best)) {
+            } else if (!obsoletesInstalled(*best) || renameIsMoot(repository, *best, include)) {
+                // A rename is taken only for what the run does not update anyway.
+                continue;
+            }
+            // rpm erases an obsoleted package whatever its architecture: a package of an
+            // architecture that no build of the new name replaces, and that has no update of
+            // its own, would be lost.
+            const Package *stranded =
+                strandedBy(builds, [&](const Package &pkg) { return ownUpdate(repository, pkg, include); });
+            if (stranded) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "not taking %s, it would erase %s of architecture %s", best->label().c_str(),
+                               stranded->label().c_str(), stranded->m_sArch.c_str());
                 continue;
             }
         } else {
-            bool newer = true;
-            for (const Package &pkg : same) {
-                if (isLogged(TRACE))
-                    logMessage(TRACE, "checking installed %s", pkg.label().c_str());
-                if (EVR::compare(pkg.m_evr, best->m_evr) >= 0) {
-                    newer = false;
-                    break;
-                }
-            }
-            if (!newer)
+            // No downgrades, no reinstalls: each build must be newer than what it replaces.
+            std::erase_if(builds, [this](const Package *build) { return !newerThanReplaced(*build, true); });
+            keepOneIndependent(builds);
+            if (builds.empty())
                 continue;
         }
 
-        auto added = updates.insert(*best);
-        if (added.second) {
-            if (isLogged(DEBUG))
-                logMessage(DEBUG, "found newer package %s", best->label().c_str());
-        } else if (isLogged(ERROR)) {
-            logMessage(ERROR, "internal error: failed including package %s, already have %s", best->label().c_str(),
-                       added.first->label().c_str());
+        for (const Package *build : builds) {
+            auto added = updates.insert(*build);
+            if (added.second) {
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "found newer package %s", build->label().c_str());
+            } else if (isLogged(ERROR)) {
+                logMessage(ERROR, "internal error: failed including package %s, already have %s",
+                           build->label().c_str(), added.first->label().c_str());
+            }
         }
     }
 
     // A chosen package may replace another chosen one: installing both would fight.
     for (auto it = updates.begin(); it != updates.end(); ++it) {
         const Package &pkg = *it;
+        const UpdateSet::const_iterator self = it;
         if (pkg.m_obsoletes.empty())
             continue;
         if (isLogged(TRACE))
@@ -301,13 +478,18 @@ UpdateSet Resolver::findUpdates(const PackageList &repository, const std::set<st
         for (const Dependency &obsolete : pkg.m_obsoletes) {
             if (isLogged(TRACE))
                 logMessage(TRACE, "checking obsoletes '%s'", obsolete.toString().c_str());
-            auto other = updates.find(obsolete.m_sName);
-            if (other == updates.end() || other == it || !obsolete.overlaps(exactly(*other)))
-                continue;
-            if (isLogged(DEBUG))
-                logMessage(DEBUG, "removing %s from new packages, obsoleted by %s", other->label().c_str(),
-                           pkg.label().c_str());
-            updates.erase(other);
+            // Every build of the name counts on its own: one may lie in the range, another not.
+            const UpdateSet::ConstRange named = updates.equalRange(obsolete.m_sName);
+            for (UpdateSet::const_iterator other = named.begin(); other != named.end();) {
+                if (other == self || !obsolete.overlaps(exactly(*other))) {
+                    ++other;
+                    continue;
+                }
+                if (isLogged(DEBUG))
+                    logMessage(DEBUG, "removing %s from new packages, obsoleted by %s", other->label().c_str(),
+                               pkg.label().c_str());
+                other = updates.erase(other);
+            }
         }
     }
 
@@ -330,7 +512,7 @@ public:
     {
         m_vPackages.reserve(installed.size() + updates.size());
         for (const Package &pkg : installed) {
-            if (!updates.contains(pkg.m_sName))
+            if (!isReplaced(pkg, updates))
                 m_vPackages.push_back(&pkg);
         }
         for (const Package &pkg : updates)
@@ -522,10 +704,21 @@ Resolver::Verdict Resolver::judge(const Dependency &req, const FutureSystem &fut
         if (!future.updates().contains(owner))
             return MET;
     }
-    // Nobody on the device holds it, and a repository package names it: that one is pulled.
-    // A file that only a replaced package held may well be in its replacement too, whose
-    // files the primary list names only in part: rpm's own check judges that.
-    if (owners.empty() && repositoryLists(req.m_sName))
+    // A chosen package that the file lists name as the holder.
+    auto held = m_mFileHolders.find(req.m_sName.id());
+    if (held != m_mFileHolders.end()) {
+        for (const Package *holder : held->second) {
+            for (const Package &chosen : future.updates().equalRange(holder->m_sName)) {
+                if (&chosen == holder)
+                    return MET;
+            }
+        }
+    }
+    // Nobody on the device holds it, and a repository package names it (in the primary list,
+    // or in the file lists fetched for it): that one is pulled. A file that only a replaced
+    // package held may well be in its replacement too, whose files the primary list names
+    // only in part: rpm's own check judges that.
+    if (owners.empty() && (repositoryLists(req.m_sName) || held != m_mFileHolders.end()))
         return UNMET;
     return LEFT_TO_RPM;
 }
@@ -605,14 +798,40 @@ bool Resolver::holds(const RichDependency &tree, const RichDependency::Node &nod
     return false;
 }
 
+bool Resolver::conflictsInFuture(const Package &pkg, const FutureSystem &future,
+                                 const std::vector<const Package *> &pending) const
+{
+    // The package replaces what bears its own name; everything else stays beside it.
+    auto clash = [&pkg](const Package &other) {
+        return other.m_sName != pkg.m_sName && (conflictsWith(pkg, other) || conflictsWith(other, pkg));
+    };
+    const Package *found = nullptr;
+    for (const Package *other : future.packages()) {
+        if (clash(*other)) {
+            found = other;
+            break;
+        }
+    }
+    for (auto it = pending.begin(); !found && it != pending.end(); ++it) {
+        if (clash(**it))
+            found = *it;
+    }
+    if (found && isLogged(DEBUG))
+        logMessage(DEBUG, "passing over %s, which conflicts with %s", pkg.label().c_str(), found->label().c_str());
+    return found != nullptr;
+}
+
 bool Resolver::pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
                        const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const
 {
+    // pulls holds what the requirement takes so far (and what the pull took before it): an
+    // alternative is passed over when its package conflicts with the future system or with
+    // those, and whatever a failed part added is taken back out.
     auto operand = [&](std::size_t i) -> const RichDependency::Node & { return tree.node(node.operands[i]); };
     auto hasOperand = [&](std::size_t i) { return node.operands.size() > i; };
     auto firstMeeting = [&](const RichDependency::Node &wanted) {
         for (const Package *pkg : candidates) {
-            if (holds(tree, wanted, pkg, future)) {
+            if (holds(tree, wanted, pkg, future) && !conflictsInFuture(*pkg, future, pulls)) {
                 pulls.push_back(pkg);
                 return true;
             }
@@ -621,28 +840,26 @@ bool Resolver::pullFor(const RichDependency &tree, const RichDependency::Node &n
     };
     if (holds(tree, node, nullptr, future))
         return true;
+    const std::size_t mark = pulls.size();
     switch (node.op) {
     case RichDependency::LEAF:
     case RichDependency::WITH:
     case RichDependency::WITHOUT:
         return firstMeeting(node);
-    case RichDependency::AND: {
-        std::vector<const Package *> all;
+    case RichDependency::AND:
         for (std::uint32_t index : node.operands) {
-            if (!pullFor(tree, tree.node(index), future, candidates, all))
+            if (!pullFor(tree, tree.node(index), future, candidates, pulls)) {
+                pulls.resize(mark);
                 return false;
-        }
-        pulls.insert(pulls.end(), all.begin(), all.end());
-        return true;
-    }
-    case RichDependency::OR:
-        // The first alternative that a repository package can meet.
-        for (std::uint32_t index : node.operands) {
-            std::vector<const Package *> some;
-            if (pullFor(tree, tree.node(index), future, candidates, some)) {
-                pulls.insert(pulls.end(), some.begin(), some.end());
-                return true;
             }
+        }
+        return true;
+    case RichDependency::OR:
+        // The first alternative that a repository package can meet without a conflict.
+        for (std::uint32_t index : node.operands) {
+            if (pullFor(tree, tree.node(index), future, candidates, pulls))
+                return true;
+            pulls.resize(mark);
         }
         return false;
     case RichDependency::IF:
@@ -696,6 +913,7 @@ bool Resolver::checkDependencies(const UpdateSet &updateSet, DependencySet &unsa
     std::sort(unknownFiles.begin(), unknownFiles.end(), NameLess());
     unknownFiles.erase(std::unique(unknownFiles.begin(), unknownFiles.end()), unknownFiles.end());
     lookUpFiles(unknownFiles);
+    lookUpListedFiles(open, updateSet);
 
     std::vector<Dependency> missing;
     for (const auto &[pkg, req] : open) {
@@ -739,6 +957,17 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         wantFiles = wantFiles || req.isFileDependency();
         wantRich = wantRich || RichDependency::isRich(req);
     }
+    // The names of the packages that the repository's file lists name for an outstanding file.
+    NameIds holderNames;
+    if (wantFiles && !m_mFileHolders.empty()) {
+        for (const Dependency &req : unsatisfied) {
+            auto found = req.isFileDependency() ? m_mFileHolders.find(req.m_sName.id()) : m_mFileHolders.end();
+            if (found == m_mFileHolders.end())
+                continue;
+            for (const Package *holder : found->second)
+                holderNames.insert(holder->m_sName);
+        }
+    }
     const bool skipRuns = !wantRich && !isLogged(TRACE);
     std::vector<char> removed(unsatisfied.size(), 0);
     unsigned pulled = 0;
@@ -749,6 +978,20 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
     // The packages a rich requirement may take, whatever the mode: its first alternative that
     // any package meets is the one to pull.
     std::vector<const Package *> richCandidates;
+    // The builds of each visited name that is installed in several architectures: a pull of
+    // one takes them all, as the selection would.
+    std::unordered_map<std::uint32_t, std::vector<const Package *>> siblings;
+    auto take = [&](const Package *pkg) {
+        ++pulled;
+        auto found = siblings.find(pkg->m_sName.id());
+        if (found == siblings.end()) {
+            (void)updateSet.insert(*pkg);
+        } else {
+            for (const Package *build : found->second)
+                (void)updateSet.insert(*build);
+        }
+        chosen.insert(pkg->m_sName);
+    };
 
     // Pulls best for the requirements of this name that the provide (a listed file: null) meets.
     auto offer = [&](const Package *best, PoolString name, const Dependency *prov) {
@@ -767,9 +1010,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "pulling package %s to satisfy '%s'", best->label().c_str(),
                                r->toString().c_str());
-                ++pulled;
-                (void)updateSet.insert(*best);
-                chosen.insert(best->m_sName);
+                take(best);
             }
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "removing require '%s', provided by pulled package", r->toString().c_str());
@@ -777,24 +1018,8 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
         }
     };
 
-    // One run of the repository's packages of a name, as the walk in name order meets it.
-    auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
-        if (chosen.contains(first->m_sName)) {
-            if (isLogged(TRACE)) {
-                for (auto p = first; p != last; ++p)
-                    logMessage(TRACE, "package %s already in", p->label().c_str());
-            }
-            return;
-        }
-        if (isLogged(TRACE))
-            logMessage(TRACE, "checking package %s", first->label().c_str());
-        const Package *best = bestOfRun(first, last, false);
-        if (!best) {
-            if (isLogged(TRACE))
-                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
-                           first->label().c_str());
-            return;
-        }
+    // One build of a run, as the walk in name order meets it.
+    auto visitBuild = [&](const Package *best) {
         if (isLogged(TRACE))
             logMessage(TRACE, "found %s as best", best->label().c_str());
         if (wantRich && !installedAtOrAbove(*best))
@@ -837,7 +1062,119 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
                 if (wanted.contains(file))
                     offer(best, file, nullptr);
             }
+            auto held = holderNames.empty() ? m_mHeldFiles.end() : m_mHeldFiles.find(best);
+            if (held != m_mHeldFiles.end()) {
+                for (PoolString file : held->second) {
+                    if (wanted.contains(file))
+                        offer(best, file, nullptr);
+                }
+            }
         }
+    };
+
+    // Does the package meet a requirement still open (silently: most packages do not).
+    auto meetsOpen = [&](const Package &pkg) {
+        for (const PackedDependency &packed : pkg.m_provides.packed()) {
+            if (!wanted.contains(packed.m_iName))
+                continue;
+            const Dependency prov = packed.unpack();
+            auto range = unsatisfied.equalRange(prov.m_sName);
+            for (auto r = range.first; r != range.second; ++r) {
+                if (!removed[static_cast<std::size_t>(r - unsatisfied.begin())] && prov.overlaps(*r))
+                    return true;
+            }
+        }
+        return false;
+    };
+    // A name new to the device is pulled in the architecture closest to it; a requirement
+    // that only another architecture's build meets (a library's 32-bit soname, wanted by an
+    // i686 package) pulls that build beside it, the newest of its architecture.
+    // The architecture of the build just visited and those already chosen of this name (in
+    // this walk or an earlier one) are passed over; an independent build among the chosen
+    // serves every architecture.
+    auto visitOtherArchitectures = [&](PackageList::const_iterator first, PackageList::const_iterator last,
+                                       const Package *visited) {
+        const UpdateSet::ConstRange taken = updateSet.equalRange(first->m_sName);
+        auto isTaken = [&taken, visited](PoolString arch) {
+            return (visited && visited->m_sArch == arch) ||
+                   std::any_of(taken.begin(), taken.end(),
+                               [arch](const Package &p) { return isArchIndependent(p) || p.m_sArch == arch; });
+        };
+        std::vector<const Package *> others;
+        for (auto it = first; it != last; ++it) {
+            if (isArchIndependent(*it) || isTaken(it->m_sArch))
+                continue;
+            auto same = std::find_if(others.begin(), others.end(),
+                                     [&it](const Package *p) { return p->m_sArch == it->m_sArch; });
+            if (same == others.end())
+                others.push_back(&*it);
+            else if (EVR::compare(it->m_evr, (*same)->m_evr) > 0)
+                *same = &*it;
+        }
+        for (const Package *other : others) {
+            if (meetsOpen(*other))
+                visitBuild(other);
+        }
+    };
+
+    // One run of the repository's packages of a name.
+    std::vector<const Package *> builds;
+    auto visit = [&](PackageList::const_iterator first, PackageList::const_iterator last) {
+        if (chosen.contains(first->m_sName)) {
+            if (isLogged(TRACE)) {
+                for (auto p = first; p != last; ++p)
+                    logMessage(TRACE, "package %s already in", p->label().c_str());
+            }
+            // A name new to the device, chosen in one architecture, may still be wanted in
+            // another by a package pulled since.
+            if (installedNamed(first->m_sName).empty())
+                visitOtherArchitectures(first, last, nullptr);
+            return;
+        }
+        if (isLogged(TRACE))
+            logMessage(TRACE, "checking package %s", first->label().c_str());
+        buildsOfRun(first, last, false, builds);
+        if (builds.empty()) {
+            if (isLogged(TRACE))
+                logMessage(TRACE, "skip package %s which has no architecture of the installed package",
+                           first->label().c_str());
+            return;
+        }
+        if (installedNamed(first->m_sName).empty() && !builds.front()->m_obsoletes.empty()) {
+            // As in the selection: never a new name whose obsoletes would erase an installed
+            // package that nothing of this run replaces.
+            const Package *stranded = strandedBy(builds, [&updateSet](const Package &pkg) -> const Package * {
+                for (const Package &update : updateSet.equalRange(pkg.m_sName)) {
+                    if (mayReplaceBuild(update, pkg))
+                        return &update;
+                }
+                return nullptr;
+            });
+            if (stranded) {
+                if (isLogged(TRACE))
+                    logMessage(TRACE, "skip package %s which would erase %s of architecture %s",
+                               builds.front()->label().c_str(), stranded->label().c_str(), stranded->m_sArch.c_str());
+                return;
+            }
+        }
+        if (builds.size() > 1) {
+            // A pull of one build takes every build that updates an installed package of the
+            // name, as the selection would have.
+            std::vector<const Package *> &updating = siblings[first->m_sName.id()];
+            updating.clear();
+            for (const Package *build : builds) {
+                if (!installedAtOrAbove(*build))
+                    updating.push_back(build);
+            }
+            keepOneIndependent(updating);
+        }
+        for (const Package *build : builds) {
+            if (chosen.contains(build->m_sName))
+                break;
+            visitBuild(build);
+        }
+        if (builds.size() == 1 && !isArchIndependent(*builds.front()) && installedNamed(first->m_sName).empty())
+            visitOtherArchitectures(first, last, builds.front());
     };
 
     if (skipRuns) {
@@ -851,7 +1188,7 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
             const std::uint32_t *stop = index.names.data() + index.offsets[run + 1];
             while (name != stop && !wanted.contains(*name))
                 ++name;
-            if (name != stop)
+            if (name != stop || (!holderNames.empty() && holderNames.contains(index.starts[run]->m_sName)))
                 visit(index.starts[run], index.starts[run + 1]);
         }
     } else {
@@ -864,22 +1201,24 @@ bool Resolver::pullPackages(const PackageList &repository, int mode, DependencyS
 
     if (wantRich) {
         const FutureSystem future(m_pInstalled ? *m_pInstalled : emptyList(), updateSet);
+        // What the rich requirements took so far: a later one must not conflict with it either.
+        std::vector<const Package *> taken;
         for (std::size_t index = 0; index < unsatisfied.size(); ++index) {
             const Dependency &req = unsatisfied[index];
             const RichDependency *tree = removed[index] || !RichDependency::isRich(req) ? nullptr : richTree(req);
-            std::vector<const Package *> pulls;
+            std::vector<const Package *> pulls = taken;
             if (!tree || !pullFor(*tree, tree->root(), future, richCandidates, pulls))
                 continue;
-            for (const Package *pkg : pulls) {
+            for (auto it = pulls.begin() + static_cast<std::ptrdiff_t>(taken.size()); it != pulls.end(); ++it) {
+                const Package *pkg = *it;
                 if (chosen.contains(pkg->m_sName))
                     continue;
                 if (isLogged(DEBUG))
                     logMessage(DEBUG, "pulling package %s to satisfy '%s'", pkg->label().c_str(),
                                req.toString().c_str());
-                ++pulled;
-                (void)updateSet.insert(*pkg);
-                chosen.insert(pkg->m_sName);
+                take(pkg);
             }
+            taken = std::move(pulls);
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "removing require '%s', provided by pulled package", req.toString().c_str());
             removed[index] = 1;
@@ -928,6 +1267,45 @@ bool Resolver::checkProvide(const Dependency &provide, const UpdateSet &updateSe
     return failed.empty();
 }
 
+void Resolver::lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open,
+                                 const UpdateSet &updateSet) const
+{
+    if (!m_fileListLookup || m_bFileListsFailed)
+        return;
+    // The file requirements of the chosen packages that neither the device nor the primary
+    // list answers, each asked of the repository's file lists once. An installed package
+    // that stays had its requirements judged when it was installed: what it lacks is no
+    // reason to fetch the file lists on every run.
+    auto chosen = [&updateSet](const Package *pkg) {
+        for (const Package &other : updateSet.equalRange(pkg->m_sName)) {
+            if (&other == pkg)
+                return true;
+        }
+        return false;
+    };
+    std::vector<PoolString> paths;
+    for (const auto &[pkg, req] : open) {
+        if (!req.isFileDependency() || m_askedFiles.contains(req.m_sName.id()) || !fileOwners(req.m_sName).empty() ||
+            repositoryLists(req.m_sName) || !chosen(pkg))
+            continue;
+        m_askedFiles.insert(req.m_sName.id());
+        paths.push_back(req.m_sName);
+    }
+    if (paths.empty())
+        return;
+    FileHolders holders;
+    if (!m_fileListLookup(paths, holders)) {
+        m_bFileListsFailed = true;
+        return;
+    }
+    for (auto &[path, packages] : holders) {
+        for (const Package *pkg : packages)
+            m_mHeldFiles[pkg].push_back(PoolString::fromId(path));
+        if (!packages.empty())
+            m_mFileHolders[path] = std::move(packages);
+    }
+}
+
 bool Resolver::closeDependencies(const PackageList &repository, DependencySet &unsatisfied, UpdateSet &updateSet) const
 {
     unsatisfied.clear();
@@ -937,9 +1315,11 @@ bool Resolver::closeDependencies(const PackageList &repository, DependencySet &u
             satisfied = true;
             break;
         }
-        if (!pullDependencies(repository, unsatisfied, updateSet) || terminated)
+        if (m_bFileListsFailed || !pullDependencies(repository, unsatisfied, updateSet) || terminated)
             break;
     }
+    if (m_bFileListsFailed)
+        satisfied = false;
     // The pulls' index of the repository is not needed for the rest of the pass.
     m_pRunIndex.reset();
     return satisfied;

@@ -96,6 +96,19 @@ public:
     [[nodiscard]] bool closeDependencies(const PackageList &repository, DependencySet &unsatisfied,
                                          UpdateSet &updateSet) const;
 
+    // The repository packages that hold each path by the repository's file lists (which name
+    // every file, where the primary list names only some), by the pool id of the path.
+    using FileHolders = std::unordered_map<std::uint32_t, std::vector<const Package *>>;
+    // Finds the holders of these paths among the packages of the repository list the closure
+    // is given; false when the file lists cannot be had or read (after the records).
+    using FileListLookup = std::function<bool(const std::vector<PoolString> &paths, FileHolders &holders)>;
+    // Where the closure asks for a file requirement that neither the device nor the primary
+    // list answers; without one such a requirement is left to rpm's own check.
+    void setFileListLookup(FileListLookup lookup) { m_fileListLookup = std::move(lookup); }
+    // True when a look-up failed: the closure then ends unsatisfied, and the run as for a
+    // repository whose data cannot be read.
+    bool fileListsFailed() const { return m_bFileListsFailed; }
+
     // The names of the installed packages that hold each path, by the pool id of the path.
     using FileOwners = std::unordered_map<std::uint32_t, std::vector<PoolString>>;
     // Adds the installed owners of these paths to the map (an empty list where nobody holds one).
@@ -130,8 +143,9 @@ private:
     // Does the part of a rich dependency hold in the future system (only: in that one package).
     bool holds(const RichDependency &tree, const RichDependency::Node &node, const Package *only,
                const FutureSystem &future) const;
-    // The candidates that make the part of a rich dependency hold: for "or" those of the first
-    // alternative any candidate can meet. False when the candidates cannot make it hold.
+    // The candidates that make the part of a rich dependency hold, added to pulls: for "or"
+    // those of the first alternative the candidates can meet without a conflict with the
+    // future system or with what pulls holds. False (pulls as it was) when they cannot.
     bool pullFor(const RichDependency &tree, const RichDependency::Node &node, const FutureSystem &future,
                  const std::vector<const Package *> &candidates, std::vector<const Package *> &pulls) const;
     // The runs of a repository list (packages of one name) with the names their packages
@@ -155,7 +169,43 @@ private:
     // or one of the two architecture-independent). Among equal EVRs the earliest in the list,
     // except for a name new to the device, where the architecture rpm scores best wins. Null
     // when none may replace. With trace, the packages passed over are logged.
-    const Package *bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace) const;
+    // With slot, the builds that may replace that installed package alone are looked at.
+    const Package *bestOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                             const Package *slot = nullptr) const;
+    // The builds of a run that may update the device: for a name new to it the best of the
+    // run; for an installed name, for each installed package the best build that may replace
+    // it (so two builds for a name installed in two architectures), each build once. Whether
+    // a build is newer than what it replaces is left to the caller.
+    void buildsOfRun(PackageList::const_iterator first, PackageList::const_iterator last, bool trace,
+                     std::vector<const Package *> &builds) const;
+    // Where an architecture-independent build is among several, keeps the newest build alone.
+    static void keepOneIndependent(std::vector<const Package *> &builds);
+    // True when the candidate is newer than every installed package of its name that it may
+    // replace. With trace, each installed package looked at is logged.
+    bool newerThanReplaced(const Package &candidate, bool trace) const;
+    // True when the candidate, new to the device, obsoletes installed packages that all have
+    // an update of their own in the repository past the obsoleted range (and allowed by the
+    // include set): the rename would replace nothing that the run leaves as it is.
+    bool renameIsMoot(const PackageList &repository, const Package &candidate,
+                      const std::unordered_set<PoolString> &include) const;
+    // The installed package's own update in the repository (a newer build that may replace
+    // it, allowed by the include set); null when there is none.
+    const Package *ownUpdate(const PackageList &repository, const Package &installed,
+                             const std::unordered_set<PoolString> &include) const;
+    // The installed package that taking these builds of a name new to the device would erase
+    // without a replacement: one they obsolete (rpm erases it whatever its architecture), of
+    // an architecture none of them may replace, whose update (by updateOf) is missing or
+    // obsoleted too. Null when there is none.
+    const Package *strandedBy(const std::vector<const Package *> &builds,
+                              const std::function<const Package *(const Package &)> &updateOf) const;
+    // True when the package conflicts with a package of the future system or of pending (or
+    // one of those with it); a package of its own name does not count, as it replaces that.
+    bool conflictsInFuture(const Package &pkg, const FutureSystem &future,
+                           const std::vector<const Package *> &pending) const;
+    // Asks the file lists for the open file requirements of the chosen packages that nothing
+    // else answers.
+    void lookUpListedFiles(const std::vector<std::pair<const Package *, Dependency>> &open,
+                           const UpdateSet &updateSet) const;
     // rpm's score of an architecture for this device, lower is closer; unknown ones last.
     int archScore(PoolString arch) const;
     // True when a package of the candidate's name is installed in the same or a newer version.
@@ -179,6 +229,13 @@ private:
     mutable const PackageList *m_pIndexedRepository = nullptr;
     mutable std::unordered_set<std::uint32_t> m_repositoryFiles;
     mutable std::unique_ptr<RunIndex> m_pRunIndex;
+    // File requirements answered by the repository's file lists: the paths asked, their
+    // holders, each holder's paths, and whether a look-up failed.
+    FileListLookup m_fileListLookup;
+    mutable std::unordered_set<std::uint32_t> m_askedFiles;
+    mutable FileHolders m_mFileHolders;
+    mutable std::unordered_map<const Package *, std::vector<PoolString>> m_mHeldFiles;
+    mutable bool m_bFileListsFailed = false;
     // Rich dependencies as rpm parses them, by the pool id of their text; null when rejected.
     mutable std::unordered_map<std::uint32_t, std::unique_ptr<RichDependency>> m_mRichTrees;
 };

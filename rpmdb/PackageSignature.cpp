@@ -28,6 +28,24 @@ private:
     rpmVSFlags m_saved;
 };
 
+// The issuer key ID of the first header signature of h that names one, as 16 hexadecimal
+// digits; empty when none does.
+std::string signerKeyID(Header h)
+{
+    for (const SignatureKind &kind : SIGNATURE_KINDS) {
+        TagDataPtr td = newTagData();
+        if (!headerIsEntry(h, kind.tag) || !td || !headerGet(h, kind.tag, td.get(), HEADERGET_MINMEM) ||
+            rpmtdType(td.get()) != RPM_BIN_TYPE || td->data == nullptr)
+            continue;
+        PGPPacketSeq packets;
+        PGPSigData sig;
+        if (packets.append(static_cast<const uint8_t *>(td->data), td->count) && sig.parseFirst(packets) &&
+            sig.hasKeyID)
+            return keyIDHex(sig.keyID);
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool RpmDB::checkHeaderSignature(Header h, int tag, const char *kindName, const std::string &packageName)
@@ -111,6 +129,12 @@ bool RpmDB::checkPackageSignature(const std::string &path)
         header.reset(h);
         if (rc != RPMRC_OK) {
             logMessage(ERROR, "failed verifying package '%s'", name.c_str());
+            // A key the database does not hold: which one, so that the operator can compare it
+            // with the repository's key.
+            const std::string signer = rc == RPMRC_NOKEY && header ? signerKeyID(header.get()) : std::string();
+            if (!signer.empty())
+                logMessage(ERROR, "package '%s' is signed by key ID %s, which is not imported into the rpm database",
+                           name.c_str(), signer.c_str());
             return false;
         }
         if (!header) {

@@ -253,6 +253,11 @@ bool RpmDB::readInstalledHeaders(InstalledHeaders &headers)
             return false;
         }
         pkg.providesEnd = static_cast<std::uint32_t>(headers.m_vEntries.size());
+        if (!collectDependencies(h, RPMTAG_CONFLICTNAME, headers)) {
+            logMessage(ERROR, "failed getting conflicts for package '%s'", name.data());
+            return false;
+        }
+        pkg.conflictsEnd = static_cast<std::uint32_t>(headers.m_vEntries.size());
         headers.m_vPackages.push_back(pkg);
     }
     if (rpmErrorCount() != rpmErrorsBefore) {
@@ -307,6 +312,9 @@ bool RpmDB::collectDependencies(Header h, int nameTag, InstalledHeaders &headers
     } else if (nameTag == RPMTAG_PROVIDENAME) {
         flagsTag = RPMTAG_PROVIDEFLAGS;
         versionTag = RPMTAG_PROVIDEVERSION;
+    } else if (nameTag == RPMTAG_CONFLICTNAME) {
+        flagsTag = RPMTAG_CONFLICTFLAGS;
+        versionTag = RPMTAG_CONFLICTVERSION;
     } else {
         logMessage(ERROR, "unrecognized dependency tag %i", nameTag);
         return false;
@@ -460,7 +468,7 @@ std::vector<std::string_view> InstalledHeaders::fileRequirements() const
             if (name.starts_with('/'))
                 paths.push_back(name);
         }
-        begin = pkg.providesEnd;
+        begin = pkg.conflictsEnd;
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -481,7 +489,8 @@ std::unique_ptr<PackageList> InstalledHeaders::packages() const
         pkg.m_evr = EVR(entry.evr.epoch, ids[entry.evr.version], ids[entry.evr.release]);
         fill(begin, entry.requiresEnd, ids, pkg.m_requires);
         fill(entry.requiresEnd, entry.providesEnd, ids, pkg.m_provides);
-        begin = entry.providesEnd;
+        fill(entry.providesEnd, entry.conflictsEnd, ids, pkg.m_conflicts);
+        begin = entry.conflictsEnd;
         list->insert(std::move(pkg));
     }
     return list;

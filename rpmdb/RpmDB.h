@@ -56,8 +56,9 @@ private:
         std::uint32_t name = 0;
         Range evr;  // flags 0
         std::uint32_t arch = 0;
-        std::uint32_t requiresEnd = 0;  // requires from the end of the previous header's provides
+        std::uint32_t requiresEnd = 0;  // requires from the end of the previous header's conflicts
         std::uint32_t providesEnd = 0;
+        std::uint32_t conflictsEnd = 0;
     };
 
     // The number of the text, the same for equal texts; 0 for the empty text. Not after finish().
@@ -101,7 +102,7 @@ public:
     [[nodiscard]] bool open(bool skipHeaderChecks, bool mayRecover = true);
     bool isOpen() const { return m_ts != nullptr; }
 
-    // Every installed package with its requires and provides; null after any failure (never
+    // Every installed package with its requires, provides and conflicts; null after any failure (never
     // a partial list).
     [[nodiscard]] std::unique_ptr<PackageList> readInstalledPackages();
     // The same in two steps: the headers' texts without the string pool (false after any
@@ -125,7 +126,7 @@ public:
     [[nodiscard]] bool checkPackageSignature(const std::string &path);
 
     // Internal steps, public for their tests.
-    // Reads the requires (name tag 1049) or provides (1047) of one header into the set.
+    // Reads the requires (name tag 1049), provides (1047) or conflicts (1054) of one header into the set.
     [[nodiscard]] bool readDependencies(Header h, int nameTag, DependencySet &deps);
     // The database open with the once-per-process recovery of a Berkeley DB database.
     [[nodiscard]] bool openDatabase(bool mayRecover = true);

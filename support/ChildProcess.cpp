@@ -56,6 +56,7 @@ void ChildProcess::prepareStart()
     m_bExited = false;
     m_bSignaled = false;
     m_iExitCode = -1;
+    m_vOutputLines.clear();
 }
 
 std::vector<char *> ChildProcess::argumentVector()
@@ -68,9 +69,34 @@ std::vector<char *> ChildProcess::argumentVector()
     return argv;
 }
 
-void ChildProcess::execChild(char *const *argv, int failureFd)
+std::vector<char *> ChildProcess::environmentVector()
 {
-    execvp(m_sProgram.c_str(), argv);
+    std::vector<char *> envp;
+    if (m_vEnv.empty())
+        return envp;
+    auto overridden = [this](const char *entry) {
+        const char *equals = std::strchr(entry, '=');
+        const std::size_t length = equals ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+        return std::any_of(m_vEnv.begin(), m_vEnv.end(), [&](const std::string &own) {
+            return own.size() > length && own[length] == '=' && own.compare(0, length, entry, length) == 0;
+        });
+    };
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (!overridden(*entry))
+            envp.push_back(*entry);
+    }
+    for (std::string &own : m_vEnv)
+        envp.push_back(own.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
+void ChildProcess::execChild(char *const *argv, char *const *envp, int failureFd)
+{
+    if (envp)
+        execvpe(m_sProgram.c_str(), argv, envp);
+    else
+        execvp(m_sProgram.c_str(), argv);
     failStart(m_sProgram.c_str(), failureFd);
 }
 
@@ -94,6 +120,7 @@ bool ChildProcess::run()
     // Made before fork: a child of a process with more than one thread may only make
     // async-signal-safe calls until it executes the program.
     std::vector<char *> argv = argumentVector();
+    std::vector<char *> envp = environmentVector();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -130,7 +157,7 @@ bool ChildProcess::run()
             perror("failed redirecting stdout/stderr to pipe");
             _exit(1);
         }
-        execChild(argv.data(), -1);
+        execChild(argv.data(), envp.empty() ? nullptr : envp.data(), -1);
     }
     m_iPid = child;
     if (isLogged(DEBUG))
@@ -173,7 +200,9 @@ void ChildProcess::logPiece(const std::string &piece, bool &headerShown)
     }
     if (isLogged(INFO))
         logMessage(INFO, "  %s", text.c_str());
-    m_sLastLine = text;
+    if (m_vOutputLines.size() == OUTPUT_LINES_KEPT)
+        m_vOutputLines.erase(m_vOutputLines.begin());
+    m_vOutputLines.push_back(std::move(text));
 }
 
 bool ChildProcess::readOutput(int fd, int &status)
@@ -272,6 +301,7 @@ bool ChildProcess::runBackground()
     // Made before fork: a child of a process with more than one thread may only make
     // async-signal-safe calls until it executes the program.
     std::vector<char *> argv = argumentVector();
+    std::vector<char *> envp = environmentVector();
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
@@ -297,7 +327,7 @@ bool ChildProcess::runBackground()
             failStart("failed redirecting stdout/stderr to pipe", failureFd);
         if (devNull > 2)
             close(devNull);
-        execChild(argv.data(), failureFd);
+        execChild(argv.data(), envp.empty() ? nullptr : envp.data(), failureFd);
     }
     // Only the child may hold the write end, or the read below would never see its end.
     close(reportWrite.release());

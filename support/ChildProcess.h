@@ -10,6 +10,9 @@ public:
     explicit ChildProcess(const std::string &program);
 
     void addArg(const std::string &text) { m_vArgs.push_back(text); }
+    // Sets a variable ("NAME=value") in the program's environment, which is otherwise the
+    // updater's own.
+    void addEnv(const std::string &entry) { m_vEnv.push_back(entry); }
     const std::string &program() const { return m_sProgram; }
     const std::vector<std::string> &args() const { return m_vArgs; }
 
@@ -21,12 +24,17 @@ public:
     // Waits for the started child and records its result; false without a child or on failure.
     bool wait();
 
+    // The last lines of the output the foreground child wrote (as they were logged), at most
+    // OUTPUT_LINES_KEPT, oldest first: for a caller that reports the reason of a failure.
+    const std::vector<std::string> &outputLines() const { return m_vOutputLines; }
+    static constexpr std::size_t OUTPUT_LINES_KEPT = 256;
+
     int pid() const { return m_iPid; }
     int exitCode() const { return m_iExitCode; }
     bool exited() const { return m_bExited; }
     bool signaled() const { return m_bSignaled; }
     // The last line of output that run() logged (without its newline); empty when none.
-    const std::string &lastOutputLine() const { return m_sLastLine; }
+    std::string lastOutputLine() const { return m_vOutputLines.empty() ? std::string() : m_vOutputLines.back(); }
 
 private:
     void prepareStart();
@@ -38,15 +46,21 @@ private:
     void recordStatus(int status);
     // The program's argument vector, null-terminated, pointing into m_vArgs.
     std::vector<char *> argumentVector();
-    // In the child: replaces the image with the program; on failure the errno goes to failureFd
-    // (unless -1) and the child exits with 1, without the parent's exit handlers.
-    [[noreturn]] void execChild(char *const *argv, int failureFd);
+    // The program's environment, null-terminated: the process's own with the entries of
+    // m_vEnv in place of those of the same names; empty when m_vEnv is (the process's own
+    // environment is then passed as it is).
+    std::vector<char *> environmentVector();
+    // In the child: replaces the image with the program (with envp unless null); on failure
+    // the errno goes to failureFd (unless -1) and the child exits with 1, without the
+    // parent's exit handlers.
+    [[noreturn]] void execChild(char *const *argv, char *const *envp, int failureFd);
 
     std::string m_sProgram;
     std::vector<std::string> m_vArgs;
+    std::vector<std::string> m_vEnv;
+    std::vector<std::string> m_vOutputLines;
     int m_iPid = 0;
     int m_iExitCode = -1;
     bool m_bExited = false;
     bool m_bSignaled = false;
-    std::string m_sLastLine;
 };

@@ -11,6 +11,13 @@ some versioned, some rpmlib() and file requirements, groups, obsoletes, a few
 names offered in two versions. Package files are not written: a check-only run
 reads metadata only. OUT_DIR/names.json records every package for `rpmdb`.
 
+With --filelists N the index also names OUT_DIR/repodata/<sha256>-filelists.xml.gz, which
+lists N files below /usr/share/NAME/ for every package besides the one the primary list
+names. With --needs-file every package but the first also requires
+/usr/share/bench-shared/data, which only the file lists name, held by the extra package
+bench-shared-data that nothing else needs: a check-only run must read the file lists and
+pull that package (one update more than expected-updates says).
+
 `primary` writes only the compressed primary list, byte for byte the one `repo`
 writes for the same N and seed: what the benchmarks of the list reader alone read.
 The same arguments always give the same bytes (gzip without a time stamp).
@@ -173,22 +180,36 @@ def write_primary(path, count, seed):
     return len(packages)
 
 
-def write_repo(out, count, seed, gpg_home=None, gpg_name=None):
-    packages = make_packages(count, seed)
-    repodata = os.path.join(out, "repodata")
-    shutil.rmtree(repodata, ignore_errors=True)
-    os.makedirs(repodata)
-    raw = primary_xml(packages)
+SHARED_FILE = "/usr/share/bench-shared/data"
+
+
+def filelists_xml(packages, per_package):
+    """The uncompressed file lists: the primary list's file of every package and
+    per_package more; the shared file for its holder."""
+    text = ['<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<filelists xmlns="http://linux.duke.edu/metadata/filelists" packages="%d">\n' % len(packages)]
+    for pkg in packages:
+        digest = hashlib.sha256(("%(name)s-%(ver)s-%(rel)s" % pkg).encode()).hexdigest()
+        name = escape(pkg["name"])
+        files = ["/usr/share/doc/%s/README" % name] + ["/usr/share/%s/file-%d" % (name, k) for k in range(per_package)]
+        if pkg["name"] == "bench-shared-data":
+            files.append(SHARED_FILE)
+        text.append('<package pkgid="%s" name="%s" arch="%s"><version epoch="%s" ver="%s" rel="%s"/>\n%s</package>\n' % (
+            digest, name, pkg["arch"], pkg["epoch"], pkg["ver"], pkg["rel"],
+            "".join("<file>%s</file>\n" % f for f in files)))
+    text.append("</filelists>\n")
+    return "".join(text).encode()
+
+
+def data_entry(kind, repodata, raw):
+    """Writes the compressed data file and returns its entry of the index."""
     packed = compress(raw)
     digest = hashlib.sha256(packed).hexdigest()
-    name = "%s-primary.xml.gz" % digest
+    name = "%s-%s.xml.gz" % (digest, kind)
     with open(os.path.join(repodata, name), "wb") as f:
         f.write(packed)
-    repomd = (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<repomd xmlns="http://linux.duke.edu/metadata/repo" xmlns:rpm="http://linux.duke.edu/metadata/rpm">\n'
-        "  <revision>%d</revision>\n"
-        '  <data type="primary">\n'
+    return (
+        '  <data type="%s">\n'
         '    <checksum type="sha256">%s</checksum>\n'
         '    <open-checksum type="sha256">%s</open-checksum>\n'
         '    <location href="repodata/%s"/>\n'
@@ -196,8 +217,29 @@ def write_repo(out, count, seed, gpg_home=None, gpg_name=None):
         "    <size>%d</size>\n"
         "    <open-size>%d</open-size>\n"
         "  </data>\n"
-        "</repomd>\n"
-    ) % (seed, digest, hashlib.sha256(raw).hexdigest(), name, len(packed), len(raw))
+    ) % (kind, digest, hashlib.sha256(raw).hexdigest(), name, len(packed), len(raw))
+
+
+def write_repo(out, count, seed, gpg_home=None, gpg_name=None, filelists=None, needs_file=False):
+    packages = make_packages(count, seed)
+    if needs_file:
+        for pkg in packages[1:]:
+            pkg["requires"] = pkg["requires"] + [(SHARED_FILE, None, None)]
+        holder = {"name": "bench-shared-data", "arch": "noarch", "epoch": "0", "ver": "1.0", "rel": "1.fc40",
+                  "group": GROUPS[0], "index": len(packages), "requires": [], "obsoletes": []}
+        holder["provides"] = [(holder["name"], "EQ", holder)]
+        packages.append(holder)
+    repodata = os.path.join(out, "repodata")
+    shutil.rmtree(repodata, ignore_errors=True)
+    os.makedirs(repodata)
+    entries = data_entry("primary", repodata, primary_xml(packages))
+    if filelists is not None:
+        entries += data_entry("filelists", repodata, filelists_xml(packages, filelists))
+    repomd = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<repomd xmlns="http://linux.duke.edu/metadata/repo" xmlns:rpm="http://linux.duke.edu/metadata/rpm">\n'
+        "  <revision>%d</revision>\n%s</repomd>\n"
+    ) % (seed, entries)
     with open(os.path.join(repodata, "repomd.xml"), "w") as f:
         f.write(repomd)
     if gpg_home:
@@ -292,6 +334,8 @@ def main():
     repo.add_argument("--seed", type=int, default=1)
     repo.add_argument("--gpg-home")
     repo.add_argument("--gpg-name")
+    repo.add_argument("--filelists", type=int)
+    repo.add_argument("--needs-file", action="store_true")
     primary = sub.add_parser("primary")
     primary.add_argument("out")
     primary.add_argument("--packages", type=int, required=True)
@@ -304,7 +348,8 @@ def main():
     args = parser.parse_args()
     start = time.time()
     if args.command == "repo":
-        n = write_repo(args.out, args.packages, args.seed, args.gpg_home, args.gpg_name)
+        n = write_repo(args.out, args.packages, args.seed, args.gpg_home, args.gpg_name, args.filelists,
+                       args.needs_file)
         print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
     elif args.command == "primary":
         n = write_primary(args.out, args.packages, args.seed)

@@ -313,11 +313,13 @@ def rpm_filename(name, version, release="1", arch="noarch"):
 
 
 def _spec_text(name, version, release, epoch, provides, requires, obsoletes, conflicts, group,
-               files, scripts, summary, arch):
+               files, scripts, summary, arch, auto_provides=False):
     lines = ["Name: %s" % name, "Version: %s" % version, "Release: %s" % release]
     if epoch is not None:
         lines.append("Epoch: %d" % int(epoch))
-    lines += ["Summary: %s" % (summary or "Test package %s" % name), "License: none", "AutoReqProv: no"]
+    # rpm's own provides of the files (a library's soname) come with the files' colors
+    lines += ["Summary: %s" % (summary or "Test package %s" % name), "License: none",
+              "AutoReq: no" if auto_provides else "AutoReqProv: no"]
     if arch == "noarch":
         # other architectures come from the build's target
         lines.append("BuildArch: noarch")
@@ -336,6 +338,9 @@ def _spec_text(name, version, release, epoch, provides, requires, obsoletes, con
         sources[path] = i
         lines.append("mkdir -p \"%%{buildroot}%s\"" % os.path.dirname(path))
         lines.append("cp \"%%{_sourcedir}/file%d\" \"%%{buildroot}%s\"" % (i, path))
+        if isinstance(files[path], bytes) and files[path].startswith(b"\x7fELF"):
+            # rpm colors only the ELF files it may run or load
+            lines.append("chmod 0755 \"%%{buildroot}%s\"" % path)
     for script, text in sorted((scripts or {}).items()):
         lines += ["", "%%%s" % script, text]
     lines += ["", "%files"]
@@ -345,18 +350,24 @@ def _spec_text(name, version, release, epoch, provides, requires, obsoletes, con
     return "\n".join(lines), sources
 
 
+def _text_of(content):
+    return content.hex() if isinstance(content, bytes) else content
+
+
 def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requires=(),
               obsoletes=(), conflicts=(), group=None, files=None, scripts=None, summary=None,
-              arch="noarch", uncompressed=False):
+              arch="noarch", uncompressed=False, auto_provides=False):
     """uncompressed: the payload is stored as it is (large test packages build fast and keep
-    their size)."""
+    their size); auto_provides: rpmbuild adds what the files provide and marks the colors of
+    ELF files."""
     outdir = os.path.abspath(outdir)
     os.makedirs(outdir, exist_ok=True)
     target = os.path.join(outdir, rpm_filename(name, version, release, arch))
     spec, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
-                               conflicts, group, files, scripts, summary, arch)
+                               conflicts, group, files, scripts, summary, arch, auto_provides)
     digest = hashlib.sha256(
-        (arch + spec + json.dumps(sorted((files or {}).items())) + ("u" if uncompressed else "")).encode()
+        (arch + spec + json.dumps(sorted((path, _text_of(content)) for path, content in (files or {}).items()))
+         + ("u" if uncompressed else "")).encode()
     ).hexdigest()
     cached = _build_cache.get(digest)
     if cached and os.path.exists(cached):
@@ -368,8 +379,10 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
         for sub in ("SPECS", "SOURCES", "BUILD", "RPMS", "SRPMS", "BUILDROOT"):
             os.mkdir(os.path.join(top, sub))
         for path, index in sources.items():
-            with open(os.path.join(top, "SOURCES", "file%d" % index), "w") as f:
-                f.write(files[path])
+            content = files[path]
+            # bytes are written as they are (a built library), text as text
+            with open(os.path.join(top, "SOURCES", "file%d" % index), "wb" if isinstance(content, bytes) else "w") as f:
+                f.write(content)
         spec_path = os.path.join(top, "SPECS", "%s.spec" % name)
         with open(spec_path, "w") as f:
             f.write(spec)

@@ -107,7 +107,7 @@ class DamagedState(FaultCase):
             ("status directory missing", lambda dev: dev.remove("/var/lib/updater"), [],
              ["INFO: downloading 2 packages", "INFO: updating package(s)",
               "ERROR: failed setting status file for launching rpm, cannot continue", "INFO: --- EXIT ERROR ---"],
-             ["init " + V, "download " + V, "update %s 2" % V], None),
+             ["init " + V, "download " + V, "update %s 2" % V, "postupdate %s 2" % V], None),
         ]
         for case, damage, options, records, hooks, status in cases:
             with self.subTest(case=case):

@@ -42,6 +42,10 @@ exit 0
 """ % HOOK_CALLS
 
 LOCK_RETRY_ERROR = "ERROR: failed acquiring lock file '%s' (Resource temporarily unavailable)" % LOCK
+# After each refusal of a CORRUPTED device: what the operator can do.
+CORRUPTED_HELP = ("INFO: an installation was interrupted or failed half way: check the device (rpm -Va, "
+                  "/var/log/updater/lastlog), repair or reinstall its software, then write READY into "
+                  "'/var/lib/updater/status' to allow updates again")
 
 
 def lock_info(seconds):
@@ -124,8 +128,12 @@ class InstanceLockTest(DeviceCase):
             second = self.updater(dev, "--lock-timeout", "5")
             waited = time.monotonic() - started
             self.assertEqual(second.returncode, 1, second.stderr)
+            # The holder is named by its PID, the one in the lock file.
             self.assertEqual(second.stderr.splitlines(),
-                             [lock_info(5), LOCK_RETRY_ERROR, "INFO: --- EXIT ERROR ---"])
+                             [lock_info(5), LOCK_RETRY_ERROR,
+                              "INFO: the lock is held by the process with PID %d (another update run)"
+                              % self.hook_pids(dev)[0],
+                              "INFO: --- EXIT ERROR ---"])
             # Six tries one second apart.
             self.assertGreaterEqual(waited, 4.9)
             # The waiting instance touched neither the run's log nor the lock file.
@@ -361,7 +369,11 @@ class LockFileAttackTest(DeviceCase):
             os.link(dev.path(LOCK), dev.path("/run/updater/second-name"))
             second = self.updater(dev, "--lock-timeout", "2")
             self.assertEqual(second.returncode, 1, second.stderr)
-            self.assertEqual(second.stderr.splitlines(), [lock_info(2), LOCK_RETRY_ERROR, "INFO: --- EXIT ERROR ---"])
+            self.assertEqual(second.stderr.splitlines(),
+                             [lock_info(2), LOCK_RETRY_ERROR,
+                              "INFO: the lock is held by the process with PID %d (another update run)"
+                              % self.hook_pids(dev)[0],
+                              "INFO: --- EXIT ERROR ---"])
             self.assertEqual(len(self.hook_pids(dev)), 1)
             # Nobody can reach the lock directory to make such a name.
             linked = dev.run(NOBODY + ["ln", LOCK, "/run/lock/stolen"])
@@ -486,9 +498,9 @@ class StatusFaultTest(DeviceCase):
     def test_start_up_status_check(self):
         # status file content, exit status, records, status afterwards
         cases = [
-            ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"],
-             "CORRUPTED\n"),
-            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update"], "CORRUPTED\n"),
+            ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting",
+                               CORRUPTED_HELP], "CORRUPTED\n"),
+            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update", CORRUPTED_HELP], "CORRUPTED\n"),
             ("REBOOTING\n", 1, ["INFO: machine is rebooting after update, cannot start"], "REBOOTING\n"),
             ("ready\n", 1, ["ERROR: unknown status 'ready'", "ERROR: cannot recover status, aborting"], "ready\n"),
             ("", 1, ["ERROR: cannot recover status, aborting"], ""),
@@ -693,8 +705,8 @@ class BackgroundStartTest(UpdateCase):
         # status before, exit status, records, status and update state afterwards
         cases = [
             ("UPDATING\n", 2, ["FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting",
-                               "INFO: --- EXIT FATAL ---"], "CORRUPTED\n", "CORRUPTED\n"),
-            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update", "INFO: --- EXIT FATAL ---"],
+                               CORRUPTED_HELP, "INFO: --- EXIT FATAL ---"], "CORRUPTED\n", "CORRUPTED\n"),
+            ("CORRUPTED\n", 2, ["FATAL: system is corrupted cannot update", CORRUPTED_HELP, "INFO: --- EXIT FATAL ---"],
              "CORRUPTED\n", None),
         ]
         for before, status, records, after, state in cases:

@@ -42,6 +42,11 @@ INSTALLED = {
 EXTRA_INSTALLED = {
     # an installed package with a rich requirement that the installed packages meet
     "richinst": dict(version="1.0", requires=["(alpha or beta)"]),
+    # an application whose update needs a file that only the file lists name
+    "app-l": dict(version="1.0"),
+    # an application whose update has an alternative that conflicts with an installed package
+    "app-c": dict(version="1.0"),
+    "water": dict(version="1.0"),
 }
 
 # Repository packages by key.
@@ -66,6 +71,11 @@ OFFERED = {
     "toolpkg": dict(name="toolpkg", version="1.0", files={"/usr/bin/matrix-tool": "#!/bin/sh\n"}),
     "app-r": dict(name="app-r", version="2.0", requires=["(richlib or gamma)", "(beta if alpha)"]),
     "richlib": dict(name="richlib", version="1.0"),
+    "app-l": dict(name="app-l", version="2.0", requires=["/usr/share/matrix/data"]),
+    "datapkg": dict(name="datapkg", version="1.0", files={"/usr/share/matrix/data": "data\n"}),
+    "app-c": dict(name="app-c", version="2.0", requires=["(milk or cream)"]),
+    "milk": dict(name="milk", version="1.0", conflicts=["water"]),
+    "cream": dict(name="cream", version="1.0"),
 }
 
 BASIC = ["alpha", "beta"]
@@ -204,6 +214,10 @@ SHAPES = [
     shape("file requirement", offered=["app-f", "toolpkg"], pulled=["toolpkg"]),
     shape("rich requirements", offered=["app-r", "richlib", "alpha", "beta"], pulled=["richlib"],
           installed_extra=["richinst"]),
+    shape("file only in the file lists", offered=["app-l", "datapkg"], pulled=["datapkg"],
+          installed_extra=["app-l"]),
+    shape("conflicting alternative", offered=["app-c", "milk", "cream"], pulled=["cream"],
+          installed_extra=["app-c", "water"]),
     shape("binary signature", post="binary-signature"),
 ]
 # clang-format on

@@ -112,12 +112,19 @@ class StartupTest(RecordAssertions, unittest.TestCase):
             "--quiet", "--log-level", "--repo", "--repo-url", "--log-to-stderr", "--log-to", "--check-only",
             "--test", "--no-sig-check", "--no-pkg-sig-check", "--no-md-sig-check", "--no-reboot", "--background",
             "--cache-only", "--no-cache-clean", "--check-db-headers", "--max-wait-time", "--lock-timeout",
-            "--cache-dir", "--conf-file", "--reset-index-mark", "--status", "--json", "--help", "--usage"])
+            "--cache-dir", "--conf-file", "--reset-index-mark", "--status", "--json", "--version", "--help", "--usage"])
         for line in ("  -r, --repo=repo-id ", "      --repo-url=repo-id:url ", "      --log-to=file ",
                      "      --max-wait-time=seconds ", "      --cache-dir=<dir> ", "      --conf-file=<file> ",
                      "\nHelp options:\n"):
             self.assertIn(line, r.stdout)
         self.assertIn("Tests the updates but does not install them.", r.stdout)
+        self.assertUntouched(dev)
+
+    def test_version(self):
+        # Printed before any file of the device is read, even with a broken configuration.
+        dev = self.device(device_config="<broken")
+        r = self.updater(dev, "--version")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "updater 1.8.2\n", ""))
         self.assertUntouched(dev)
 
     def test_rejected_option(self):
@@ -170,11 +177,14 @@ class StartupTest(RecordAssertions, unittest.TestCase):
 
     def test_warn_level(self):
         # "warn" does not lower the threshold while the files are read; from the logger set-up
-        # on only warnings and worse are written.
+        # on only warnings and worse are written. A damaged defaults file is a warning: none
+        # of it is applied.
         dev = self.device()
         dev.write(DEFAULTS, "<updater><log>")
         r = self.updater(dev, "--log-level", "warn")
-        self.assertRun(r, 1, STOPPED[:1])
+        self.assertRun(r, 1, [
+            "WARNING: xml: %s line 1: Extra content at the end of the document" % DEFAULTS,
+            "WARNING: defaults file '%s' cannot be read whole: none of it is applied" % DEFAULTS] + STOPPED[:1])
 
     def test_bad_level_word(self):
         # The configured "debug" is overridden by the option, whose unknown word means INFO.
@@ -215,6 +225,7 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         self.assertRun(r, 1, BANNER + STOPPED)
         r = self.updater(dev, "--conf-file=/etc/none.conf")
         self.assertRun(r, 1, ["ERROR: could not open configuration file '/etc/none.conf'",
+                              "ERROR: configuration file '/etc/none.conf': No such file or directory",
                               "ERROR: failed parsing configuration file '/etc/none.conf'"])
 
     def test_no_proxy_password_in_any_output(self):
@@ -275,7 +286,10 @@ class StartupTest(RecordAssertions, unittest.TestCase):
         dev = self.device(config(repositories='<repository id="base"><location href="/srv/a"/></repository>'
                                               '<repository id="extra"><location href="/srv/b"/></repository>'))
         r = self.updater(dev)
-        self.assertRun(r, 1, ["ERROR: only one active repository supported"])
+        # Both are named, with the place to disable one.
+        self.assertRun(r, 1, ["ERROR: only one active repository supported",
+                              "INFO: enabled repository 'base' (%s line 1)" % CONFIG,
+                              "INFO: enabled repository 'extra' (%s line 1)" % CONFIG])
         self.assertUntouched(dev)
         self.assertRun(self.updater(dev, "--repo", "nope"), 1, ["ERROR: no repository with ID 'nope'"])
         self.assertUntouched(dev)

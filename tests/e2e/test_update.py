@@ -430,7 +430,9 @@ class Failures(UpdateCase):
             "FATAL: rpm was interrupted, installation may be incomplete; SYSTEM MAY BE CORRUPTED",
             "INFO: --- EXIT FATAL ---"])
         self.assertNoRecord(r, "INFO: pass 2: add-ons")
-        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 2" % V])
+        # The update stage is paired with its postupdate stage, also when rpm was killed.
+        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 2" % V,
+                                                "postupdate %s 2" % V])
         self.assertEqual(self.status(dev), "CORRUPTED\n")
         self.assertEqual(self.update_state(dev), "CORRUPTED\n")
         self.assertNoReboot(dev)
@@ -439,7 +441,8 @@ class Failures(UpdateCase):
         r = self.updater(dev)
         self.assertExit(r, 2)
         self.assertRecordsInOrder(r, ["FATAL: system is corrupted cannot update", "INFO: --- EXIT FATAL ---"])
-        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 2" % V])
+        self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 2" % V,
+                                                "postupdate %s 2" % V])
         self.assertEqual(self.installed(dev), self.expect_installed())
 
     def test_rpm_killed_in_the_second_pass_outweighs_the_reboot(self):

@@ -167,7 +167,10 @@ TEST(ConfigFile, MissingFileFailsWithItsRecord)
     LogCapture capture;
     const std::string path = dir.file("missing.conf");
     EXPECT_FALSE(readConfigFile(config, path, false, dir.file("proxy.conf")));
-    EXPECT_EQ(capture.records(), std::vector<std::string>{"ERROR: could not open configuration file '" + path + "'"});
+    // The record of the failure, then the reason the operator can act on.
+    EXPECT_EQ(capture.records(),
+              (std::vector<std::string>{"ERROR: could not open configuration file '" + path + "'",
+                                        "ERROR: configuration file '" + path + "': No such file or directory"}));
 }
 
 TEST(ConfigFile, UnreadableFileFails)
@@ -179,26 +182,38 @@ TEST(ConfigFile, UnreadableFileFails)
     EXPECT_FALSE(readConfigFile(config, dir.path(), false, dir.file("proxy.conf")));
 }
 
-TEST(ConfigFile, DefaultsFileProblemsStayAtDebugLevel)
+TEST(ConfigFile, AMissingDefaultsFileIsQuietABrokenOneIsAWarning)
 {
     ConfigFileFixture fixture;
     Config config;
     LogCapture capture(INFO);
     EXPECT_FALSE(readConfigFile(config, fixture.dir().file("missing.conf"), true, fixture.proxyPath()));
-    EXPECT_FALSE(fixture.readDefaults(config, "<updater><log>"));
     EXPECT_EQ(capture.records(), std::vector<std::string>{});
+    EXPECT_FALSE(fixture.readDefaults(config, "<updater><log>"));
+    ASSERT_FALSE(capture.records().empty());
+    for (const std::string &record : capture.records())
+        EXPECT_EQ(record.rfind("WARNING: ", 0), 0u) << record;
 }
 
-TEST(ConfigFile, StoredValuesSurviveALaterFailure)
+// A file is applied whole or not at all: a damaged defaults file must not leave half a product
+// layout behind (without its release package the release would go into the first pass).
+TEST(ConfigFile, NothingOfAFailedFileIsApplied)
 {
     ConfigFileFixture fixture;
-    Config config;
-    LogCapture capture;
-    EXPECT_FALSE(fixture.readDevice(config, "<updater><product><name>P</name></product>"
-                                            "<repository id=\"a\"><location href=\"/r\"/></repository>"
-                                            "<repository/></updater>"));
-    EXPECT_EQ(config.productName, "P");
-    EXPECT_NE(findRepository(config.repositories, "a"), config.repositories.end());
+    const std::string body = "<updater><product><name>P</name><packages><release><package><name>rel</name>"
+                             "</package></release></packages></product>"
+                             "<repository id=\"a\"><location href=\"/r\"/></repository>";
+    for (bool defaults : {true, false}) {
+        for (const std::string &tail : {std::string("<repository/></updater>"), std::string("<log")}) {
+            Config config;
+            LogCapture capture;
+            EXPECT_FALSE(defaults ? fixture.readDefaults(config, body + tail)
+                                  : fixture.readDevice(config, body + tail));
+            EXPECT_EQ(config.productName, "");
+            EXPECT_EQ(config.releasePackage, "");
+            EXPECT_EQ(findRepository(config.repositories, "a"), config.repositories.end());
+        }
+    }
 }
 
 void expectDefaults(const Config &c)
@@ -612,7 +627,8 @@ TEST(RepositoryMerge, DeviceDefinitionCannotBeReplacedByTheDeviceFileAgain)
                                             "<repository id=\"base\"><location href=\"/two\"/></repository>"
                                             "</updater>"));
     EXPECT_TRUE(capture.contains("ERROR: more than one repository with same ID"));
-    EXPECT_EQ(config.repositories.back().location, "/one");
+    // The failed file is applied not at all: the defaults' definition stays.
+    EXPECT_EQ(config.repositories.back().location, "/d");
 }
 
 class BuiltInUsbReplaced : public ::testing::TestWithParam<bool> {};
@@ -673,3 +689,100 @@ TEST(UsbLocation, PrimaryThatCannotBeExaminedIsKept)
 }
 
 }  // namespace
+
+// Typing errors a user makes in a device file: each is a WARNING with the file and the line,
+// and the rest of the file is read as before.
+TEST(ConfigMistakes, AreWarningsWithFileAndLine)
+{
+    const struct {
+        const char *body;  // inside <updater>, from line 2 on
+        std::vector<std::string> warnings;
+        bool ok;
+    } cases[] = {
+        {"<repositroy id=\"a\"><location href=\"/r\"/></repositroy>",
+         {"line 2: unknown element 'repositroy' in 'updater', ignored"},
+         true},
+        {"<log>\n<logger type=\"file\"/></log>",
+         {"line 3: 'file' is not a value of 'type' in 'logger' (one of stderr|syslog)"},
+         true},
+        {"<repository id=\"a\" enabled=\"True\"><location href=\"/r\"/></repository>",
+         {"line 2: 'True' is not a value of 'enabled' in 'repository' (one of true|false)"},
+         true},
+        {"<repository id=\"a\" enable=\"false\">\n<locaton href=\"/r\"/><location href=\"/r\"/></repository>",
+         {"line 2: unknown attribute 'enable' of 'repository', ignored",
+          "line 3: unknown element 'locaton' in 'repository', ignored"},
+         true},
+        // Below an unknown element nothing more is said; other vocabularies' attributes pass.
+        {"<extra><deeper what=\"x\"/></extra><repository xml:base=\"/\" id=\"a\"><location href=\"/r\"/></repository>",
+         {"line 2: unknown element 'extra' in 'updater', ignored"},
+         true},
+        // A known layout says nothing at all.
+        {"<repository id=\"a\" enabled=\"false\" max-index-age=\"3\"><name>A</name><location href=\"/r\"/></repository>"
+         "<log level=\"info\"><logger type=\"syslog\"><facility>daemon</facility></logger></log>"
+         "<product><name>P</name><packages><release><package><name>r</name></package></release>"
+         "<addons><group><name>g</name></group></addons></packages></product>"
+         "<user-agent><base>b</base><prodname>p</prodname></user-agent>",
+         {},
+         true},
+    };
+    for (const auto &c : cases) {
+        ConfigFileFixture fixture;
+        Config config;
+        LogCapture capture(WARNING);
+        EXPECT_EQ(fixture.readDevice(config, std::string("<updater>\n") + c.body + "</updater>"), c.ok) << c.body;
+        std::vector<std::string> expected;
+        for (const std::string &warning : c.warnings)
+            expected.push_back("WARNING: configuration file '" + fixture.dir().file("updater.conf") + "' " + warning);
+        EXPECT_EQ(capture.records(), expected) << c.body;
+    }
+}
+
+// Files no one meant as a configuration: each fails with a record of why, in bounded time.
+TEST(ConfigMistakes, FilesThatAreNoConfiguration)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.file("big.conf");
+    {
+        std::string body = "<updater>";
+        body.append(MAX_CONFIG_FILE_SIZE, ' ');
+        writeFile(big, body + "</updater>");
+    }
+    const std::string empty = dir.file("empty.conf");
+    writeFile(empty, "");
+    const std::string binary = dir.file("binary.conf");
+    writeFile(binary, std::string("\x7f"
+                                  "ELF\x02\x01\x01\0\0\0\xff\xfe",
+                                  12));
+    // Entities that would expand to gigabytes: the XML library's amplification bound stops it.
+    std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE updater [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
+    for (char level = 'b'; level <= 'k'; ++level) {
+        bomb += std::string("<!ENTITY ") + level + " \"";
+        for (int i = 0; i < 10; ++i)
+            bomb += std::string("&") + static_cast<char>(level - 1) + ";";
+        bomb += "\">";
+    }
+    bomb += "]><updater><product><name>&k;</name></product></updater>";
+    const std::string bombPath = dir.file("bomb.conf");
+    writeFile(bombPath, bomb);
+    const struct {
+        std::string path;
+        const char *reason;  // in the record after the failure's own; null: the parser's diagnostics
+    } cases[] = {{fifo, "not a regular file"},
+                 {big, "larger than 1048576 bytes"},
+                 {dir.path(), "not a regular file"},
+                 {empty, nullptr},
+                 {binary, nullptr},
+                 {bombPath, nullptr}};
+    for (const auto &c : cases) {
+        Config config;
+        LogCapture capture;
+        EXPECT_FALSE(readConfigFile(config, c.path, false, dir.file("proxy.conf"))) << c.path;
+        EXPECT_EQ(config.productName, "") << c.path;
+        if (c.reason)
+            EXPECT_TRUE(capture.contains("ERROR: configuration file '" + c.path + "': " + c.reason)) << c.path;
+        else
+            EXPECT_FALSE(capture.records().empty()) << c.path;
+    }
+}

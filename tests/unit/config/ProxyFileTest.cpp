@@ -41,7 +41,10 @@ TEST_P(ProxyFile, ReadsWhatIsCompleteAndStopsAtTheFirstFault)
     EXPECT_EQ(n.proxyUser, c.expected.user);
     EXPECT_EQ(n.proxyPassword, c.expected.password);
     std::vector<std::string> records;
-    for (const std::string &record : capture.records()) {
+    for (std::string record : capture.records()) {
+        // "@" in an expected record stands for the file's directory.
+        if (const std::size_t at = record.find(dir.path()); at != std::string::npos)
+            record.replace(at, dir.path().size(), "@");
         if (record.rfind("ERROR: xml: ", 0) != 0)
             records.push_back(record);
     }
@@ -82,11 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"BypassFalse", PROXY("server=\"p\" port=\"1\" bypassLocalNetwork=\"false\""), {"p", 1, false},
                   {"DEBUG: configured proxy 'p' port 1 bypass 0"}},
         ProxyCase{"BypassNo", PROXY("server=\"p\" port=\"1\" bypassLocalNetwork=\"no\""), {"p", 1, true},
-                  {"DEBUG: configured proxy 'p' port 1 bypass 1"}},
+                  // A word outside the set means on, which is rarely what was meant: a warning.
+                  {"WARNING: configuration file '@/proxy.conf' line 1: 'no' is not a value of 'bypassLocalNetwork' in 'proxy' (one of on|off|true|false)", "DEBUG: configured proxy 'p' port 1 bypass 1"}},
         ProxyCase{"BypassZero", PROXY("server=\"p\" port=\"1\" bypassLocalNetwork=\"0\""), {"p", 1, true},
-                  {"DEBUG: configured proxy 'p' port 1 bypass 1"}},
+                  // A word outside the set means on, which is rarely what was meant: a warning.
+                  {"WARNING: configuration file '@/proxy.conf' line 1: '0' is not a value of 'bypassLocalNetwork' in 'proxy' (one of on|off|true|false)", "DEBUG: configured proxy 'p' port 1 bypass 1"}},
         ProxyCase{"BypassUpperCaseOff", PROXY("server=\"p\" port=\"1\" bypassLocalNetwork=\"OFF\""), {"p", 1, true},
-                  {"DEBUG: configured proxy 'p' port 1 bypass 1"}},
+                  // A word outside the set means on, which is rarely what was meant: a warning.
+                  {"WARNING: configuration file '@/proxy.conf' line 1: 'OFF' is not a value of 'bypassLocalNetwork' in 'proxy' (one of on|off|true|false)", "DEBUG: configured proxy 'p' port 1 bypass 1"}},
         ProxyCase{"TwoValid",
                   "<proxyconf><proxy server=\"a\" port=\"1\" username=\"ua\" password=\"pa\" "
                   "bypassLocalNetwork=\"off\"/><proxy server=\"b\" port=\"2\" username=\"ub\"/></proxyconf>",
@@ -113,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<proxyconf><proxy server=\"a\" port=\"1\"><proxy server=\"inner\" port=\"2\"/></proxy></proxyconf>",
                   {"a", 1, true}, {"DEBUG: configured proxy 'a' port 1 bypass 1"}},
         ProxyCase{"Nested", "<proxyconf><site><proxy server=\"a\" port=\"1\"/></site></proxyconf>", {"a", 1, true},
-                  {"DEBUG: configured proxy 'a' port 1 bypass 1"}},
+                  {"WARNING: configuration file '@/proxy.conf' line 1: unknown element 'site' in 'proxyconf', ignored",
+                   "DEBUG: configured proxy 'a' port 1 bypass 1"}},
         ProxyCase{"WrongRoot", "<proxy server=\"a\" port=\"1\"/>", {},
                   {"ERROR: bad top-level element, 'proxy' instead of 'proxyconf'"}},
         ProxyCase{"NoProxyElement", "<proxyconf/>", {}, {}},

@@ -145,6 +145,9 @@ TEST_P(LockTimeoutTest, GivesUpAfterTheTimeoutWithAnInfoEveryTenTries)
     for (const std::string &info : row.infos)
         expected.push_back("INFO: cache lock held by another instance, will timeout in " + info + " secs");
     expected.push_back("ERROR: failed acquiring lock file '" + lockFile() + "' (Resource temporarily unavailable)");
+    // Then the holder, by the PID the operator waits for or stops.
+    expected.push_back("INFO: the lock is held by the process with PID " + std::to_string(holderPid) +
+                       " (another update run)");
     EXPECT_EQ(contender.records, expected);
     // The holder's PID line stays: a waiting instance never writes the file.
     EXPECT_EQ(readFile(lockFile()), pidLine(holderPid));
@@ -273,8 +276,12 @@ TEST_F(DeviceRoot, SecondNameOfTheHeldLockLetsNoSecondInstanceIn)
     });
     ASSERT_TRUE(contender.exited);
     EXPECT_EQ(contender.exitCode, 0) << contender.text();
-    EXPECT_EQ(contender.records, std::vector<std::string>{"ERROR: failed acquiring lock file '" + lockFile() +
-                                                          "' (Resource temporarily unavailable)"});
+    // The refusal, then the holder: the instance that holds the file under its first name.
+    ASSERT_EQ(contender.records.size(), 2U) << contender.text();
+    EXPECT_EQ(contender.records[0],
+              "ERROR: failed acquiring lock file '" + lockFile() + "' (Resource temporarily unavailable)");
+    EXPECT_EQ(contender.records[1].rfind("INFO: the lock is held by the process with PID ", 0), 0U)
+        << contender.records[1];
 }
 
 // An instance of an older version holds its lock on the old name while it installs this one:

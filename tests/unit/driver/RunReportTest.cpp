@@ -96,6 +96,29 @@ TEST_F(RunReportTest, UpdatesKeepTheirLastPassAndTheVersionTheyReplace)
     EXPECT_EQ(written()["exitStatus"], 0);
 }
 
+TEST_F(RunReportTest, BothBuildsOfANameInstalledInTwoArchitecturesAreListed)
+{
+    RunReport &report = runReport();
+    PackageList installed;
+    installed.insert(package("lib", EVR(0, "1.0", "1"), "x86_64"));
+    installed.insert(package("lib", EVR(0, "1.5", "1"), "i686"));
+    PackageList offered;
+    UpdateSet updates;
+    updates.insert(offered.insert(package("lib", EVR(0, "2.0", "1"), "x86_64")));
+    updates.insert(offered.insert(package("lib", EVR(0, "2.0", "1"), "i686")));
+    report.begin();
+    report.arm("update");
+    report.beginPass(0);
+    report.noteUpdates(updates, &installed);
+    report.beginPass(1);
+    report.noteUpdates(updates, &installed);
+    ASSERT_TRUE(report.finish({0, false, 0}));
+    const nlohmann::json expected = nlohmann::json::parse(R"([
+        {"name": "lib", "arch": "i686", "from": "1.5-1", "to": "2.0-1", "pass": 1, "done": false},
+        {"name": "lib", "arch": "x86_64", "from": "1.0-1", "to": "2.0-1", "pass": 1, "done": false}])");
+    EXPECT_EQ(written()["updates"], expected) << written().dump(2);
+}
+
 TEST_F(RunReportTest, ErrorsAreBoundedAndAnyBytesGiveValidJson)
 {
     RunReport &report = runReport();

@@ -307,8 +307,11 @@ TEST(ActiveRepository, WithoutRepoOptionAtMostOneMayBeEnabled)
         Config config = configWith({repo("a", c.enabled[0]), repo("b", c.enabled[1])});
         LogCapture capture;
         EXPECT_EQ(selectRepository(config, nullptr), c.ok);
-        EXPECT_EQ(capture.records(), c.ok ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"ERROR: only one active repository supported"});
+        // After the refusal, each enabled repository and where it was defined.
+        const std::vector<std::string> refused = {"ERROR: only one active repository supported",
+                                                  "INFO: enabled repository 'a' (built in)",
+                                                  "INFO: enabled repository 'b' (built in)"};
+        EXPECT_EQ(capture.records(), c.ok ? std::vector<std::string>{} : refused);
     }
     Config usbToo = configWith({repo("a", true)});
     usbToo.repositories.front().setEnabled(true);

@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+// The record after each CORRUPTED refusal: what the operator can do.
+const char *const CORRUPTED_HELP =
+    "INFO: an installation was interrupted or failed half way: check the device (rpm -Va, /var/log/updater/lastlog), "
+    "repair or reinstall its software, then write READY into '/var/lib/updater/status' to allow updates again";
+
 namespace {
 
 const std::vector<std::string> STATUS_NAMES = {"READY",    "DELAYING", "ANALYZING", "DOWNLOADING", "TESTING",
@@ -344,10 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartupRow{UpdateStatus::UPDATING,
                    false,
                    2,
-                   {"FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"},
+                   {"FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting", CORRUPTED_HELP},
                    "CORRUPTED"},
         StartupRow{UpdateStatus::PKGSDONE, true, 0, {}, "PKGSDONE"},
-        StartupRow{UpdateStatus::CORRUPTED, false, 2, {"FATAL: system is corrupted cannot update"}, "CORRUPTED"},
+        StartupRow{UpdateStatus::CORRUPTED, false, 2, {"FATAL: system is corrupted cannot update", CORRUPTED_HELP}, "CORRUPTED"},
         StartupRow{UpdateStatus::REBOOTING,
                    false,
                    1,
@@ -374,7 +379,7 @@ TEST_F(StatusFiles, InterruptedUpdateMarksBothFilesCorruptedAndBlocksTheNextStar
     exitStatus = 0;
     EXPECT_FALSE(statusAllowsRun(exitStatus));
     EXPECT_EQ(exitStatus, 2);
-    EXPECT_EQ(log.records(), std::vector<std::string>{"FATAL: system is corrupted cannot update"});
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"FATAL: system is corrupted cannot update", CORRUPTED_HELP}));
     EXPECT_EQ(readUpdateState(), UpdateState::CORRUPTED);
 }
 

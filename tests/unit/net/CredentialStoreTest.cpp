@@ -167,3 +167,27 @@ TEST(CredentialStore, LoadFailures)
 }
 
 }  // namespace
+
+// Typing errors (the element's own spelling is "creditentials") are warnings with the file
+// and the line, said by the first read of the file only: every fetcher reads it again.
+TEST(CredentialStore, TypingErrorsAreWarnedAboutOnce)
+{
+    TempDir dir;
+    const std::string path = dir.file("qelpasswd.xml");
+    writeFile(path, credentialsFile("\n<credentials xlink:href='http://repo.test/' username='u' password='p'/>\n"
+                                    "<creditentials href='http://repo.test/' username='u' password='p'/>"));
+    const std::vector<std::string> expected = {
+        "WARNING: configuration file '" + path + "' line 3: unknown element 'credentials' in 'credits', ignored",
+        "WARNING: configuration file '" + path + "' line 4: unknown attribute 'href' of 'creditentials', ignored"};
+    for (int read = 0; read < 2; ++read) {
+        NeonUri uri;
+        CredentialStore store = storeFor("http://repo.test/", uri);
+        LogCapture log(WARNING);
+        EXPECT_TRUE(store.load(path));
+        std::vector<std::string> warnings;
+        for (const std::string &record : log.records())
+            if (record.find("configuration file") != std::string::npos)
+                warnings.push_back(record);
+        EXPECT_EQ(warnings, read == 0 ? expected : std::vector<std::string>{}) << read;
+    }
+}

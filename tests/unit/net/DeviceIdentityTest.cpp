@@ -40,13 +40,13 @@ TEST(CpuInfo, ReadsSerialRevisionAndPlatform)
         {"Hardware\t: moriel\nSerial : 1\nRevision : 2\n", {"1", "2", 0}, {"WARNING: unknown hardware 'moriel'"}},
         {"Serial\t\t: \nRevision\t: 0210\n",
          {"", "0210", 0},
-         {"DEBUG: malformed Serial line in '" + path + "'", "ERROR: no Serial in '" + path + "'"}},
+         {"DEBUG: malformed Serial line in '" + path + "'", "DEBUG: no Serial in '" + path + "'"}},
         {"Serial : " + longSerial + "\nRevision : 123456789\nHardware\n",
          {std::string(63, 's'), "12345678", 0},
          {"DEBUG: malformed Hardware line in '" + path + "'"}},
         {"Serial : old\nSerial : new\nRevision :\n",
          {"new", "", 0},
-         {"DEBUG: malformed Revision line in '" + path + "'", "ERROR: no Revision in '" + path + "'"}},
+         {"DEBUG: malformed Revision line in '" + path + "'", "DEBUG: no Revision in '" + path + "'"}},
     };
     for (const Case &c : cases) {
         writeFile(path, c.content);
@@ -190,12 +190,12 @@ TEST_F(SecretDataTest, DefaultCredentialNeedsPasswordAndUserName)
          {"S", "", PLATFORM_MORIEL},
          good,
          false,
-         "ERROR: cannot recover default user name for authentication"},
+         "DEBUG: cannot recover default user name for authentication"},
         {"no secret data",
          {"S", "0210", PLATFORM_TARVEL},
          good,
          false,
-         "ERROR: cannot recover default password for authentication"},
+         "DEBUG: cannot recover default password for authentication"},
     };
     for (const Case &c : cases) {
         CredentialStore store;
@@ -231,13 +231,11 @@ TEST(FetcherInit, SetsIdentityOnceAndWarnsWithoutDefaultCredential)
     writeFile(NetParameters::s_sCpuInfoPath, "Serial : 42\nHardware : Tarvel\n");
     NetParameters::s_vSecretDataPaths = {dir.file("missing")};
     {
+        // Hardware without the identity is quiet at INFO: only a server that asks for the
+        // default credential makes its absence an error.
         LogCapture log(INFO);
         URLFetcher::init(settings);
-        EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                     "ERROR: no Revision in '" + dir.file("cpuinfo") + "'",
-                                     "ERROR: cannot recover default password for authentication",
-                                     "WARNING: cannot recover default authentication credentials",
-                                 }));
+        EXPECT_EQ(log.records(), std::vector<std::string>{});
     }
     EXPECT_TRUE(URLFetcher::initialized());
     EXPECT_EQ(URLFetcher::userAgent(), "B/1.8.2 (P-42)");

@@ -80,7 +80,6 @@ TEST_F(DownloaderTest, OpenChecksItsUri)
     const std::vector<Case> cases = {
         {"http://[::1", {"ERROR: failed parsing repository URI 'http://[::1'"}},
         {"relative/path", {"ERROR: repository URI 'relative/path' missing host, path or scheme"}},
-        {"file:/no/authority", {"ERROR: repository URI 'file:/no/authority' missing host, path or scheme"}},
         {"file://otherhost/updates",
          {"ERROR: only local file: URIs supported", "ERROR: cannot create fetcher for 'file://otherhost/updates'"}},
     };
@@ -155,6 +154,25 @@ TEST_F(DownloaderTest, LocalRepositoryIsCopied)
     EXPECT_FALSE(downloader.get("repodata/absent.xml", dest("keep"), false));
     EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed copying file (No such file or directory)"});
     EXPECT_EQ(listDir(m_out.path()), (std::vector<std::string>{"keep", "out"}));
+}
+
+TEST_F(DownloaderTest, FileNamesAreEscapedInRequestPaths)
+{
+    // Names as createrepo writes them into a location: the file name itself, unescaped.
+    const std::vector<std::string> names = {"a b.rpm", "c#1.rpm", "what?.rpm", "100%25.rpm", "x+y~z.rpm"};
+    for (const std::string &name : names)
+        writeFile(m_files.file("repo/" + name), "content of " + name);
+    for (const std::string &uri : {base(m_server) + "/repo", "file://" + m_files.file("repo")}) {
+        Downloader downloader;
+        ASSERT_TRUE(downloader.open(uri));
+        for (const std::string &name : names) {
+            LogCapture log(ERROR);
+            EXPECT_TRUE(downloader.get(name, dest(), false)) << uri << " " << name << "\n" << log.text();
+            EXPECT_TRUE(fileContainsExactly(dest(), "content of " + name)) << uri << " " << name;
+        }
+    }
+    EXPECT_EQ(countContaining(m_server.requests(), "\"target\": \"/repo/a%20b.rpm\""), 1u);
+    EXPECT_EQ(countContaining(m_server.requests(), "\"target\": \"/repo/100%2525.rpm\""), 1u);
 }
 
 TEST_F(DownloaderTest, LocalRepositoryReadsNothingOutsideItself)

@@ -35,6 +35,11 @@ protected:
     {
         return "http://" + host + ":" + std::to_string(m_server.port());
     }
+    // The record after a failed fetch that names the request as sent.
+    std::string tried(const std::string &path, const std::string &host = "127.0.0.1") const
+    {
+        return "INFO: the URL tried was '" + base(host) + path + "'";
+    }
     void writeCredentials(const std::string &entries)
     {
         writeFile(NetParameters::s_sCredentialsPath,
@@ -74,8 +79,12 @@ TEST_F(FetcherTest, ConstructionFailuresAreReported)
         {"/only/a/path", "ERROR: URI missing host or scheme, cannot build fetcher"},
         {"file://otherhost/srv/repo", "ERROR: only local file: URIs supported"},
         {"gopher://local.test/x", "ERROR: scheme 'gopher' not supported"},
+        // A mistyped or foreign scheme with a port of its own once ran as plain HTTP.
+        {"htps://local.test:8080/x", "ERROR: scheme 'htps' not supported"},
+        {"ftp://local.test:8080/x", "ERROR: scheme 'ftp' not supported"},
         {"file:///srv/repo", nullptr},
         {"file://localhost/srv/repo", nullptr},
+        {"file:/srv/repo", nullptr},
         {"https://local.test/repo", nullptr},
     };
     for (const Case &c : cases) {
@@ -87,6 +96,35 @@ TEST_F(FetcherTest, ConstructionFailuresAreReported)
         else
             EXPECT_TRUE(log.records().empty()) << c.uri << "\n" << log.text();
     }
+    // Schemes are compared without regard to case, and the session speaks the scheme's
+    // protocol: an upper-case https URL gets TLS (which the plain test server cannot answer).
+    struct Scheme {
+        std::string uri;
+        const char *scheme;
+        unsigned port;
+    };
+    const std::vector<Scheme> schemes = {
+        {"HTTPS://local.test/repo", "https", 443},
+        {"HtTp://local.test/repo", "http", 80},
+        {"FILE:///srv/repo", "file", 0},
+        {"HTTPS://127.0.0.1:" + std::to_string(m_server.port()), "https", m_server.port()},
+    };
+    for (const Scheme &c : schemes) {
+        auto fetcher = fetcherFor(c.uri);
+        ASSERT_TRUE(fetcher->isValid()) << c.uri;
+        EXPECT_EQ(fetcher->scheme(), c.scheme) << c.uri;
+        EXPECT_EQ(fetcher->port(), c.port) << c.uri;
+        ne_uri lower{};
+        ASSERT_EQ(ne_uri_parse(("https://" + fetcher->host() + ":" + std::to_string(c.port) + "/").c_str(), &lower), 0);
+        EXPECT_EQ(fetcher->matches(lower), std::string(c.scheme) == "https") << c.uri;
+        ne_uri_free(&lower);
+    }
+    auto tls = fetcherFor("HTTPS://127.0.0.1:" + std::to_string(m_server.port()));
+    OutputFile out(m_out.file("o"));
+    LogCapture log(ERROR);
+    EXPECT_FALSE(tls->get("/hello.txt", out.fd(), false, "hello.txt"));
+    EXPECT_EQ(out.content(), "");
+    EXPECT_EQ(countContaining(log.records(), "SSL"), 1u) << log.text();
     auto https = fetcherFor("https://local.test/repo");
     EXPECT_EQ(https->port(), 443u);
     EXPECT_NE(https->session(), nullptr);
@@ -153,7 +191,7 @@ TEST_F(FetcherTest, ErrorAnswersAreNotRetriedAndWriteNothing)
         OutputFile out(m_out.file("o"));
         EXPECT_FALSE(fetcher->get(c.path, out.fd(), false, c.path + 1));
         EXPECT_FALSE(fetcher->redirected());
-        EXPECT_EQ(log.records(), std::vector<std::string>{c.record});
+        EXPECT_EQ(log.records(), (std::vector<std::string>{c.record, tried(c.path)}));
         EXPECT_EQ(out.content(), "");
         EXPECT_EQ(m_server.requests().size(), 1u);
     }
@@ -192,6 +230,7 @@ TEST_F(FetcherTest, LookupFailureGivesTheNetworkHint)
                                  // one record of two lines
                                  "ERROR: make sure that a network gateway and DNS servers are configured",
                                  "and that the unit is connected to the network",
+                                 "INFO: the URL tried was 'http://unknown.invalid:8080/x'",
                              }));
 }
 
@@ -225,7 +264,7 @@ TEST_F(FetcherTest, TransientFailuresAreRetriedWithTheFileRewound)
          false,
          {"WARNING: failed fetching 'never' (connection timed out); retrying",
           "WARNING: failed fetching 'never' (connection timed out); retrying",
-          "ERROR: failed fetching 'never' (connection timed out)"},
+          "ERROR: failed fetching 'never' (connection timed out)", tried("/never")},
          ""},
     };
     for (const Case &c : cases) {
@@ -262,7 +301,7 @@ TEST_F(FetcherTest, StalledBodyEndsWithTheReadTimeout)
     const std::string reason = "(Could not read response body: connection timed out)";
     EXPECT_EQ(log.records(), (std::vector<std::string>{"WARNING: failed fetching 'slow' " + reason + "; retrying",
                                                        "WARNING: failed fetching 'slow' " + reason + "; retrying",
-                                                       "ERROR: failed fetching 'slow' " + reason}));
+                                                       "ERROR: failed fetching 'slow' " + reason, tried("/slow")}));
     EXPECT_EQ(m_server.requests().size(), 3u);
 }
 
@@ -278,6 +317,7 @@ TEST_F(FetcherTest, RefusedConnectionIsRetriedThenReported)
                                  "WARNING: failed fetching 'hello.txt' (could not connect to server); retrying",
                                  "WARNING: failed fetching 'hello.txt' (could not connect to server); retrying",
                                  "ERROR: failed fetching 'hello.txt' (could not connect to server)",
+                                 tried("/hello.txt"),
                              }));
 }
 
@@ -297,6 +337,7 @@ TEST_F(FetcherTest, WriteErrorFailsTheTransferAndUnrewindableFileStopsRetries)
                   "ERROR: failed rewinding, cannot retry",
                   "ERROR: failed fetching 'hello.txt' (failed writing downloaded data to file (No space left on "
                   "device))",
+                  tried("/hello.txt"),
               }));
     EXPECT_EQ(m_server.requests().size(), 1u);
 }
@@ -328,6 +369,7 @@ TEST_F(FetcherTest, BodyBeyondTheMaximumSizeFails)
                                          "WARNING: failed fetching 'f' " + reason + "; retrying",
                                          "WARNING: failed fetching 'f' " + reason + "; retrying",
                                          "ERROR: failed fetching 'f' " + reason,
+                                         tried(c.path),
                                      }));
             EXPECT_EQ(m_server.requests().size(), 3u);
             EXPECT_LE(out.content().size(), c.limit);
@@ -353,8 +395,15 @@ TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
     const std::vector<Case> cases = {
         {m_files.file("empty"), true, "", {}},
         {m_files.file("large"), true, large, {}},
-        {m_files.file("absent"), false, "", {"ERROR: failed copying file (No such file or directory)"}},
-        {m_files.path(), false, "", {"ERROR: failed copying file (Is a directory)"}},
+        {m_files.file("absent"),
+         false,
+         "",
+         {"ERROR: failed copying file (No such file or directory)",
+          "INFO: the file tried was '" + m_files.file("absent") + "'"}},
+        {m_files.path(),
+         false,
+         "",
+         {"ERROR: failed copying file (Is a directory)", "INFO: the file tried was '" + m_files.path() + "'"}},
     };
     for (const Case &c : cases) {
         OutputFile out(m_out.file("o"));
@@ -368,7 +417,8 @@ TEST_F(FetcherTest, FileFetcherCopiesLocalFiles)
     // The bound counts the blocks copied so far: a second block passes it.
     EXPECT_FALSE(fetcher->get(m_files.file("large"), out.fd(), false, "x", 400000));
     EXPECT_EQ(log.records(),
-              std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 400000 bytes)"});
+              (std::vector<std::string>{"ERROR: failed copying file (file exceeds the maximum size of 400000 bytes)",
+                                        "INFO: the file tried was '" + m_files.file("large") + "'"}));
     EXPECT_LE(out.content().size(), 400000u);
 }
 
@@ -480,11 +530,13 @@ TEST_F(ProxyTest, EndlessProxyChallengesEndAsAProxyAuthenticationFailure)
     OutputFile out(m_out.file("o"));
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
-                                 "ERROR: make sure the proper username and password are configured in the "
-                                 "proxy settings",
-                             }));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{
+                  "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
+                  "ERROR: make sure the proper username and password are configured in the "
+                  "proxy settings",
+                  "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) + "/hello.txt'",
+              }));
     EXPECT_LE(m_proxy.requests().size(), 6u);
     EXPECT_EQ(log.text().find("proxy-secret"), std::string::npos);
 }
@@ -503,12 +555,14 @@ TEST_F(ProxyTest, ProxyCredentialsAreOfferedOncePerRequest)
     writeFile(m_proxy.logPath(), "");
     LogCapture log(INFO);
     EXPECT_FALSE(fetcher->get("/hello.txt", out.fd(), false, "hello.txt"));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "ERROR: proxy authentication as user 'proxyuser' failed",
-                                 "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
-                                 "ERROR: make sure the proper username and password are configured in the "
-                                 "proxy settings",
-                             }));
+    EXPECT_EQ(log.records(),
+              (std::vector<std::string>{
+                  "ERROR: proxy authentication as user 'proxyuser' failed",
+                  "ERROR: failed fetching 'hello.txt' (authentication failed on proxy)",
+                  "ERROR: make sure the proper username and password are configured in the "
+                  "proxy settings",
+                  "INFO: the URL tried was 'http://remote.test:" + std::to_string(m_server.port()) + "/hello.txt'",
+              }));
     // neon sends the credentials it has first, then the callback offers them once more.
     EXPECT_EQ(countContaining(m_proxy.requests(), "\"Proxy-Authorization\""), 2u);
 }
@@ -579,6 +633,38 @@ TEST_F(FetcherTest, CredentialsAreOfferedInFileOrderThenTheDefaultForDigestOnly)
     }
 }
 
+// Hardware without the identity has no default credential: that is an error only once a
+// server asks for it, and it is said once per run however often the server asks.
+TEST_F(FetcherTest, AMissingDefaultCredentialIsAnErrorOnlyWhenAServerAsksForIt)
+{
+    NetworkSettings settings;
+    settings.userAgentProduct = "P";
+    {
+        // A cpuinfo without Serial and Revision (a development board).
+        LogCapture quiet(INFO);
+        initFetcherClass(m_device, settings, "Hardware\t: Moriel\n");
+        EXPECT_EQ(quiet.records(), std::vector<std::string>{});
+    }
+    ASSERT_EQ(URLFetcher::defaultCredentials().size(), 0u);
+    writeFile(m_files.file("d.txt"), "digest\n");
+    m_server.configure(R"({"auth": [{"path": "/", "scheme": "Digest", "realm": "updates", "users": {"x": "y"}}]})");
+    LogCapture log(ERROR);
+    for (int i = 0; i < 2; ++i) {
+        auto fetcher = fetcherFor(base("local.test"));
+        OutputFile out(m_out.file("o"));
+        EXPECT_FALSE(fetcher->get("/d.txt", out.fd(), false, "f"));
+    }
+    std::vector<std::string> said;
+    for (const std::string &record : log.records())
+        if (record.find("default") != std::string::npos)
+            said.push_back(record);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "ERROR: cannot recover default authentication credentials",
+                        "ERROR: server 'local.test' asks for the device's default credential, which needs the Serial "
+                        "and Revision of /proc/cpuinfo and the EEPROM data; give the server's credential in "
+                        "/etc/tovalin/qelpasswd.xml instead"}));
+}
+
 TEST_F(FetcherTest, EndlessChallengesEndAsAnAuthenticationFailure)
 {
     // Servers that never let anybody in but always ask again: the request answers a handful
@@ -614,8 +700,10 @@ TEST_F(FetcherTest, EndlessChallengesEndAsAnAuthenticationFailure)
             ok = fetcher->get("/redirected.txt", out.fd(), false, "hello.txt");
         EXPECT_FALSE(ok) << c.config;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: failed fetching 'hello.txt' (authentication "
-                                                          "failed on server)"})
+        const std::string path = c.config.find("redirects") == std::string::npos ? "/hello.txt" : "/redirected.txt";
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{"ERROR: failed fetching 'hello.txt' (authentication failed on server)",
+                                            tried(path)}))
             << c.config;
         std::size_t challenged = 0;
         for (const std::string &request : m_server.requests())

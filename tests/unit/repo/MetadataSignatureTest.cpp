@@ -280,8 +280,43 @@ TEST_F(MetadataSignatureTest, DatabaseWithoutKeysConfirmsNothing)
     EXPECT_FALSE(verifySignature(keys, m_sIndex, m_sIndex + ".asc"));
     EXPECT_EQ(log.records(),
               (std::vector<std::string>{"DEBUG: verifying " + m_sIndex + " against signature " + m_sIndex + ".asc",
-                                        "WARNING: no trusted keys to verify file"}));
+                                        "WARNING: no trusted keys to verify file",
+                                        "INFO: the rpm database holds no key: import the repository's key with rpm "
+                                        "--import"}));
     EXPECT_FALSE(exists(m_dir.file("args")));  // gpgv never ran
+}
+
+// The key IDs that tell the operator which key is missing: the signer's (armored or binary
+// signature, by a primary key or a subkey) and those the database trusts, subkeys included.
+TEST_F(MetadataSignatureTest, SignerAndTrustedKeyIdsAfterAFailure)
+{
+    const std::string repo = fx().dir() + "/repo/";
+    const struct {
+        const char *signature;
+        const char *signer;  // key of the fixtures whose ID the signature names; null: none
+    } cases[] = {{"repodata/repomd.xml.asc", "trusted"},
+                 {"stranger.asc", "stranger"},
+                 {"sub.asc", nullptr},
+                 {"repodata/repomd.xml", nullptr}};
+    for (const auto &c : cases) {
+        const std::string id = signatureKeyID(repo + c.signature);
+        if (c.signer)
+            EXPECT_EQ(id, fx().keyID(c.signer)) << c.signature;
+        else if (std::string(c.signature) == "sub.asc")
+            EXPECT_EQ(id.size(), 16u);  // the signing subkey's own ID
+        else
+            EXPECT_EQ(id, "") << c.signature;
+    }
+    const std::vector<std::string> trusted = trustedKeyIDs(keysOf({"trusted", "sub"}));
+    ASSERT_GE(trusted.size(), 3u);  // "sub" has a subkey beside its primary key
+    EXPECT_EQ(trusted[0], fx().keyID("trusted"));
+    EXPECT_NE(std::find(trusted.begin(), trusted.end(), signatureKeyID(repo + "sub.asc")), trusted.end());
+
+    LogCapture log(WARNING);
+    explainSignatureFailure(keysOf({"trusted"}), repo + "stranger.asc");
+    EXPECT_EQ(log.records(),
+              std::vector<std::string>{"WARNING: the index is signed by key ID " + fx().keyID("stranger") +
+                                       "; the rpm database trusts key IDs " + fx().keyID("trusted")});
 }
 
 TEST_F(MetadataSignatureTest, GpgvKilledBySignal)

@@ -110,7 +110,8 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
         R"~(<rpm:entry name="baz" flags="LT" epoch="1" ver="3" rel="2"/><rpm:entry name="qux" flags="GT" epoch="0" ver="1"/>)~"
         R"~(<rpm:entry name="quux" flags="LE" epoch="0" ver="9"/></rpm:requires>)~"
         R"~(<rpm:obsoletes><rpm:entry name="oldfoo" flags="LT" epoch="0" ver="0.5"/></rpm:obsoletes>)~"
-        R"~(<rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
+        R"~(<rpm:conflicts><rpm:entry name="water"/><rpm:entry name="ice" flags="GE" epoch="0" ver="2"/>)~"
+        R"~(</rpm:conflicts><rpm:license>MIT</rpm:license><rpm:group>Base</rpm:group></format>)~";
     PkgXml other;
     other.name = "<name>alpha</name>";
     other.location = R"~(<location href="a/alpha.rpm"/>)~";
@@ -143,6 +144,8 @@ TEST_F(PrimaryTest, ReadsEveryFieldAndKeepsPackagesOfOneNameInFileOrder)
     EXPECT_EQ(texts(later.m_requires),
               (std::vector<std::string>{"/bin/sh", "bar >= 0:1.2", "baz < 1:3-2", "quux <= 0:9", "qux > 0:1"}));
     EXPECT_EQ(texts(later.m_obsoletes), (std::vector<std::string>{"oldfoo < 0:0.5"}));
+    EXPECT_EQ(texts(later.m_conflicts), (std::vector<std::string>{"ice >= 0:2", "water"}));
+    EXPECT_TRUE(first.m_conflicts.empty());
     EXPECT_TRUE(log.contains("TRACE: parsing rpm requires for 'foo'"));
     EXPECT_TRUE(log.contains("TRACE: bar >= 0:1.2"));
     EXPECT_FALSE(log.text().find("rpmlib(") != std::string::npos);

@@ -267,9 +267,14 @@ TEST_F(RepositoryTest, SignedIndexIsVerifiedBeforeItIsRead)
         Repository changed(m_config, m_def);
         LogCapture log(INFO);
         EXPECT_FALSE(changed.update(""));
-        EXPECT_EQ(log.records(),
-                  (std::vector<std::string>{"ERROR: invalid metadata signature",
-                                            "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'"}));
+        const std::vector<std::string> records = log.records();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0], "ERROR: invalid metadata signature");
+        // The signer is trusted, so the content is what changed.
+        EXPECT_EQ(records[1].rfind("WARNING: the index is signed by key ID ", 0), 0u);
+        EXPECT_NE(records[1].find("which the rpm database trusts: the index or its signature was changed"),
+                  std::string::npos);
+        EXPECT_EQ(records[2], "ERROR: failed parsing repository metadata from 'repodata/repomd.xml'");
         EXPECT_TRUE(changed.dataFiles().empty());
     }
     {
@@ -1131,6 +1136,133 @@ TEST_F(RepositoryTest, CleanPackageCache)
     EXPECT_EQ(countContaining(log.records(), "ERROR: failed removing file '" + dir + "sub' ("), 1u) << log.text();
     EXPECT_TRUE(log.contains("WARNING: encountered errors while cleaning package cache"));
     EXPECT_EQ(listTree(dir), ". 4096\n./sub 4096\n");
+}
+
+// File lists replaced by generated ones (see make_filelists.py); the index entry's new location.
+std::string makeFileLists(const std::string &repo, const std::string &kind, std::size_t count = 0)
+{
+    const std::string out = repo + ".filelists";
+    EXPECT_EQ(runShell("python3 '" UPDATER_SOURCE_DIR "/tests/unit/repo/make_filelists.py' '" + repo + "' " + kind +
+                       " " + std::to_string(count) + " >'" + out + "' 2>&1"),
+              0)
+        << readFile(out);
+    std::string href = readFile(out);
+    unlink(out.c_str());
+    return href.substr(0, href.find('\n'));
+}
+
+// The holders of a path as "label label...", in the order found; "-" when the path is absent.
+std::string holdersOf(const Repository::FileHolders &holders, const char *path)
+{
+    auto found = holders.find(PoolString(path).id());
+    if (found == holders.end())
+        return "-";
+    std::string text;
+    for (const Package *pkg : found->second)
+        text += (text.empty() ? "" : " ") + pkg->label();
+    return text;
+}
+
+TEST_F(RepositoryTest, FileListsAreReadOnlyWhenAskedAndNameTheHoldersOfTheListedPackages)
+{
+    const std::string href = makeFileLists(m_dir.file("repo"), "listed");
+    ASSERT_TRUE(repository().update(""));
+    // An update reads the primary list alone.
+    const std::string local = cacheDir() + baseName(href);
+    EXPECT_FALSE(isReadable(local));
+
+    const std::vector<PoolString> paths{PoolString("/usr/share/foo/data"), PoolString("/usr/share/foo/old"),
+                                        PoolString("/nowhere")};
+    Repository::FileHolders holders;
+    {
+        LogCapture log(DEBUG);
+        ASSERT_TRUE(repository().findFileHolders(paths, true, holders)) << log.text();
+        EXPECT_EQ(recordsStartingWith(log.records(), {"INFO: ", "DEBUG: downloading path "}),
+                  (std::vector<std::string>{"INFO: reading file lists for 3 file requirement(s)",
+                                            "DEBUG: downloading path '" + href + "' to '" + local + "'"}));
+    }
+    // Only packages of the primary list count, matched by name, architecture and version:
+    // neither the stranger nor the older alpha that the lists also name.
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/data"), "alpha-0:1.0-1");
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/old"), "-");
+    EXPECT_EQ(holdersOf(holders, "/nowhere"), "-");
+    EXPECT_EQ(holders.size(), 1u);
+
+    // The copy is cached like the primary list and serves without fetching.
+    Repository::FileHolders again;
+    LogCapture log(DEBUG);
+    ASSERT_TRUE(repository().findFileHolders({PoolString("/usr/bin/alpha")}, false, again)) << log.text();
+    EXPECT_TRUE(log.contains("DEBUG: cached copy '" + local + "' of '" + href + "' is valid")) << log.text();
+    EXPECT_EQ(holdersOf(again, "/usr/bin/alpha"), "alpha-0:1.0-1");
+}
+
+TEST_F(RepositoryTest, FileListsWithoutFetchNeedACachedCopy)
+{
+    const std::string href = makeFileLists(m_dir.file("repo"), "listed");
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(ERROR);
+    EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, false, holders));
+    EXPECT_TRUE(log.contains("ERROR: failed getting repository resource '" + href + "'")) << log.text();
+    EXPECT_TRUE(holders.empty());
+}
+
+TEST_F(RepositoryTest, IndexWithoutFileListsAnswersNothing)
+{
+    replaceAll(repomd(), "type=\"filelists\"", "type=\"filelists_elsewhere\"");
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(DEBUG);
+    EXPECT_TRUE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"DEBUG: no 'filelists' entry in repository metadata"}));
+    EXPECT_TRUE(holders.empty());
+}
+
+// File lists that cannot be read fail the look-up (the run then ends as for a bad primary
+// list); whatever their size, only the paths asked are kept.
+TEST_F(RepositoryTest, FileListsThatCannotBeReadFailTheLookUp)
+{
+    struct Case {
+        const char *kind;
+        std::size_t count;
+        const char *record;  // with the href after it
+    };
+    const Case cases[] = {
+        {"badsum", 0, "ERROR: invalid checksum on '"},
+        {"truncated", 0, "ERROR: failed parsing repository resource '"},
+        {"malformed", 0, "ERROR: failed parsing repository resource '"},
+        // content past the announced open size: read no further
+        {"long", 0, "ERROR: failed parsing repository resource '"},
+        // 600k files in one element: more than the walker holds of one element
+        {"one-huge", 600000, "ERROR: failed parsing repository resource '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        m_pRepository.reset();
+        ASSERT_EQ(runShell("rm -rf '" + m_dir.file("repo") + "' '" + cacheDir() + "' && cp -a '" + fixtureDir() +
+                           "/repo' '" + m_dir.file("repo") + "'"),
+                  0);
+        const std::string href = makeFileLists(m_dir.file("repo"), c.kind, c.count);
+        ASSERT_TRUE(repository().update(""));
+        Repository::FileHolders holders;
+        LogCapture log(WARNING);
+        EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders));
+        EXPECT_TRUE(log.contains(c.record + href + "'")) << log.text();
+        EXPECT_TRUE(holders.empty());
+        // Nothing is cached that a later run would take for valid.
+        EXPECT_FALSE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, false, holders));
+    }
+}
+
+TEST_F(RepositoryTest, FileListsOfAMillionFilesKeepOnlyThePathsAsked)
+{
+    makeFileLists(m_dir.file("repo"), "many", 1000000);
+    ASSERT_TRUE(repository().update(""));
+    Repository::FileHolders holders;
+    LogCapture log(WARNING);
+    ASSERT_TRUE(repository().findFileHolders({PoolString("/usr/share/foo/data")}, true, holders)) << log.text();
+    EXPECT_EQ(holdersOf(holders, "/usr/share/foo/data"), "alpha-0:1.0-1");
+    EXPECT_EQ(holders.size(), 1u);
 }
 
 // Over HTTP, through a cache that holds outdated copies: the second try asks for a fresh copy.

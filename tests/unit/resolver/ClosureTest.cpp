@@ -251,7 +251,93 @@ INSTANTIATE_TEST_SUITE_P(
         ClosureCase{"a requirement shared by several packages is held once",
                     "a 1.0\nb 1.0", "a 2.0; req gone\nb 2.0; req gone", "", false, "a-0:2.0 b-0:2.0", "gone",
                     {"DEBUG: failed dep: gone is needed by a-0:2.0", "DEBUG: failed dep: gone is needed by b-0:2.0"},
-                    {}}));
+                    {}},
+        // An alternative whose package would conflict with the system it joins is passed over:
+        // rpm's own check would refuse the whole update.
+        ClosureCase{"or: the first alternative conflicts with an installed package",
+                    "sauce 1.0\ndill 1.0; prv dill\nwater 1.0; prv water",
+                    "sauce 2.0; req (flour and ((milk or cream) if dill))\nflour 1.0; prv flour\n"
+                    "milk 1.0; prv milk; cnf water\ncream 1.0; prv cream", "", true,
+                    "cream-0:1.0 flour-0:1.0 sauce-0:2.0", "",
+                    {"DEBUG: passing over milk-0:1.0, which conflicts with water-0:1.0",
+                     "DEBUG: pulling package flour-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'",
+                     "DEBUG: pulling package cream-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"},
+                    {"DEBUG: pulling package milk-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"}},
+        ClosureCase{"or: an installed package that conflicts with the first alternative",
+                    "app 1.0\nwater 1.0; prv water; cnf milk < 2",
+                    "app 2.0; req (milk or cream)\nmilk 1.0; prv milk = 1.0\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 cream-0:1.0", "", {"DEBUG: passing over milk-0:1.0, which conflicts with water-0:1.0"},
+                    {}},
+        ClosureCase{"or: a conflict outside the version range does not count",
+                    "app 1.0\nwater 1.0; prv water; cnf milk < 1",
+                    "app 2.0; req (milk or cream)\nmilk 1.0; prv milk = 1.0\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 milk-0:1.0", "", {}, {}},
+        ClosureCase{"or: the first alternative conflicts with a package pulled for the same requirement",
+                    "app 1.0", "app 2.0; req (salt and (milk or cream))\nsalt 1.0; prv salt; cnf milk\n"
+                    "milk 1.0; prv milk\ncream 1.0; prv cream", "", true, "app-0:2.0 cream-0:1.0 salt-0:1.0", "",
+                    {"DEBUG: passing over milk-0:1.0, which conflicts with salt-0:1.0"}, {}},
+        ClosureCase{"or: the first alternative conflicts with a package an earlier requirement pulled",
+                    "app 1.0", "app 2.0; req (salt or pepper), (milk or cream)\nsalt 1.0; prv salt; cnf milk\n"
+                    "pepper 1.0; prv pepper\nmilk 1.0; prv milk\ncream 1.0; prv cream", "", true,
+                    "app-0:2.0 milk-0:1.0 pepper-0:1.0", "",
+                    {"DEBUG: pulling package milk-0:1.0 to satisfy '(milk or cream)'",
+                     "DEBUG: passing over salt-0:1.0, which conflicts with milk-0:1.0",
+                     "DEBUG: pulling package pepper-0:1.0 to satisfy '(salt or pepper)'"}, {}},
+        ClosureCase{"or: the update being installed conflicts with the first alternative",
+                    "app 1.0", "app 2.0; req (milk or cream); cnf milk\nmilk 1.0; prv milk\ncream 1.0; prv cream",
+                    "", true, "app-0:2.0 cream-0:1.0", "", {}, {}},
+        ClosureCase{"or: every alternative conflicts, the requirement is unsatisfied",
+                    "sauce 1.0\ndill 1.0; prv dill\nwater 1.0; prv water",
+                    "sauce 2.0; req (flour and ((milk or cream) if dill))\nflour 1.0; prv flour\n"
+                    "milk 1.0; prv milk; cnf water\ncream 1.0; prv cream; cnf water", "", false, "sauce-0:2.0",
+                    "(flour and ((milk or cream) if dill))",
+                    {"DEBUG: failed dep: (flour and ((milk or cream) if dill)) is needed by sauce-0:2.0"},
+                    {"DEBUG: pulling package flour-0:1.0 to satisfy '(flour and ((milk or cream) if dill))'"}},
+        // A name installed in two architectures is pulled in both; a library new to the device
+        // in the architecture whose build meets the requirement.
+        ClosureCase{"a pull of a name installed in two architectures takes both builds",
+                    "app 1.0; arch x86_64\nlib 1.0; arch x86_64\nlib 1.0; arch i686",
+                    "app 2.0; arch x86_64; at app; req libcap >= 2\n"
+                    "lib 2.0; arch x86_64; at x86_64; prv libcap = 2\nlib 2.0; arch i686; at i686; prv libcap = 2",
+                    "app", true, "app-0:2.0@app lib-0:2.0@i686 lib-0:2.0@x86_64", "", {}, {}},
+        ClosureCase{"a split library that obsoletes a name of two architectures is pulled in both",
+                    "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                    "lz4 2.0; arch x86_64; at x86_64; req liblz4-64\nlz4 2.0; arch i686; at i686; req liblz4-32\n"
+                    "lz4-libs 2.0; arch x86_64; at libs-x86_64; prv liblz4-64; obs lz4 < 2.0\n"
+                    "lz4-libs 2.0; arch i686; at libs-i686; prv liblz4-32; obs lz4 < 2.0",
+                    "", true, "lz4-0:2.0@i686 lz4-0:2.0@x86_64 lz4-libs-0:2.0@libs-i686 lz4-libs-0:2.0@libs-x86_64", "",
+                    {"DEBUG: pulling package lz4-libs-0:2.0 to satisfy 'liblz4-64'"}, {}},
+        ClosureCase{"a new library is pulled in each architecture a requirement needs",
+                    "app 1.0; arch x86_64\napp 1.0; arch i686",
+                    "app 2.0; arch x86_64; at x86_64; req libz-64\napp 2.0; arch i686; at i686; req libz-32\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz-32\nzlib 1.0; arch x86_64; at z-x86_64; prv libz-64",
+                    "", true, "app-0:2.0@i686 app-0:2.0@x86_64 zlib-0:1.0@z-i686 zlib-0:1.0@z-x86_64", "",
+                    {"DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-64'",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-32'"}, {}},
+        ClosureCase{"a split library that would erase another architecture's package is never pulled",
+                    "lz4 1.0; arch x86_64\nlz4 1.0; arch i686",
+                    "lz4 2.0; arch x86_64; at x86_64; req liblz4-64\n"
+                    "lz4-libs 2.0; arch x86_64; at libs-x86_64; prv liblz4-64; obs lz4 < 2.0",
+                    "", false, "lz4-0:2.0@x86_64", "liblz4-64",
+                    {"TRACE: skip package lz4-libs-0:2.0 which would erase lz4-0:1.0 of architecture i686"},
+                    {"DEBUG: pulling package lz4-libs-0:2.0 to satisfy 'liblz4-64'"}},
+        ClosureCase{"a new library chosen in one architecture is pulled in another by a later pull's need",
+                    "app 1.0; arch x86_64\ntool 1.0; arch i686",
+                    "app 2.0; arch x86_64; at app; req libz-64\ntool 2.0; arch i686; at tool; req helper\n"
+                    "helper 1.0; arch i686; at helper; prv helper; req libz-32\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz-32\nzlib 1.0; arch x86_64; at z-x86_64; prv libz-64",
+                    "", true, "app-0:2.0@app helper-0:1.0@helper tool-0:2.0@tool zlib-0:1.0@z-i686 zlib-0:1.0@z-x86_64",
+                    "",
+                    {"DEBUG: pulling package helper-0:1.0 to satisfy 'helper'",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-64'",
+                     "DEBUG: pulled 2 packages",
+                     "DEBUG: pulling package zlib-0:1.0 to satisfy 'libz-32'"},
+                    {}},
+        ClosureCase{"a new library's other architecture is not pulled where nothing needs it",
+                    "app 1.0; arch x86_64",
+                    "app 2.0; arch x86_64; at x86_64; req libz\n"
+                    "zlib 1.0; arch i686; at z-i686; prv libz\nzlib 1.0; arch x86_64; at z-x86_64; prv libz",
+                    "", true, "app-0:2.0@x86_64 zlib-0:1.0@z-x86_64", "", {}, {}}));
 
 // The provide index is keyed by name only; the range test picks the entry.
 TEST(CheckDependencies, RangesAgainstSeveralProvidesOfOneName) {
@@ -416,6 +502,93 @@ TEST(CloseDependencies, TerminationRequestEndsTheCycle) {
     EXPECT_TRUE(resolver.closeDependencies(*repository, unsatisfied, updates));
     EXPECT_EQ(describe(updates), "app-0:2.0 x-0:1.0 y-0:1.0");
 }
+
+// Files that only the repository's file lists name: the closure asks for them once, only when
+// nothing else answers them, and pulls their holder.
+struct FileListCase {
+    const char *title;
+    const char *installed;
+    const char *repository;
+    const char *listed;  // "PATH NAME, ..." : the file lists' holders, every build of the name
+    bool lookupFails;
+    bool satisfied;
+    const char *expected;  // describe() of the final update set
+    const char *asked;     // the paths of each look-up, "|" between look-ups
+};
+
+void PrintTo(const FileListCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
+
+class FileLists : public ::testing::TestWithParam<FileListCase> {};
+
+TEST_P(FileLists, LookedUpOnlyWhenNeeded)
+{
+    const FileListCase &c = GetParam();
+    auto repository = parseList(c.repository);
+    // With trace records every run of the repository is visited; without them only the runs
+    // that can matter, found by their provides and the holders' names: the same outcome.
+    for (int level : {TRACE, DEBUG}) {
+        SCOPED_TRACE(level == TRACE ? "trace" : "debug");
+        Resolver resolver;
+        ASSERT_TRUE(resolver.init(parseList(c.installed)));
+        std::string asked;
+        resolver.setFileListLookup([&](const std::vector<PoolString> &paths, Resolver::FileHolders &holders) {
+            if (!asked.empty())
+                asked += '|';
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                asked += (i ? " " : "") + paths[i].str();
+            if (c.lookupFails)
+                return false;
+            for (const std::string &entry : split(c.listed, ',')) {
+                const std::vector<std::string> words = split(entry, ' ');
+                for (const Package &pkg : repository->equalRange(PoolString(words.at(1)))) {
+                    if (std::find(paths.begin(), paths.end(), PoolString(words.at(0))) != paths.end())
+                        holders[PoolString(words.at(0)).id()].push_back(&pkg);
+                }
+            }
+            return true;
+        });
+        UpdateSet updates = resolver.findUpdates(*repository, {}, {}, {}, {});
+        DependencySet unsatisfied;
+        LogCapture log(level);
+        EXPECT_EQ(resolver.closeDependencies(*repository, unsatisfied, updates), c.satisfied) << log.text();
+        EXPECT_EQ(resolver.fileListsFailed(), c.lookupFails);
+        EXPECT_EQ(describe(updates), c.expected);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileLists,
+    ::testing::Values(
+        FileListCase{"a file only the file lists name pulls its holder",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0\nother 1.0",
+                     "/usr/share/foo/data foo-data", false, true, "app-0:2.0 foo-data-0:1.0", "/usr/share/foo/data"},
+        FileListCase{"a file the primary list names is never looked up",
+                     "app 1.0", "app 2.0; req /usr/bin/tool\ntool 1.0; files /usr/bin/tool", "", false, true,
+                     "app-0:2.0 tool-0:1.0", ""},
+        FileListCase{"no file requirement, no look-up", "app 1.0", "app 2.0; req lib\nlib 1.0; prv lib", "", false,
+                     true, "app-0:2.0 lib-0:1.0", ""},
+        FileListCase{"a file the file lists do not name either is left to rpm",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data", "", false, true, "app-0:2.0",
+                     "/usr/share/foo/data"},
+        FileListCase{"each path is asked once, the pulled holder's own needs later",
+                     "app 1.0",
+                     "app 2.0; req /usr/share/a, /usr/share/b\nholder-a 1.0; req /usr/share/c\nholder-b 1.0\n"
+                     "holder-c 1.0",
+                     "/usr/share/a holder-a, /usr/share/b holder-b, /usr/share/c holder-c", false, true,
+                     "app-0:2.0 holder-a-0:1.0 holder-b-0:1.0 holder-c-0:1.0", "/usr/share/a /usr/share/b|/usr/share/c"},
+        FileListCase{"a holder that is installed in the same version is not pulled",
+                     "app 1.0\nfoo-data 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0",
+                     "/usr/share/foo/data foo-data", false, false, "app-0:2.0", "/usr/share/foo/data"},
+        FileListCase{"an installed package's unmet file requirement is no reason to ask",
+                     "app 1.0\nold 1.0; req /usr/share/gone", "app 2.0", "/usr/share/gone holder", false, true,
+                     "app-0:2.0", ""},
+        FileListCase{"file lists that cannot be read end the closure unsatisfied",
+                     "app 1.0", "app 2.0; req /usr/share/foo/data\nfoo-data 1.0", "", true, false, "app-0:2.0",
+                     "/usr/share/foo/data"}));
 
 }  // namespace
 // clang-format on

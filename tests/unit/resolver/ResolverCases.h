@@ -3,7 +3,7 @@
 // A small text form for resolver cases, one package per line:
 //
 //   name evr [; arch ARCH] [; at LOCATION] [; group GROUP] [; prv DEP, DEP...] [; req DEP...]
-//            [; obs DEP...] [; files PATH PATH...]
+//            [; obs DEP...] [; cnf DEP...] [; files PATH PATH...]
 //
 // A DEP that begins with "(" is a rich dependency and taken as it stands.
 //
@@ -98,6 +98,8 @@ inline Package parsePackage(const std::string &line)
             pkg.m_requires = parseDeps(value);
         else if (key == "obs")
             pkg.m_obsoletes = parseDeps(value);
+        else if (key == "cnf")
+            pkg.m_conflicts = parseDeps(value);
         else if (key == "files") {
             for (const std::string &path : split(value, ' '))
                 pkg.m_vFiles.emplaceBack(path);

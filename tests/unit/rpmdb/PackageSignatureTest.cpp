@@ -210,7 +210,15 @@ TEST_P(PackageSignatureTest, Check)
     rpmtsSetVSFlags(ts, RPMVSF_NOHDRCHK | RPMVSF_NOSHA1HEADER);
     LogCapture log;
     EXPECT_EQ(db->checkPackageSignature(path(c.file)), c.accepted);
-    EXPECT_EQ(errorsOf(log.records()), c.errors);
+    std::vector<std::string> expected = c.errors;
+    for (std::string &record : expected) {
+        for (const char *key : {"stranger", "trusted"}) {
+            const std::string mark = std::string("{") + key + "}";
+            if (const std::size_t at = record.find(mark); at != std::string::npos)
+                record.replace(at, mark.size(), fx().keyID(key));
+        }
+    }
+    EXPECT_EQ(errorsOf(log.records()), expected);
     // Whatever the outcome, the verify flags are back and the set is empty.
     EXPECT_EQ(rpmtsVSFlags(ts), RPMVSF_NOHDRCHK | RPMVSF_NOSHA1HEADER);
     EXPECT_EQ(rpmtsNElements(ts), 0);
@@ -225,10 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"trustedDsa", "main", "dsasigned-1.0-1.noarch.rpm", true, {}},
         PackageCase{"unsigned", "main", "plain-1.0-1.noarch.rpm", false,
                     {"ERROR: no acceptable signature on package 'plain-1.0-1.noarch.rpm'"}},
+        // A key the database lacks is named after the failure ({name}: that key's ID).
         PackageCase{"keyNotImported", "main", "foreign-1.0-1.noarch.rpm", false,
-                    {"ERROR: failed verifying package 'foreign-1.0-1.noarch.rpm'"}},
+                    {"ERROR: failed verifying package 'foreign-1.0-1.noarch.rpm'",
+                     "ERROR: package 'foreign-1.0-1.noarch.rpm' is signed by key ID {stranger}, which is not imported "
+                     "into the rpm database"}},
         PackageCase{"databaseWithoutKeys", "nokeys", "alpha-1.0-1.noarch.rpm", false,
-                    {"ERROR: failed verifying package 'alpha-1.0-1.noarch.rpm'"}},
+                    {"ERROR: failed verifying package 'alpha-1.0-1.noarch.rpm'",
+                     "ERROR: package 'alpha-1.0-1.noarch.rpm' is signed by key ID {trusted}, which is not imported "
+                     "into the rpm database"}},
         PackageCase{"tamperedHeader", "main", "tmp:tampered-1.0-1.noarch.rpm", false,
                     {"ERROR: failed verifying package 'tampered-1.0-1.noarch.rpm'"}},
         PackageCase{"missingFile", "main", "tmp:missing-1.0-1.noarch.rpm", false,

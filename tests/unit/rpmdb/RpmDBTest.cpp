@@ -95,6 +95,9 @@ TEST_F(RpmDBTest, ReadsPackagesThatRpmEntered)
     EXPECT_EQ(gamma.m_sName, "gamma");
     EXPECT_EQ(gamma.m_iFlags, 0);
     EXPECT_EQ(gamma.m_evr, EVR());  // empty version text: the empty EVR
+    // What may not be installed beside it, for the choice among alternatives.
+    EXPECT_EQ(deps(beta->m_conflicts), (std::vector<std::string>{"ice #0", "water < 0:2 #2"}));
+    EXPECT_TRUE(alpha->m_conflicts.empty());
 
     // Every imported key is a package of the same name, in the order of import.
     std::vector<std::string> keyVersions;
@@ -331,9 +334,9 @@ TEST_F(RpmDBTest, ReadDependenciesRejectsOtherTags)
     DependencySet set;
     LogCapture log;
     RpmDB db;
-    EXPECT_FALSE(db.readDependencies(h, 1054 /* CONFLICTNAME */, set));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: unrecognized dependency tag 1054"}));
-    // A header without any of the three tags leaves the set as it was.
+    EXPECT_FALSE(db.readDependencies(h, 1090 /* OBSOLETENAME */, set));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"ERROR: unrecognized dependency tag 1090"}));
+    // A header without any of the four tags leaves the set as it was.
     set.insert(Dependency(PoolString("kept")));
     EXPECT_TRUE(db.readDependencies(h, 1049, set));
     EXPECT_EQ(set.size(), 1u);

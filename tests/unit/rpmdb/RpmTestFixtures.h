@@ -195,7 +195,7 @@ private:
  {"op": "rpm", "outdir": "@D/rpms", "name": "alpha", "version": "1.0", "epoch": 2,
   "provides": ["alpha-cap = 1"], "requires": ["beta >= 1.0"], "sign": "@D/keys/trusted"},
  {"op": "rpm", "outdir": "@D/rpms", "name": "beta", "version": "2.0", "release": "3",
-  "requires": ["gamma"], "sign": "@D/keys/trusted"},
+  "requires": ["gamma"], "conflicts": ["water < 2", "ice"], "sign": "@D/keys/trusted"},
  {"op": "rpm", "outdir": "@D/rpms", "name": "plain", "version": "1.0"},
  {"op": "rpm", "outdir": "@D/rpms", "name": "foreign", "version": "1.0", "sign": "@D/keys/stranger"},
  {"op": "rpm", "outdir": "@D/rpms", "name": "subsigned", "version": "1.0", "sign": "@D/keys/sub"},

@@ -79,6 +79,45 @@ TEST_F(ChildProcessTest, OutputIsLoggedLineByLineUnderOneHeader)
     EXPECT_EQ(child.pid(), 0);
 }
 
+// Variables given to the child replace those of the same name and add new ones; the rest of
+// the environment stays. Both starts (foreground and background) pass them.
+TEST_F(ChildProcessTest, EnvironmentEntriesReachTheChild)
+{
+    setenv("UPDATER_TEST_KEPT", "kept", 1);
+    setenv("UPDATER_TEST_REPLACED", "old", 1);
+    const std::string out = m_dir.file("env");
+    const std::string program =
+        script("envdump", "echo \"$UPDATER_TEST_KEPT $UPDATER_TEST_REPLACED $UPDATER_TEST_NEW\" > '" + out + "'\n");
+    for (bool background : {false, true}) {
+        LogCapture quiet;
+        ChildProcess child(program);
+        child.addEnv("UPDATER_TEST_REPLACED=new");
+        child.addEnv("UPDATER_TEST_NEW=added=with equals");
+        ASSERT_TRUE(background ? child.runBackground() && child.wait() : child.run());
+        EXPECT_EQ(readFile(out), "kept new added=with equals\n") << background;
+    }
+    // Without entries of its own the child sees the process's environment as it is.
+    ChildProcess plain(program);
+    LogCapture quiet;
+    ASSERT_TRUE(plain.run());
+    EXPECT_EQ(readFile(out), "kept old \n");
+    unsetenv("UPDATER_TEST_KEPT");
+    unsetenv("UPDATER_TEST_REPLACED");
+}
+
+// The output lines are kept for the caller, the newest OUTPUT_LINES_KEPT of them.
+TEST_F(ChildProcessTest, TheLastOutputLinesAreKept)
+{
+    const std::string program = script("lines", "i=0; while [ $i -lt 300 ]; do echo \"line $i\"; i=$((i+1)); done\n");
+    LogCapture quiet;
+    ChildProcess child(program);
+    ASSERT_TRUE(child.run());
+    const std::vector<std::string> &lines = child.outputLines();
+    ASSERT_EQ(lines.size(), ChildProcess::OUTPUT_LINES_KEPT);
+    EXPECT_EQ(lines.front(), "line 44");
+    EXPECT_EQ(lines.back(), "line 299");
+}
+
 TEST_F(ChildProcessTest, TheStartIsLoggedWithThePid)
 {
     LogCapture log;
