@@ -100,6 +100,7 @@ constexpr ErrorRule RULES[] = {
     {"failed to get rpm DB path", {"rpmdb", CAUSE}},
     {"failed to get ", {"package-signature", CAUSE}},
     {"failed opening '", {"package-signature", CAUSE}},  // "... to check signature", or identity (below)
+    {"package '", {"package-signature", SUMMARY}},       // "... is signed by key ID ...": the signer
     {"failed getting package '", {"download", SUMMARY}},
     {"failed downloading packages", {"download", SUMMARY}},
     {"unsatisfied non-file dependencies", {"dependencies", CAUSE}},
@@ -109,6 +110,7 @@ constexpr ErrorRule RULES[] = {
     {"failed updating, will try updating updater only", {"failed", SUMMARY}},
     // installing
     {"package installation FAILED", {"rpm-failed", CAUSE}},
+    {"rpm: ", {"rpm-failed", SUMMARY}},  // rpm's own reason, after the failure
     {"failed starting rpm", {"rpm-failed", CAUSE}},
     {"rpm was interrupted", {"rpm-failed", CAUSE}},
     {"failed setting status file for launching rpm", {"state", CAUSE}},
@@ -131,6 +133,12 @@ constexpr ErrorRule RULES[] = {
     {"failed acquiring lock file", {"locked", CAUSE}},
     {"failed creating lock file", {"locked", CAUSE}},
     {"failed truncating lock file", {"locked", CAUSE}},
+    {"failed narrowing lock directory", {"locked", CAUSE}},
+    {"lock directory '", {"locked", CAUSE}},
+    {"failed writing index mark", {"state", CAUSE}},
+    {"could not open file lists", {"metadata", CAUSE}},
+    {"failed creating repository downloder", {"configuration", CAUSE}},
+    {"invalid '", {"configuration", CAUSE}},
     {"cannot recover status", {"state", SUMMARY}},
     {"unknown status '", {"state", CAUSE}},
     // configuration

@@ -263,6 +263,8 @@ class Push(ReportingCase):
                 self.assertExit(r, 0)
                 warnings = [line for line in self.records(r) if line.startswith("WARNING: report command")]
                 self.assertEqual(warnings, [warning] if warning else [], r.stderr)
+                # the report element is part of the configuration's grammar
+                self.assertEqual([line for line in self.records(r) if "unknown" in line], [], r.stderr)
                 if case == "succeeds":
                     self.assertEqual(dev.read("/tmp/pushed.json"), dev.read(REPORT))
                     self.assertIn("DEBUG: report command: pushed " + REPORT, self.records(r))

@@ -91,6 +91,10 @@ TEST(RunOutcome, ErrorTextsGetTheirStableCodeAndWeight)
         {"refusing cache directory '/var/cache/updater/' (not owned by root or writable by others)", "cache",
          ErrorWeight::CAUSE},
         {"refusing 'repodata/a-primary.xml.gz': elements nested more than 256 deep", "metadata", ErrorWeight::CAUSE},
+        {"package 'a.rpm' is signed by key ID 6f03beeca8e2680a, which is not imported into the rpm database",
+         "package-signature", ErrorWeight::SUMMARY},
+        {"rpm: Failed dependencies:", "rpm-failed", ErrorWeight::SUMMARY},
+        {"invalid 'count' value 'x' in 'history' element on line 3", "configuration", ErrorWeight::CAUSE},
         {"a text nobody wrote", "other", ErrorWeight::CAUSE},
     };
     for (const Case &c : cases) {
