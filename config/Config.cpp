@@ -1,6 +1,7 @@
 #include "config/Config.h"
 
 #include "config/ConfigSchema.h"
+#include "config/DownloadSettings.h"
 #include "config/ProxyFile.h"
 #include "config/XmlAccess.h"
 
@@ -200,6 +201,13 @@ bool readUserAgent(Config &config, const xmlNode *section)
     return true;
 }
 
+// One "download" element holds the link's limits (FleetSettings) and how the transfers go
+// (DownloadSettings).
+bool readDownloadSection(Config &config, const xmlNode *section)
+{
+    return readDownload(config, section) && readDownloadSettings(config, section);
+}
+
 }  // namespace
 
 bool readPackageList(const xmlNode *firstChild, std::vector<std::string> &packages, std::vector<std::string> *groups)
@@ -286,7 +294,7 @@ bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string
         else if (strcmp(name, "reboot") == 0)
             readSection = readReboot;
         else if (strcmp(name, "download") == 0)
-            readSection = readDownload;
+            readSection = readDownloadSection;
         else if (strcmp(name, "rollout") == 0)
             readSection = readRollout;
         else

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/DownloadSettings.h"
 #include "config/FleetSettings.h"
 #include "config/ReportSettings.h"
 #include "support/Logger.h"
@@ -28,6 +29,12 @@ struct NetworkSettings {
     std::string proxyPassword;
     std::string userAgentBase;
     std::string userAgentProduct;
+    // Package downloads at once, and the seconds a failed transfer is retried within
+    // (config/DownloadSettings.h).
+    int parallelDownloads = DEFAULT_PARALLEL_DOWNLOADS;
+    int retryTime = DEFAULT_RETRY_TIME;
+    bool deltas = true;  // rebuild packages from the repository's deltas where it has them
+    bool zchunk = true;  // fetch a zchunk primary list's changed chunks only
 };
 
 // One repository definition of the configuration.

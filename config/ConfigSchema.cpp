@@ -45,7 +45,7 @@ constexpr ElementRule RULES[] = {
     // Fleet settings: their values are checked by their own readers, which refuse the file.
     {nullptr,       "maintenance", "days from to download-ahead"},
     {nullptr,       "reboot",     "policy delay at"},
-    {nullptr,       "download",   "bandwidth-limit metered-limit"},
+    {nullptr,       "download",   "bandwidth-limit metered-limit parallel retry-time deltas=true|false zchunk=true|false"},
     {nullptr,       "rollout",    "hours identity"},
     // Run reports: the history and the push.
     {nullptr,       "report",     ""},

@@ -8,6 +8,7 @@
 #include "driver/Status.h"
 #include "net/URLFetcher.h"
 #include "package/Package.h"
+#include "repo/DeltaPackages.h"
 #include "repo/ItemNotify.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -581,6 +582,7 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     }
     out.close(']');
     out.key("downloadedBytes").number(ItemNotify::receivedBytes());
+    out.key("deltaSavedBytes").number(deltaSavedBytes());
     out.key("reboot").boolean(end.reboot);
     // Only a device that configures the fleet settings gets these two, so every other
     // report stays as it was.

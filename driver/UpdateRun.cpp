@@ -671,7 +671,7 @@ RunResult PassLoop::runPasses()
         // A test installs nothing, so a later pass of the same run tests the same packages
         // again: they stay in the cache until the run ends instead of being fetched twice.
         if (!m_config.noCacheClean && !m_bKeepPackages && !(m_config.testOnly && pass > 0))
-            (void)m_repository.cleanPackageCache();
+            (void)m_repository.cleanPackageCache(true);
         NameSet excludeSet;
         NameSet excludeGroups;
         if (pass == 0) {
@@ -765,10 +765,12 @@ void PassLoop::decideUpdateState(RunResult last)
 RunResult PassLoop::run()
 {
     const RunResult last = runPasses();
-    // Packages fetched ahead stay until a run installs them.
+    // Packages fetched ahead stay until a run installs them; packages proven but not installed
+    // (a later file failed, rpm refused, a test run) stay for the next run. Either kind stays
+    // only as long as the repository names it.
     const bool keep = m_bKeepPackages && m_iHandledCount == 0 && m_iFirstCount > 0;
-    if (!m_config.noCacheClean && !keep)
-        (void)m_repository.cleanPackageCache();
+    if (!m_config.noCacheClean)
+        (void)m_repository.cleanPackageCache(keep || !succeeded(last) || m_config.testOnly);
     if (!m_bNamesGiven)
         decideUpdateState(last);
 

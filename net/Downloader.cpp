@@ -156,7 +156,8 @@ bool Downloader::resolvePath(std::string &path)
 }
 
 bool Downloader::get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
-                     std::optional<std::uint64_t> maxSize, const std::string &resumeKey)
+                     std::optional<std::uint64_t> maxSize, const std::string &resumeKey,
+                     URLFetcher::Conditional *conditional)
 {
     if (m_vFetchers.empty()) {
         // The failed open has been reported; the caller reports the missing file.
@@ -213,17 +214,20 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         if (resumable)
             m_pPartials->remove(name);
     };
+    URLFetcher *current = m_vFetchers.front().get();
     auto fail = [&]() {
         partial.reset();
-        // Bytes that a server can continue stay for the next try, with their record.
-        if (resume.offset == 0 || resume.validator.empty())
+        // Bytes that a server can continue stay for the next try, with their record; not those
+        // of a body that outgrew its bound or met a full flash: kept, they would hold the
+        // room the next run needs for the index, and continuing them cannot succeed.
+        if (resume.offset == 0 || resume.validator.empty() || current->failedLocally())
             discard();
         return false;
     };
 
-    URLFetcher *current = m_vFetchers.front().get();
     int redirectsLeft = MAX_REDIRECTS;
-    while (!current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr)) {
+    while (
+        !current->get(requestPath, fd, bypassCaches, remotePath, maxSize, resumable ? &resume : nullptr, conditional)) {
         if (!current->redirected())
             return fail();
         if (redirectsLeft == 0) {
@@ -274,6 +278,12 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
 
     if (current != m_vFetchers.front().get() && current->session())
         current->closeConnection();
+    if (conditional && conditional->notModified) {
+        // Nothing arrived: the empty temporary file goes, the caller's copy stays.
+        partial.reset();
+        discard();
+        return true;
+    }
     if (resumable ? ::close(partial.release()) != 0 : !whole.close()) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed closing file '%s' (%s)", temporary.c_str(), errnoText().c_str());
@@ -292,6 +302,17 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
     if (isLogged(DEBUG))
         logMessage(DEBUG, "successfully downloaded path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
     return true;
+}
+
+bool Downloader::getRange(const std::string &remotePath, int fd, std::uint64_t first, std::uint64_t last,
+                          std::uint64_t total, bool &whole)
+{
+    whole = false;
+    std::string requestPath = remotePath;
+    if (m_vFetchers.empty() || !m_vFetchers.front()->session() || !resolvePath(requestPath))
+        return false;
+    const TransferNotice notice(m_pNotifier, remotePath);
+    return m_vFetchers.front()->getRange(requestPath, fd, first, last, total, whole);
 }
 
 void Downloader::clearFetchers()

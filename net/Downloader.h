@@ -2,6 +2,7 @@
 
 #include "net/PartialDownloads.h"
 #include "net/TransferNotifier.h"
+#include "net/URLFetcher.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <vector>
 
 class RateLimit;
-class URLFetcher;
 
 // Fetches files of one repository ("http", "https" or "file" base URI) into local files.
 // Each download goes to "<destination>.tmp" and is renamed into place only when complete;
@@ -40,8 +40,18 @@ public:
     // must match), an "http"/"https" download that breaks off keeps its bytes there with a
     // record, and the retries and later gets of the same file continue it; bypassCaches
     // always starts from zero.
+    //
+    // With conditional, the request carries its validators; when the server answers that the
+    // file is not modified, get succeeds with conditional->notModified set and localPath
+    // untouched (the caller's copy is the file).
     [[nodiscard]] bool get(const std::string &remotePath, const std::string &localPath, bool bypassCaches,
-                           std::optional<std::uint64_t> maxSize = std::nullopt, const std::string &resumeKey = {});
+                           std::optional<std::uint64_t> maxSize = std::nullopt, const std::string &resumeKey = {},
+                           URLFetcher::Conditional *conditional = nullptr);
+    // Bytes first..last of remotePath (a file of total bytes) at fd's position, from the
+    // repository's own server (see URLFetcher::getRange); false for a file: repository, whose
+    // files are read whole.
+    [[nodiscard]] bool getRange(const std::string &remotePath, int fd, std::uint64_t first, std::uint64_t last,
+                                std::uint64_t total, bool &whole);
     // Where broken-off downloads are kept between gets and runs (see PartialDownloads); none
     // by default.
     void setPartialDownloads(PartialDownloads *partials) { m_pPartials = partials; }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
+
 // The TLS handshake reads from a blocking socket without the read timeout that guards every
 // other read, so a server that accepts the connection and then stays silent would hold the
 // updater (and its lock) for ever. A fetcher arms this one-shot timer when its connection
@@ -8,7 +12,8 @@
 //
 // The signal's handler is process-wide and installed once, by the network set-up
 // (URLFetcher::init); it does nothing but exist, so that the signal interrupts instead of
-// killing. The process has one real-time interval timer; one fetcher uses it at a time.
+// killing. Each timer signals the thread that armed it, which must not block SIGALRM: a
+// transfer on a thread of its own unblocks it there.
 class HandshakeTimer {
 public:
     // Installs the SIGALRM handler without SA_RESTART; false when sigaction fails (the
@@ -17,7 +22,7 @@ public:
     static bool handlerInstalled() noexcept { return s_bHandlerInstalled; }
 
     HandshakeTimer() = default;
-    ~HandshakeTimer() { disarm(); }
+    ~HandshakeTimer();
     HandshakeTimer(const HandshakeTimer &) = delete;
     HandshakeTimer &operator=(const HandshakeTimer &) = delete;
 
@@ -26,8 +31,13 @@ public:
     // Stops a running countdown; harmless when none runs.
     void disarm() noexcept;
     bool armed() const noexcept { return m_bArmed; }
+    // Whether the countdown runs now (as the system's timer says).
+    bool counting() const noexcept;
 
 private:
     bool m_bArmed = false;
+    bool m_bCreated = false;
+    timer_t m_timer{};
+    pid_t m_iThread = 0;  // the thread the timer signals
     static bool s_bHandlerInstalled;
 };

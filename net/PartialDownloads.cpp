@@ -100,6 +100,15 @@ std::optional<PartialRecord> PartialDownloads::take(const std::string &name, con
     return record;
 }
 
+std::uint64_t PartialDownloads::keptBytes(const std::string &name, const std::string &checksum)
+{
+    const std::optional<PartialRecord> record = load(name);
+    struct stat data {};
+    if (!record || record->checksum != checksum || lstat(dataPath(name).c_str(), &data) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(data.st_size);
+}
+
 bool PartialDownloads::save(const PartialRecord &record)
 {
     const std::string text = "url=" + record.url + "\nchecksum=" + record.checksum + "\nvalidator=" + record.validator +

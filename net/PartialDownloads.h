@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -32,6 +33,9 @@ public:
     // kept under name is removed (a damaged record with WARNING "removing damaged partial
     // download record '%s'").
     std::optional<PartialRecord> take(const std::string &name, const std::string &url, const std::string &checksum);
+    // The bytes kept under name for a download of the file checksum names; 0 when none are
+    // (a damaged record is removed as by take).
+    std::uint64_t keptBytes(const std::string &name, const std::string &checksum);
     // Replaces the record of record.file crash-safely (temporary file, fsync, rename).
     bool save(const PartialRecord &record);
     // Removes the bytes and the record of name.

@@ -6,6 +6,7 @@
 #include "net/LocalSubnet.h"
 #include "net/NetParameters.h"
 #include "net/RateLimit.h"
+#include "net/RetryBackoff.h"
 #include "net/UriScheme.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -34,7 +35,6 @@ int proxyAuth(void *userdata, const char *realm, int attempt, char *username, ch
 
 namespace {
 
-constexpr int MAX_RETRIES = 2;  // three requests per get at most
 // Challenges one request answers. neon answers a new challenge as long as the server sends
 // one, with the same credential when nothing else is left (a Digest "stale" nonce, or Basic
 // and Digest by turns), so a hostile server could hold the updater and its lock for ever.
@@ -151,6 +151,7 @@ void URLFetcher::init(const NetworkSettings &settings)
     s_settings.proxyPassword = settings.proxyPassword;
     s_settings.userAgentBase = settings.userAgentBase;
     s_settings.userAgentProduct = settings.userAgentProduct;
+    s_settings.retryTime = settings.retryTime;
     s_bInitialized = true;
     // The handshake timer's signal must interrupt, not end the process: its handler is
     // process-wide and set here once, before any session exists.
@@ -332,16 +333,25 @@ bool URLFetcher::findLocalAddresses()
 // ---- requests -------------------------------------------------------------------------------
 
 int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize,
-                        int &statusClass, Resume *resume)
+                        int &statusClass, Resume *resume, Conditional *conditional)
 {
     statusClass = 0;
     m_bSpliceRefused = false;
+    m_bLocalFailure = false;
     m_pCurrentPath = path;
     ne_session *session = m_pSession.get();
     NeonRequestPtr request(ne_request_create(session, "GET", path));
     if (bypassCaches) {
         ne_add_request_header(request.get(), "Cache-Control", "no-cache");
         ne_add_request_header(request.get(), "Pragma", "no-cache");
+    }
+    if (conditional) {
+        // Past every cache all the same (no-cache): a cache on the way asks the server too.
+        if (!conditional->etag.empty())
+            ne_add_request_header(request.get(), "If-None-Match", conditional->etag.c_str());
+        if (!conditional->lastModified.empty())
+            ne_add_request_header(request.get(), "If-Modified-Since", conditional->lastModified.c_str());
+        conditional->notModified = false;
     }
     const bool ranged = resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches;
     if (ranged) {
@@ -374,6 +384,13 @@ int URLFetcher::request(const char *path, int fd, bool bypassCaches, std::option
                 resume->offset = already + written;
         } else {
             rc = ne_discard_response(request.get());
+        }
+        if (conditional && rc == NE_OK) {
+            const char *etag = ne_get_response_header(request.get(), "ETag");
+            const char *modified = ne_get_response_header(request.get(), "Last-Modified");
+            conditional->newEtag = etag ? etag : "";
+            conditional->newLastModified = modified ? modified : "";
+            conditional->notModified = ne_get_status(request.get())->code == 304;
         }
         if (rc == NE_OK)
             rc = ne_end_request(request.get());
@@ -445,6 +462,7 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
         if (got > 0 && m_pRateLimit)
             m_pRateLimit->take(static_cast<std::uint64_t>(got));
         if (got > 0 && !withinLimit(target, filled + static_cast<std::size_t>(got))) {
+            m_bLocalFailure = true;
             ne_close_connection(m_pSession.get());
             return NE_ERROR;
         }
@@ -454,6 +472,7 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
         // from there.
         if (filled == BODY_BUFFER_SIZE || (got <= 0 && filled > 0)) {
             if (writeBody(target, buffer, filled) != 0) {
+                m_bLocalFailure = true;
                 ne_close_connection(m_pSession.get());
                 return NE_ERROR;
             }
@@ -468,8 +487,52 @@ int URLFetcher::readBody(ne_request *request, int fd, std::optional<std::uint64_
     }
 }
 
+bool URLFetcher::getRange(const std::string &path, int fd, std::uint64_t first, std::uint64_t last, std::uint64_t total,
+                          bool &whole)
+{
+    whole = false;
+    if (!m_bValid || !m_pSession || last < first || last >= total)
+        return false;
+    m_bLocalFailure = false;
+    m_pCurrentPath = path.c_str();
+    NeonRequestPtr request(ne_request_create(m_pSession.get(), "GET", path.c_str()));
+    ne_print_request_header(request.get(), "Range", "bytes=%llu-%llu", static_cast<unsigned long long>(first),
+                            static_cast<unsigned long long>(last));
+    bool placed = false;
+    int rc = ne_begin_request(request.get());
+    if (rc == NE_OK && ne_get_status(request.get())->code == 206) {
+        const char *range = ne_get_response_header(request.get(), "Content-Range");
+        unsigned long long from = 0, to = 0, size = 0;
+        int consumed = 0;
+        placed = range && std::sscanf(range, "bytes %llu-%llu/%llu%n", &from, &to, &size, &consumed) == 3 &&
+                 range[consumed] == '\0' && from == first && to == last && size == total;
+        if (placed) {
+            std::uint64_t written = 0;
+            rc = readBody(request.get(), fd, last - first + 1, 0, written);
+            placed = rc == NE_OK && written == last - first + 1;
+        } else {
+            ne_close_connection(m_pSession.get());
+            rc = NE_ERROR;
+        }
+    } else if (rc == NE_OK) {
+        whole = ne_get_status(request.get())->klass == 2;
+        // Nothing of another answer's body is wanted: the connection goes rather than read it.
+        ne_close_connection(m_pSession.get());
+        rc = NE_ERROR;
+    }
+    if (rc == NE_OK)
+        rc = ne_end_request(request.get());
+    m_handshakeTimer.disarm();
+    if (rc != NE_OK && !whole && isLogged(DEBUG))
+        logMessage(DEBUG, "range %llu-%llu of '%s' not fetched (%s)", static_cast<unsigned long long>(first),
+                   static_cast<unsigned long long>(last), path.c_str(), ne_get_error(m_pSession.get()));
+    request.reset();
+    m_pCurrentPath = nullptr;
+    return placed && rc == NE_OK;
+}
+
 bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
-                     std::optional<std::uint64_t> maxSize, Resume *resume)
+                     std::optional<std::uint64_t> maxSize, Resume *resume, Conditional *conditional)
 {
     if (!m_bValid)
         return false;
@@ -485,6 +548,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         return false;
     }
 
+    RetryBackoff backoff(s_settings.retryTime);
     int retries = 0;
     int rc = NE_OK;
     int statusClass = 0;
@@ -493,7 +557,7 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
         if (resume && resume->offset > 0 && !resume->validator.empty() && !bypassCaches && isLogged(DEBUG))
             logMessage(DEBUG, "resuming '%s' at %llu bytes", displayName.c_str(),
                        static_cast<unsigned long long>(resume->offset));
-        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass, resume);
+        rc = request(path.c_str(), fd, bypassCaches, maxSize, statusClass, resume, conditional);
         m_handshakeTimer.disarm();
         if (m_bSpliceRefused && !restarted) {
             // Asked again at once for the whole file; this is no failed attempt.
@@ -505,9 +569,16 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
             m_bRedirected = true;
             return false;
         }
-        if (retries == MAX_RETRIES)
+        // A server that is restarting or overloaded answers 5xx; the link, with a broken or
+        // refused connection. Both heal with time; the device's own failures do not.
+        const bool serverError = rc == NE_OK && statusClass == 5;
+        if (rc != NE_ERROR && rc != NE_CONNECT && rc != NE_TIMEOUT && !serverError)
             break;
-        if (rc != NE_ERROR && rc != NE_CONNECT && rc != NE_TIMEOUT)
+        const bool local = m_bLocalFailure || m_bSpliceRefused;
+        if (local && retries == RetryBackoff::MIN_RETRIES)
+            break;
+        const std::optional<std::int64_t> wait = local ? std::optional<std::int64_t>(0) : backoff.nextWait();
+        if (!wait)
             break;
         ++retries;
         if (isLogged(WARNING))
@@ -523,6 +594,15 @@ bool URLFetcher::get(const std::string &path, int fd, bool bypassCaches, const s
                 logMessage(ERROR, "failed rewinding, cannot retry");
             break;
         }
+        if (*wait > 0 && isLogged(DEBUG))
+            logMessage(DEBUG, "waiting %lld ms before retry %d of '%s'", static_cast<long long>(*wait), retries,
+                       displayName.c_str());
+        sleepMs(*wait);
+    }
+    if (rc == NE_OK && statusClass == 3 && conditional && conditional->notModified && conditional->asks()) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "'%s' not modified", displayName.c_str());
+        return true;
     }
     if (rc == NE_OK && statusClass == 2) {
         if (retries > 0 && isLogged(INFO))

@@ -34,6 +34,19 @@ public:
         std::function<void(const std::string &validator)> started;
     };
 
+    // A request that asks for the body only when it changed since the copy the validators
+    // came with (If-None-Match, If-Modified-Since). A 304 answer to it is a success without a
+    // body: notModified is set and nothing is written to fd. A 304 to a request without either
+    // validator stays a failed answer.
+    struct Conditional {
+        std::string etag;          // in: sent as If-None-Match when not empty
+        std::string lastModified;  // in: sent as If-Modified-Since when not empty
+        bool notModified = false;  // out: the server answered 304
+        std::string newEtag;       // out: the answer's ETag and Last-Modified (304 or 2xx)
+        std::string newLastModified;
+        bool asks() const { return !etag.empty() || !lastModified.empty(); }
+    };
+
     // Class-wide set-up, once per process (later calls do nothing): proxy and user-agent
     // settings, device identity, user agent and the default credential.
     static void init(const NetworkSettings &settings);
@@ -53,13 +66,28 @@ public:
     //
     // With resume, a transfer that breaks off is continued (Range and If-Range) where it
     // stopped, by the retries here and, through the caller's record, by a later get.
+    //
+    // A failed connection, a timeout, a broken body and a 5xx answer are retried with the
+    // waits of RetryBackoff within the retry time of the settings; a failure on the device's
+    // side (writing the file, a body beyond maxSize) only with the two retries at once.
     [[nodiscard]] bool get(const std::string &path, int fd, bool bypassCaches, const std::string &displayName,
-                           std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr);
+                           std::optional<std::uint64_t> maxSize = std::nullopt, Resume *resume = nullptr,
+                           Conditional *conditional = nullptr);
+    // Asks for bytes first..last of a file of total bytes and writes them at fd's position:
+    // true when the server answered 206 with exactly that range and sent all of it. A 200
+    // answer (a server that ignores ranges) sets whole and reads nothing of its body; any other
+    // answer or a broken transfer is false with a DEBUG record. Not retried: the caller falls
+    // back to the whole file.
+    [[nodiscard]] bool getRange(const std::string &path, int fd, std::uint64_t first, std::uint64_t last,
+                                std::uint64_t total, bool &whole);
     bool redirected() const { return m_bRedirected; }
     // POSTs body (of the content type) to path, answering authentication challenges as get
     // does; a redirect is never followed. status gets the answer's HTTP status, 0 without
     // one. True for a 2xx answer.
     [[nodiscard]] bool post(const std::string &path, const std::string &body, const char *contentType, int &status);
+    // The last request failed on the device's side: the file could not be written (a full
+    // flash, say), or the body grew beyond maxSize.
+    bool failedLocally() const { return m_bLocalFailure; }
     ne_session *session() const { return m_pSession.get(); }
 
     // Forwards the session's status notifications to notifier (not owned; null: none).
@@ -92,7 +120,7 @@ private:
     friend int proxyAuth(void *, const char *, int, char *, char *) noexcept;
 
     int request(const char *path, int fd, bool bypassCaches, std::optional<std::uint64_t> maxSize, int &statusClass,
-                Resume *resume);
+                Resume *resume, Conditional *conditional);
     // Where the body of a 2xx answer goes with resume: appended, or from zero; false: never
     // splice it (a 206 that does not continue the file as asked).
     bool placeBody(ne_request *request, int fd, std::optional<std::uint64_t> maxSize, bool ranged, Resume &resume);
@@ -116,6 +144,7 @@ private:
     std::string m_sRootPath;  // "file" only: the directory of the URI, below which every file lies
     bool m_bRedirected = false;
     bool m_bSpliceRefused = false;  // the last request's 206 answer did not continue the file
+    bool m_bLocalFailure = false;   // the last request failed on the device's side (file, size bound)
     std::vector<NeonAddressPtr> m_vLocalAddresses;
     std::vector<const ne_inet_addr *> m_vAddressList;  // the view of m_vLocalAddresses the session keeps
     CredentialStore m_credentials;

@@ -2,6 +2,8 @@
 
 #include "repo/CacheDirectory.h"
 #include "repo/IndexMark.h"
+#include "repo/IndexValidators.h"
+#include "repo/ZchunkPrimary.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
@@ -28,17 +30,24 @@ bool isDirectoryEntry(int dirFd, const dirent *entry)
 
 }  // namespace
 
-bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what)
+std::optional<std::uint64_t> availableSpace(const std::string &dir)
 {
     struct statvfs info {};
-    if (statvfs(dir.c_str(), &info) != 0) {
+    if (statvfs(dir.c_str(), &info) != 0)
+        return std::nullopt;
+    // f_bfree counts the blocks reserved for root as well, and the updater runs as root.
+    return static_cast<std::uint64_t>(info.f_bfree) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what)
+{
+    const std::optional<std::uint64_t> room = availableSpace(dir);
+    if (!room) {
         if (isLogged(WARNING))
             logMessage(WARNING, "cannot find the free space in '%s' (%s)", dir.c_str(), errnoText().c_str());
         return true;
     }
-    // f_bfree counts the blocks reserved for root as well, and the updater runs as root.
-    const unsigned long long available =
-        static_cast<unsigned long long>(info.f_bfree) * static_cast<unsigned long long>(info.f_frsize);
+    const auto available = static_cast<unsigned long long>(*room);
     if (needed <= available)
         return true;
     if (isLogged(ERROR))
@@ -81,8 +90,9 @@ std::set<std::string> namedCacheFiles(const RepoDataMap &dataFiles)
 {
     // The package directory's name is kept whatever it is: a file in its place is damage that
     // the package download reports, not a stale data file.
-    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH), PACKAGE_DIR_NAME,
-                                INDEX_MARK_NAME};
+    std::set<std::string> names{baseName(REPO_INDEX_PATH), baseName(REPO_INDEX_SIG_PATH),
+                                PACKAGE_DIR_NAME,          INDEX_VALIDATORS_NAME,
+                                INDEX_MARK_NAME,           PREVIOUS_ZCHUNK_NAME};
     for (const auto &[type, entry] : dataFiles)
         names.insert(baseName(entry.localPath));
     return names;

@@ -3,6 +3,7 @@
 #include "repo/Repository.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,8 @@
 // ..." and false. When the file system cannot be asked, a WARNING and true: the download
 // itself still fails cleanly on a full disk.
 [[nodiscard]] bool checkFreeSpace(const std::string &dir, std::uint64_t needed, const char *what = "the packages");
+// The bytes free for root on the file system of dir; none when it cannot be asked.
+std::optional<std::uint64_t> availableSpace(const std::string &dir);
 
 // Removes every file (not directory) directly in cacheDir whose name is not in keep: data
 // files of earlier indexes and the downloader's temporary files left by an interrupted run.

@@ -7,13 +7,17 @@
 #include "repo/CacheDirectory.h"
 #include "repo/CacheUpkeep.h"
 #include "repo/IndexMark.h"
+#include "repo/IndexValidators.h"
 #include "repo/ItemNotify.h"
 #include "repo/MetadataSignature.h"
+#include "repo/PackageDownloaders.h"
 #include "repo/Primary.h"
 #include "repo/RepoXml.h"
+#include "repo/ZchunkPrimary.h"
 #include "support/FileHandles.h"
 #include "support/FileHelpers.h"
 #include "support/Logger.h"
+#include "support/OrderedWork.h"
 #include "support/UniqueFd.h"
 
 #include <dirent.h>
@@ -31,6 +35,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -70,6 +75,31 @@ std::optional<PartialDownloads> openPartialDownloads(const std::string &cacheDir
         named.insert(resumeKey(package.m_checksum));
     partials->prune(named, std::time(nullptr));
     return partials;
+}
+
+// Room the cache must have before an index is fetched: it stages a copy of a few kilobytes
+// (and its signature). Small, so that a device with little more room than a broken-off
+// download still lacks keeps that download.
+constexpr std::uint64_t INDEX_ROOM = std::uint64_t{64} << 10;
+
+// A cache too full for what comes next gives up its partial downloads first: they are worth
+// least, and without the index no prune would ever free them.
+void freePartialDownloads(const std::string &cacheDir, std::uint64_t room)
+{
+    const std::optional<std::uint64_t> available = availableSpace(cacheDir);
+    const std::string dir = cacheDir + "partial/";
+    DirPtr partial(available && *available < room ? opendir(dir.c_str()) : nullptr);
+    if (!partial)
+        return;
+    std::size_t entries = 0;
+    while (const dirent *entry = readdir(partial.get()))
+        entries += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+    partial.reset();
+    if (entries == 0)
+        return;
+    if (isLogged(WARNING))
+        logMessage(WARNING, "repository cache '%s' is short of room; removing partial downloads", cacheDir.c_str());
+    PartialDownloads(dir).prune({}, std::time(nullptr));
 }
 
 // Announced sizes come from the repository: a hostile sum must not wrap around to a small one.
@@ -136,6 +166,7 @@ bool isSafeFileName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name != "packages" && name != "repomd.xml" &&
            name != "repomd.xml.asc" && name != STAGED_INDEX_NAME && name != STAGED_SIGNATURE_NAME &&
+           name != INDEX_VALIDATORS_NAME && name != PREVIOUS_ZCHUNK_NAME &&
            name.compare(0, std::strlen(INDEX_MARK_NAME), INDEX_MARK_NAME) != 0;
 }
 
@@ -179,7 +210,8 @@ std::uint64_t newestTimestamp(const RepoDataMap &dataFiles)
 }
 
 Repository::Repository(const Config &config, const RepositoryDef &def)
-    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_bResetIndexMark(config.resetIndexMark),
+    : m_pDef(&def), m_bNoMdSigCheck(config.noMdSigCheck), m_iParallelDownloads(config.network.parallelDownloads),
+      m_bDeltas(config.network.deltas), m_bZchunk(config.network.zchunk), m_bResetIndexMark(config.resetIndexMark),
       m_sCacheDir(config.cacheDir + def.id + "/"), m_sPackageDir(m_sCacheDir + "packages/"),
       m_iBandwidthLimit(config.fleet.link.bandwidthLimit)
 {
@@ -216,6 +248,7 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     m_mDataFiles.clear();
     m_mPackages.clear();
+    m_bPrimaryLoaded = false;
 
     if (!repositoryCacheAllowed(m_sCacheDir) || !createDir(m_sCacheDir) || !isCacheDirectory(m_sCacheDir))
         return false;
@@ -230,26 +263,37 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     downloader.setNotifier(&notifier);
 
-    // The index and its signature are always fetched afresh; they announce no size of their own.
-    // They are fetched beside the accepted ones, which they replace only once accepted.
+    // The index and its signature are always asked for past every cache; they announce no size
+    // of their own. They are fetched beside the accepted ones, which they replace only once
+    // accepted. With the validators of the accepted pair, a server answers "not modified" for
+    // an unchanged file, and the accepted copy stands in for the bytes that would have come.
     StagedIndex staged{m_sCacheDir + STAGED_INDEX_NAME, m_sCacheDir + STAGED_SIGNATURE_NAME};
-    if (!downloader.get(REPO_INDEX_PATH, staged.index, true, Downloader::INDEX_SIZE_LIMIT)) {
-        if (isLogged(ERROR))
-            logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_PATH);
+    freePartialDownloads(m_sCacheDir, INDEX_ROOM);
+    IndexValidators known;
+    const bool conditional = loadIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, known);
+    IndexValidators received;
+    bool reused = false;
+    if (!fetchIndexPair(downloader, staged, conditional ? &known : nullptr, received, reused, &notifier))
         return false;
+    // The keys are read once; a second check of the pair reads them again without a second call.
+    bool databaseFreed = false;
+    const DatabaseFree freeOnce = [&databaseFree, &databaseFreed] {
+        if (databaseFree && !databaseFreed)
+            databaseFree();
+        databaseFreed = true;
+    };
+    bool parsed = parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, freeOnce);
+    if (!parsed && reused) {
+        // A server that says "not modified" of one file of a pair that changed: the copy kept
+        // and the new file do not belong together. Both are fetched whole once more.
+        if (isLogged(WARNING))
+            logMessage(WARNING, "repository index and signature do not match after a 'not modified' answer; "
+                                "fetching both again");
+        m_mDataFiles.clear();
+        parsed = fetchIndexPair(downloader, staged, nullptr, received, reused, nullptr) &&
+                 parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, freeOnce);
     }
-    notifier.itemDone();
-
-    if (!m_bNoMdSigCheck) {
-        if (!downloader.get(REPO_INDEX_SIG_PATH, staged.signature, true, Downloader::INDEX_SIZE_LIMIT)) {
-            if (isLogged(ERROR))
-                logMessage(ERROR, "failed getting repository resource '%s'", REPO_INDEX_SIG_PATH);
-            return false;
-        }
-        notifier.itemDone();
-    }
-
-    if (!parseIndexFile(staged.index, m_bNoMdSigCheck ? "" : staged.signature, m_mDataFiles, databaseFree)) {
+    if (!parsed) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed parsing repository metadata from '%s'", REPO_INDEX_PATH);
         return false;
@@ -262,9 +306,10 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     }
     if (!acceptIndex(staged))
         return false;
+    saveIndexValidators(m_sCacheDir, !m_bNoMdSigCheck, received);
     // Each revision names new data files; the old ones would fill the flash over the years.
     (void)removeStaleFiles(m_sCacheDir, namedCacheFiles(m_mDataFiles));
-    if (!fetchResource(downloader, primary->second)) {
+    if (!fetchPrimary(downloader, primary->second)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed getting repository resource '%s'", primary->second.href.c_str());
         return false;
@@ -273,10 +318,61 @@ bool Repository::update(const std::string &overrideURI, const DatabaseFree &data
     return loadPrimary(false);
 }
 
+bool Repository::fetchIndexPair(Downloader &downloader, StagedIndex &staged, const IndexValidators *known,
+                                IndexValidators &received, bool &reused, ItemNotify *notifier)
+{
+    reused = false;
+    received = IndexValidators();
+    struct File {
+        const char *remotePath;
+        const std::string &stagedPath;
+        std::string acceptedName;
+        const std::string *etag;
+        const std::string *modified;
+        std::string &newEtag;
+        std::string &newModified;
+    };
+    std::vector<File> files{{REPO_INDEX_PATH, staged.index, baseName(REPO_INDEX_PATH),
+                             known ? &known->indexEtag : nullptr, known ? &known->indexModified : nullptr,
+                             received.indexEtag, received.indexModified}};
+    if (!m_bNoMdSigCheck)
+        files.push_back({REPO_INDEX_SIG_PATH, staged.signature, baseName(REPO_INDEX_SIG_PATH),
+                         known ? &known->signatureEtag : nullptr, known ? &known->signatureModified : nullptr,
+                         received.signatureEtag, received.signatureModified});
+    for (const File &file : files) {
+        URLFetcher::Conditional request;
+        if (file.etag) {
+            request.etag = *file.etag;
+            request.lastModified = *file.modified;
+        }
+        if (!downloader.get(file.remotePath, file.stagedPath, true, Downloader::INDEX_SIZE_LIMIT, {}, &request)) {
+            if (isLogged(ERROR))
+                logMessage(ERROR, "failed getting repository resource '%s'", file.remotePath);
+            return false;
+        }
+        // A 304 may leave out the validators; those of the kept copy still hold then.
+        file.newEtag = !request.newEtag.empty() || !request.notModified ? request.newEtag : request.etag;
+        file.newModified =
+            !request.newLastModified.empty() || !request.notModified ? request.newLastModified : request.lastModified;
+        if (request.notModified) {
+            reused = true;
+            if (!copyWholeFile(m_sCacheDir + file.acceptedName, file.stagedPath)) {
+                if (isLogged(ERROR))
+                    logMessage(ERROR, "failed getting repository resource '%s'", file.remotePath);
+                return false;
+            }
+        }
+        if (notifier)
+            notifier->itemDone();
+    }
+    return true;
+}
+
 bool Repository::loadFromCache(const DatabaseFree &databaseFree)
 {
     m_mDataFiles.clear();
     m_mPackages.clear();
+    m_bPrimaryLoaded = false;
     if (!repositoryCacheAllowed(m_sCacheDir))
         return false;
     if (!parseIndex(m_mDataFiles, databaseFree)) {
@@ -309,7 +405,45 @@ bool Repository::loadPrimary(bool verify)
             logMessage(ERROR, "failed parsing repository resource '%s'", entry.href.c_str());
         return false;
     }
+    m_bPrimaryLoaded = true;
     return true;
+}
+
+bool Repository::fetchPrimary(Downloader &downloader, const RepoDataEntry &primary)
+{
+    const auto chunked = m_mDataFiles.find("primary_zck");
+    if (!m_bZchunk || chunked == m_mDataFiles.end() || isFileURI() ||
+        (isReadable(primary.localPath) && isValidCopy(primary)))
+        return fetchResource(downloader, primary);
+    // The zchunk list, built from the previous one's chunks where there is one (else fetched
+    // whole), proven by the index's checksum, then unpacked in the primary list's place and
+    // proven again by its open checksum: the list read is the one the index names, whichever
+    // way it came.
+    const RepoDataEntry &zchunk = chunked->second;
+    const std::string previous = m_sCacheDir + PREVIOUS_ZCHUNK_NAME;
+    const std::string plain = primary.localPath + ".tmp";
+    std::uint64_t fetched = 0;
+    bool have = isReadable(previous) && assembleZchunk(downloader, zchunk, previous, zchunk.localPath, fetched) &&
+                zchunk.checksum.verify(zchunk.localPath);
+    if (!have && isReadable(previous) && isLogged(WARNING))
+        logMessage(WARNING, "could not build '%s' from the previous copy's chunks; fetching it whole",
+                   zchunk.href.c_str());
+    // Proven by its stored checksum alone: its open content is not one the decompressor reads.
+    if (!have) {
+        (void)::unlink(zchunk.localPath.c_str());
+        have = fetchVerified(downloader, zchunk.href, zchunk.localPath, sizeBound(zchunk.size), zchunk.href,
+                             [&zchunk] { return zchunk.checksum.verify(zchunk.localPath); }) == FetchResult::VALID;
+    }
+    const std::uint64_t bound = primary.openSize != 0 ? primary.openSize : Decompressor::MAX_CONTENT;
+    if (have && unpackZchunk(zchunk.localPath, plain, bound) && primary.openChecksum.verify(plain) &&
+        ::rename(plain.c_str(), primary.localPath.c_str()) == 0 &&
+        ::rename(zchunk.localPath.c_str(), previous.c_str()) == 0)
+        return true;
+    (void)::unlink(plain.c_str());
+    (void)::unlink(zchunk.localPath.c_str());
+    if (isLogged(WARNING))
+        logMessage(WARNING, "could not use '%s'; fetching '%s'", zchunk.href.c_str(), primary.href.c_str());
+    return fetchResource(downloader, primary);
 }
 
 bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entry)
@@ -321,6 +455,7 @@ bool Repository::fetchResource(Downloader &downloader, const RepoDataEntry &entr
     }
     // A copy that failed its proof is never read again, by this run or the next.
     removeUnproven(entry.localPath);
+    freePartialDownloads(m_sCacheDir, entry.size);
     const FetchResult result = fetchVerified(downloader, entry.href, entry.localPath, sizeBound(entry.size), entry.href,
                                              [&entry] { return isValidCopy(entry); });
     if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
@@ -505,6 +640,19 @@ bool Repository::parseDataElement(const XmlElement &node, RepoDataEntry &entry)
                 return false;
             }
             (child->is("size") ? entry.size : entry.openSize) = value;
+        } else if (child->is("header-size") || child->is("header-checksum")) {
+            // Only a chunked fetch reads them: one that does not parse leaves the file to be
+            // fetched whole, and the index stands.
+            std::string text;
+            std::uint64_t value = 0;
+            if (child->is("header-checksum")) {
+                if (!parseChecksum(*child, entry.headerChecksum))
+                    entry.headerChecksum = Checksum();
+            } else if (child->text(text) && !text.empty() &&
+                       std::from_chars(text.data(), text.data() + text.size(), value).ptr ==
+                           text.data() + text.size()) {
+                entry.headerSize = value;
+            }
         }
     }
     const std::string fileName = baseName(entry.href);
@@ -542,16 +690,21 @@ bool Repository::getPackages(const UpdateSet &selection)
         return false;
 
     ItemNotify notifier(static_cast<int>(selection.size()));
-    Downloader downloader;
-    // A package already valid in the cache needs no downloader; the first one that does
-    // fails, since a downloader that is not open fetches nothing.
-    if (!downloader.open(m_sURI) && isLogged(ERROR))
-        logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
-    downloader.setNotifier(&notifier);
     // Downloads that broke off, in this run or an earlier one, continue where they stopped.
     std::optional<PartialDownloads> partials = openPartialDownloads(m_sCacheDir, m_mPackages);
-    if (partials)
-        downloader.setPartialDownloads(&*partials);
+    PartialDownloads *kept = partials ? &*partials : nullptr;
+    // The first worker's downloaders; a package already valid in the cache needs none, and the
+    // first one that does fails when the repository's cannot be opened.
+    // One bandwidth budget for every transfer of the packages, whichever server and connection
+    // they use.
+    std::optional<RateLimit> budget;
+    if (m_iBandwidthLimit != 0)
+        budget.emplace(m_iBandwidthLimit);
+    RateLimit *shared = budget ? &*budget : nullptr;
+    std::vector<std::unique_ptr<PackageDownloaders>> workerDownloaders;
+    workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept, shared));
+    if (!workerDownloaders.front()->openRepository() && isLogged(ERROR))
+        logMessage(ERROR, "failed creating repository downloder from '%s'", m_sURI.c_str());
 
     // Two packages whose locations end in the same file name would share one cache file: the
     // second download would replace the first after it was proven.
@@ -566,50 +719,132 @@ bool Repository::getPackages(const UpdateSet &selection)
         }
     }
 
-    std::unordered_map<std::string, std::uint64_t> sizes = announcedSizes(selection);
-    // Refused before the first request: a download that cannot fit would only fill the flash.
-    if (!checkFreeSpace(m_sPackageDir, bytesToFetch(selection, sizes)))
-        return false;
-    // One budget for every transfer of the packages, whichever server they come from.
-    std::optional<RateLimit> budget;
-    if (m_iBandwidthLimit != 0)
-        budget.emplace(m_iBandwidthLimit);
-    downloader.setRateLimit(budget ? &*budget : nullptr);
+    const std::unordered_map<std::string, std::uint64_t> sizes = announcedSizes(selection);
 
-    // Packages whose location has a base of its own come from there, one downloader per base
-    // opened when first needed (the base was checked when the list was read).
-    std::map<std::string, std::unique_ptr<Downloader>, std::less<>> baseDownloaders;
-    auto downloaderFor = [&](const Package &package) -> Downloader & {
-        if (package.m_sBaseURL.empty())
-            return downloader;
-        auto [found, added] = baseDownloaders.try_emplace(package.m_sBaseURL.str());
-        if (added) {
-            found->second = std::make_unique<Downloader>();
-            if (!found->second->open(joinBaseURL(found->first, "")) && isLogged(ERROR))
-                logMessage(ERROR, "failed creating repository downloder from '%s'", found->first.c_str());
-            found->second->setNotifier(&notifier);
-            found->second->setRateLimit(budget ? &*budget : nullptr);
-            if (partials)
-                found->second->setPartialDownloads(&*partials);
-        }
-        return *found->second;
-    };
-
+    // The packages to fetch, in the set's order: those not already whole in the cache.
+    std::vector<PackageJob> jobs;
     for (const Package &package : selection) {
-        const std::string localPath = package.localPath();
+        std::string localPath = package.localPath();
         if (isReadable(localPath) && package.m_checksum.verify(localPath))
             continue;
-        const std::string location = package.location();
+        std::string location = package.location();
+        const auto announced = sizes.find(location);
+        const std::uint64_t size = announced != sizes.end() ? announced->second : 0;
+        jobs.push_back({&package, std::move(localPath), std::move(location), resumeKey(package.m_checksum), size});
+    }
+
+    // Packages that a delta may rebuild; the delta needs room beside the rebuilt package.
+    std::optional<DeltaIndex> deltas;
+    if (!jobs.empty())
+        deltas = loadDeltas(workerDownloaders.front()->repository());
+    std::uint64_t deltaRoom = 0;
+    for (PackageJob &job : jobs) {
+        if (deltas)
+            job.deltas = deltas->forPackage(*job.package, job.size);
+        for (const DeltaEntry *delta : job.deltas)
+            deltaRoom = std::max(deltaRoom, delta->size);
+    }
+
+    // Refused before the first request: a download that cannot fit would only fill the flash.
+    const std::optional<std::uint64_t> available = makeRoom(jobs, kept);
+    // At most one delta per connection lies in the cache at a time.
+    std::uint64_t needed =
+        deltaRoom * std::min<std::uint64_t>(jobs.size(), static_cast<std::uint64_t>(std::max(m_iParallelDownloads, 1)));
+    for (const PackageJob &job : jobs)
+        needed = addSaturated(needed, bytesLacking(job, kept));
+    if (!checkFreeSpace(m_sPackageDir, needed))
+        return false;
+    // A package whose list gives no size may take the room the others leave, less what the
+    // next run needs to stage its index, one such download at a time: an endless body then
+    // stops there instead of filling the flash, and its bytes are not kept (Downloader).
+    std::mutex unsizedTurn;
+    std::optional<std::uint64_t> unsizedRoom;
+    if (available)
+        unsizedRoom = *available - std::min(*available, addSaturated(needed, INDEX_ROOM));
+
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(m_iParallelDownloads, 1)),
+                                                      std::max<std::size_t>(jobs.size(), 1));
+    for (std::size_t worker = 1; worker < workers; ++worker)
+        workerDownloaders.push_back(std::make_unique<PackageDownloaders>(m_sURI, &notifier, kept, shared));
+    const bool repositoryOpen = workerDownloaders.front()->isRepositoryOpen();
+
+    // Every transfer goes through the same checks, resume and size bounds, on the worker's own
+    // connections; its records come out in the set's order (runInOrder).
+    const auto fetch = [&](std::size_t index, std::size_t worker) {
+        const PackageJob &job = jobs[index];
+        PackageDownloaders &own = *workerDownloaders[worker];
+        if (worker > 0 && repositoryOpen && !own.isRepositoryOpen())
+            (void)own.openRepository();
+        std::unique_lock<std::mutex> turn(unsizedTurn, std::defer_lock);
+        std::optional<std::uint64_t> bound = sizeBound(job.size);
+        if (job.size == 0) {
+            turn.lock();
+            bound = unsizedRoom;
+        }
+        const Package &package = *job.package;
+        if (!job.deltas.empty() && rebuildFromDelta(own.repository(), package, job.size, job.localPath, job.deltas,
+                                                    m_sCacheDir + "deltas/") == DeltaOutcome::REBUILT)
+            return true;
         const FetchResult result = fetchVerified(
-            downloaderFor(package), location, localPath, sizeBound(sizes[location]), localPath,
-            [&package, &localPath] { return package.m_checksum.verify(localPath); }, resumeKey(package.m_checksum));
+            own.forPackage(package), job.location, job.localPath, bound, job.localPath,
+            [&package, &job] { return package.m_checksum.verify(job.localPath); }, job.resumeKey);
         if (result == FetchResult::DOWNLOAD_FAILED && isLogged(ERROR))
             logMessage(ERROR, "failed getting package '%s' from repository", packageURL(package).c_str());
-        if (result != FetchResult::VALID)
-            return false;
-        notifier.itemDone();
+        struct stat info {};
+        if (result == FetchResult::VALID && job.size == 0 && unsizedRoom && stat(job.localPath.c_str(), &info) == 0)
+            *unsizedRoom -= std::min(*unsizedRoom, static_cast<std::uint64_t>(info.st_size));
+        return result == FetchResult::VALID;
+    };
+    return runInOrder(jobs.size(), workers, fetch, [&notifier](std::size_t, bool ok) {
+        if (ok)
+            notifier.itemDone();
+    });
+}
+
+std::optional<DeltaIndex> Repository::loadDeltas(Downloader &downloader)
+{
+    const auto entry = m_mDataFiles.find("prestodelta");
+    if (!m_bDeltas || entry == m_mDataFiles.end())
+        return std::nullopt;
+    if (!DeltaRebuilder::available()) {
+        if (isLogged(DEBUG))
+            logMessage(DEBUG, "no '%s' or '%s': packages are fetched whole", DeltaRebuilder::s_sApplyProgram.c_str(),
+                       DeltaRebuilder::s_sHeaderProgram.c_str());
+        return std::nullopt;
     }
-    return true;
+    DeltaIndex deltas;
+    if (!fetchResource(downloader, entry->second) || !deltas.read(entry->second.localPath)) {
+        if (isLogged(WARNING))
+            logMessage(WARNING, "cannot use delta list '%s'; packages are fetched whole", entry->second.href.c_str());
+        return std::nullopt;
+    }
+    return deltas;
+}
+
+std::optional<std::uint64_t> Repository::makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials)
+{
+    std::optional<std::uint64_t> available = availableSpace(m_sPackageDir);
+    if (!available || !partials)
+        return available;
+    std::uint64_t needed = 0;
+    for (const PackageJob &job : jobs)
+        needed = addSaturated(needed, bytesLacking(job, partials));
+    if (needed <= *available)
+        return available;
+    // Downloads that broke off for packages not wanted now are the first to give way.
+    std::set<std::string> wanted;
+    for (const PackageJob &job : jobs)
+        wanted.insert(job.resumeKey);
+    partials->prune(wanted, std::time(nullptr));
+    return availableSpace(m_sPackageDir);
+}
+
+std::uint64_t Repository::bytesLacking(const PackageJob &job, PartialDownloads *partials)
+{
+    // A download that broke off needs only what it lacks; should its bytes not continue after
+    // all, removing them frees what the whole file then takes beyond.
+    const std::uint64_t have = partials ? partials->keptBytes(baseName(job.localPath), job.resumeKey) : 0;
+    return job.size > have ? job.size - have : 0;
 }
 
 std::unordered_map<std::string, std::uint64_t> Repository::announcedSizes(const UpdateSet &selection) const
@@ -663,6 +898,8 @@ Repository::FetchResult Repository::fetchVerified(Downloader &downloader, const 
         if (bypass) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "invalid checksum on '%s'", name.c_str());
+            // Only proven files stay in the cache: the next run finds none that it must distrust.
+            (void)::unlink(localPath.c_str());
         } else if (isLogged(WARNING)) {
             logMessage(WARNING, "invalid checksum on '%s'; retrying with bypass of http caches", name.c_str());
         }
@@ -697,14 +934,22 @@ std::string packageURL(const Package &package)
     return package.m_sBaseURL.empty() ? package.location() : joinBaseURL(package.m_sBaseURL, package.location());
 }
 
-bool Repository::cleanPackageCache()
+bool Repository::cleanPackageCache(bool keepNamed)
 {
+    // Without a loaded list nothing is known to be named no more: the walk removes nothing then
+    // (it still reports a package directory that cannot be read).
+    const bool keepAll = keepNamed && !m_bPrimaryLoaded;
     if (isLogged(DEBUG))
         logMessage(DEBUG, "removing packages from repository cache '%s'", m_sPackageDir.c_str());
     // Read and removed through one descriptor opened without following a link, so that no
     // link in the cache, and no directory swapped in meanwhile, turns a removal elsewhere.
     if (!repositoryCacheAllowed(m_sCacheDir))
         return false;
+    std::set<std::string> named;
+    if (keepNamed) {
+        for (const Package &package : m_mPackages.records())
+            named.insert(baseName(package.localPath()));
+    }
     UniqueFd dirFd = openCacheDirectory(m_sPackageDir);
     DirPtr dir(dirFd.isOpen() ? fdopendir(dirFd.get()) : nullptr);
     if (!dir) {
@@ -719,7 +964,8 @@ bool Repository::cleanPackageCache()
     bool result = true;
     errno = 0;
     while (const dirent *entry = readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 || keepAll ||
+            named.count(entry->d_name) != 0)
             continue;
         const std::string path = m_sPackageDir + entry->d_name;
         if (unlinkat(fd, entry->d_name, 0) != 0) {

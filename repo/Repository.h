@@ -2,6 +2,7 @@
 
 #include "package/Checksum.h"
 #include "package/Package.h"
+#include "repo/DeltaPackages.h"
 
 #include <cstdint>
 #include <ctime>
@@ -17,7 +18,11 @@
 struct Config;
 struct RepositoryDef;
 class Downloader;
+class ItemNotify;
+class PartialDownloads;
+struct PackageJob;
 class XmlElement;
+struct IndexValidators;
 
 // The namespaces of the rpm-md format: the index, the primary list and its rpm-specific part.
 inline constexpr const char *REPO_NS_URI = "http://linux.duke.edu/metadata/repo";
@@ -38,6 +43,10 @@ struct RepoDataEntry {
     std::uint64_t timestamp = 0;
     std::uint64_t size = 0;      // announced size of the file as stored; 0 when not announced
     std::uint64_t openSize = 0;  // announced size of its decompressed content; 0 when not announced
+    // A zchunk file's header (the lead with it): its size and the digest zchunk gives it; a
+    // size of 0 when the index names none or an unreadable one.
+    std::uint64_t headerSize = 0;
+    Checksum headerChecksum = {};
 };
 
 using RepoDataMap = std::map<std::string, RepoDataEntry>;
@@ -84,6 +93,9 @@ public:
     [[nodiscard]] bool loadPrimary(bool verify);
     // Makes sure entry.localPath holds a copy whose checksum matches: the cached one, or at
     // most two downloads (the second bypassing HTTP caches).
+    // The primary list: from its zchunk copy where the index names one (ZchunkPrimary),
+    // else, or when that fails, as any resource.
+    [[nodiscard]] bool fetchPrimary(Downloader &downloader, const RepoDataEntry &primary);
     [[nodiscard]] bool fetchResource(Downloader &downloader, const RepoDataEntry &entry);
     // Checks the index signature (unless disabled), then reads the cached index.
     [[nodiscard]] bool parseIndex(RepoDataMap &dataFiles, const DatabaseFree &databaseFree = {});
@@ -104,8 +116,11 @@ public:
     // The bytes the selection still needs to fetch: the announced sizes of its files that the
     // package cache does not hold with a matching checksum.
     std::uint64_t bytesToFetch(const UpdateSet &selection) const;
-    // Removes every entry of the package cache directory; a missing directory is clean.
-    [[nodiscard]] bool cleanPackageCache();
+    // Removes every entry of the package cache directory; a missing directory is clean. With
+    // keepNamed, the files of the packages the loaded primary list names stay (proven by a
+    // run that could not install them, they spare the next one their download), and without a
+    // loaded list everything stays until one says what is still named.
+    [[nodiscard]] bool cleanPackageCache(bool keepNamed = false);
 
     const std::string &uri() const { return m_sURI; }
     const std::string &cacheDir() const { return m_sCacheDir; }
@@ -158,12 +173,30 @@ private:
         bool installed = false;
         ~StagedIndex();
     };
+    // Fetches the index and its signature into staged; with known, each is asked for only if
+    // it changed, and a "not modified" answer copies the accepted file there instead (reused
+    // tells whether one did). received: the validators the answers gave. notifier counts each.
+    [[nodiscard]] bool fetchIndexPair(Downloader &downloader, StagedIndex &staged, const IndexValidators *known,
+                                      IndexValidators &received, bool &reused, ItemNotify *notifier);
+    // The room the package directory has for jobs (none when it cannot be found), after the
+    // partial downloads of packages not among them were given up if the jobs needed more.
+    // The repository's delta list, when the index names one, deltas are on and the device
+    // can apply them; fetched and proven like the primary list, and only once a package is
+    // to be fetched. None (after a WARNING for a list that fails) otherwise.
+    std::optional<DeltaIndex> loadDeltas(Downloader &downloader);
+    std::optional<std::uint64_t> makeRoom(const std::vector<PackageJob> &jobs, PartialDownloads *partials);
+    // The bytes the job's download still has to bring.
+    static std::uint64_t bytesLacking(const PackageJob &job, PartialDownloads *partials);
+
     // Refuses an index older than the last accepted one (or than max-index-age days), else
     // puts it and its signature in place of the accepted ones, durably.
     [[nodiscard]] bool acceptIndex(StagedIndex &staged);
 
     const RepositoryDef *m_pDef;
     bool m_bNoMdSigCheck;
+    int m_iParallelDownloads;             // package downloads at once
+    bool m_bDeltas;                       // packages may be rebuilt from the repository's deltas
+    bool m_bZchunk;                       // the primary list may come as zchunk chunks
     bool m_bResetIndexMark;               // Config.resetIndexMark: the next index is accepted whatever its date
     std::string m_sCacheDir;              // Config.cacheDir + id + "/"
     std::string m_sPackageDir;            // m_sCacheDir + "packages/"
@@ -171,5 +204,6 @@ private:
     std::string m_sURI;
     RepoDataMap m_mDataFiles;
     PackageList m_mPackages;
+    bool m_bPrimaryLoaded = false;  // m_mPackages holds a primary list read in full
     BetweenPackages m_betweenPackages;
 };

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,9 @@ constexpr std::int64_t REDRAW_MS = 100;
 // "\r" back to the start of the line, "\033[K" clears to its end.
 constexpr char ERASE[] = "\r\033[K";
 
-// Whether a line is on the terminal now: one download at a time, so one flag is enough.
-bool s_bShown = false;
+// Whether a line is on the terminal now: one line at a time, so one flag is enough; the
+// logger reads it on whichever thread writes a record.
+std::atomic<bool> s_bShown{false};
 
 std::int64_t monotonicMs()
 {
@@ -127,8 +129,7 @@ void ProgressLine::finish()
 
 void ProgressLine::eraseShown()
 {
-    if (!s_bShown)
+    if (!s_bShown.exchange(false))
         return;
-    s_bShown = false;
     writeErr(ERASE);
 }

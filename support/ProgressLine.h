@@ -19,6 +19,8 @@ public:
     void start(const std::string &name);
     // done bytes of total (negative: unknown). Redraws when 100 ms passed since the last draw.
     void update(std::int64_t done, std::int64_t total);
+    // The name shown from the next redraw on, the download's start and rate kept.
+    void rename(const std::string &name) { m_sName = name; }
     // The download ended: the line is erased.
     void finish();
 

@@ -27,6 +27,12 @@
 //     headers from the rpm database into buffers and a heap of its own while the primary list is
 //     parsed; its records are held until the resolver takes up the read, and its texts go into
 //     the string pool on the walking thread, between two packages; it interns nothing itself.
+//   - The package download workers (runInOrder in support/OrderedWork.cpp, started by
+//     Repository::getPackages) each run whole package downloads on connections of their own
+//     (PackageDownloaders) into files of their own (no two packages share a cache file). They
+//     share the batch's ItemNotify (its own lock), the partial-download directory (one file
+//     per package), the room of unsized packages (a lock of its own) and the delta list (read
+//     only). Each job's records are held and written by the calling thread in job order.
 // So every record that reaches the logger's observer, which runs driver code (the run report),
 // is written on the main thread; the observer's call asserts it (support/ThreadRole.h), and
 // the string pool asserts that none of these threads interns while the main thread holds it.

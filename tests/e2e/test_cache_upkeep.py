@@ -46,7 +46,8 @@ class Revisions(UpdateCase):
                 r = self.updater(dev, "--check-only")
                 self.assertExit(r, 0)
                 self.assertEqual(sorted(dev.listdir(REPO_CACHE)),
-                                 sorted(["index-mark", "partial", "repomd.xml", "repomd.xml.asc"] + primary))
+                                 sorted(["index-mark", "partial", "repomd.xml", "repomd.xml.asc", "repomd.xml.validators"] +
+                                        primary))
         self.assertEqual(len(primaries), 30)
         self.assertEqual(dev.listdir(REPO_CACHE + "/partial"), ["alpha-2.0-1.noarch.rpm"])
         # every revision's primary list was fetched once, and only once

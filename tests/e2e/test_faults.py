@@ -58,17 +58,21 @@ class FaultCase(UpdateCase):
 
     REPO = "base"
 
-    def serve(self, dev, config):
-        """Starts the test server on the device's loopback; "{base}" in the configuration
-        becomes the server's own URL. Returns the repository URL."""
+    def serve(self, dev, config, root=None, port=0):
+        """Starts the test server on the device's loopback (serving root, by default the
+        class's repository; on port, by default a free one); "{base}" in the configuration
+        becomes the server's own URL. Returns the repository URL; the server's process is
+        self.server."""
         scratch = tempfile.mkdtemp(dir=self.work)
         self.server_config = os.path.join(scratch, "server.json")
         self.request_log = os.path.join(scratch, "requests.log")
+        self.sent_log = os.path.join(scratch, "sent.log")
         port_file = os.path.join(scratch, "port")
         self.configure_server({})
-        dev.spawn([sys.executable, SERVER, "--root", self.fx.repos[self.REPO], "--port-file", port_file,
-                   "--log", self.request_log, "--config", self.server_config],
-                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server_argv = [sys.executable, SERVER, "--root", root or self.fx.repos[self.REPO],
+                            "--port-file", port_file, "--port", str(port), "--log", self.request_log,
+                            "--sent-log", self.sent_log, "--config", self.server_config]
+        self.server = dev.spawn(self.server_argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(port_file):
             self.assertLess(time.monotonic(), deadline, "test server did not start")
@@ -128,17 +132,25 @@ class FaultCase(UpdateCase):
                     record.pattern if isinstance(record, re.Pattern) else record, result.stderr))
 
     def assertNothingLeftBehind(self, dev):
-        """No temporary download and no package in the cache, no status temporary file."""
+        """No temporary download, no package in the cache but whole copies of the repository's
+        (proven, they spare the next run their download), no status temporary file."""
         left = []
         for folder, _dirs, files in os.walk(dev.path(CACHE)):
             left += [os.path.join(folder, name) for name in files if name.endswith(".tmp")]
         if dev.exists(PACKAGES):
-            left += [PACKAGES + "/" + name for name in dev.listdir(PACKAGES)]
+            left += [PACKAGES + "/" + name for name in dev.listdir(PACKAGES) if not self.is_repository_copy(dev, name)]
         if dev.exists(CACHE + "/base/partial"):
             left += [CACHE + "/base/partial/" + name for name in dev.listdir(CACHE + "/base/partial")]
         if dev.exists("/var/lib/updater"):
             left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state", "last-run.json", "history")]
         self.assertEqual(left, [])
+
+    def is_repository_copy(self, dev, name):
+        original = os.path.join(self.fx.repos[self.REPO], name)
+        if not os.path.isfile(original):
+            return False
+        with open(original, "rb") as stream:
+            return dev.read(PACKAGES + "/" + name, binary=True) == stream.read()
 
     def assertSafe(self, dev, update_state):
         self.assertNothingLeftBehind(dev)
@@ -150,8 +162,8 @@ class FaultCase(UpdateCase):
 
 class NetworkFaults(FaultCase):
     def test_package_download_faults(self):
-        # The fault hits the second package: the first one, complete in the cache, must go
-        # as well when the run gives up.
+        # The fault hits the second package: the first one, complete and proven in the cache,
+        # stays there for the next run when this one gives up.
         beta_size = os.path.getsize(os.path.join(self.fx.repos[self.REPO], BETA))
         broken = re.compile(r"Could not read response body: .+")
         # (case, fault or redirect configuration, read timeout, records, requests for beta)
@@ -165,8 +177,10 @@ class NetworkFaults(FaultCase):
             # the body stalls longer than the (shortened) read timeout
             ("stalled body", {"faults": {"/" + BETA: {"mode": "trickle", "interval": 10}}}, 2,
              retried(BETA, re.compile(r".*connection timed out")), 3),
+            # a server error may heal: retried like a broken connection (at once, the cases'
+            # retry time being 0)
             ("server error", {"faults": {"/" + BETA: {"mode": "status:500"}}}, None,
-             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % BETA], 1),
+             retried(BETA, "500 Internal Server Error"), 3),
             ("redirect loop", {"redirects": {"/" + BETA: {"location": "{base}/loop/" + BETA},
                                              "/loop/" + BETA: {"location": "{base}/" + BETA}}}, None,
              ["ERROR: maximum number of redirects (5) exceeded"], 3),
@@ -186,6 +200,7 @@ class NetworkFaults(FaultCase):
                 self.assertLess(seconds, 60)
                 # the failed installing pass counts as handled
                 self.assertSafe(dev, "PENDING\n")
+                self.assertEqual(dev.listdir(PACKAGES), [ALPHA])
                 dev.close()
 
     def test_trickle_of_one_byte_a_second_is_not_cut_off(self):
@@ -210,7 +225,7 @@ class NetworkFaults(FaultCase):
         primary, primary_size = self.repo_file(r".*-primary\.xml\.gz")
         cases = [
             ("500 on the index", {"faults": {"/" + INDEX: {"mode": "status:500"}}}, None,
-             ["ERROR: failed fetching '%s' (500 Internal Server Error)" % INDEX] + INDEX_FAILED, INDEX, 1),
+             retried(INDEX, "500 Internal Server Error") + INDEX_FAILED, INDEX, 3),
             ("redirect loop on the index", {"redirects": {"/" + INDEX: {"location": "{base}/loop"},
                                                           "/loop": {"location": "{base}/" + INDEX}}}, None,
              ["ERROR: maximum number of redirects (5) exceeded"] + INDEX_FAILED, INDEX, 6),
@@ -388,8 +403,9 @@ class FullDisk(FaultCase):
             ("signature", pages(index) * PAGE, retried(SIGNATURE, no_space) + [
                 "ERROR: failed getting repository resource '%s'" % SIGNATURE,
                 "ERROR: could not update repository data", "INFO: --- EXIT ERROR ---"], "AVAILABLE\n"),
-            # room for the metadata but not for the first package: refused before any request
-            ("packages", (pages(index) + pages(signature) + pages(primary) + pages(alpha) - 1) * PAGE,
+            # room for the metadata (and the page of the accepted pair's validators) but not for
+            # the first package: refused before any request
+            ("packages", (pages(index) + pages(signature) + 1 + pages(primary) + pages(alpha) - 1) * PAGE,
              ["INFO: downloading 2 packages",
               re.compile(r"ERROR: not enough space in '%s/' for the packages: \d+ bytes needed, \d+ available"
                          % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "PENDING\n"),

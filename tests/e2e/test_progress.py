@@ -82,11 +82,13 @@ class Progress(FaultCase):
         self.assertExit(r, 0)
         data = dev.read(TERMINAL_OUT, binary=True)
         draws = [m.group(1).decode() for m in DRAW.finditer(data)]
-        progress = [d for d in draws if d.startswith(ALPHA + "  ")]
+        # one download: its name; several at once: how many, and how many of the pass are done
+        whole = re.compile(r"\d+ downloads \(\d+/2\)  ")
+        progress = [d for d in draws if d.startswith(ALPHA + "  ") or whole.match(d)]
         self.assertTrue(progress, data)
         # name, percent, bytes of the announced total, rate, time left
-        self.assertRegex(progress[-1], r"^%s +\d+%%  \d+ B of 40 B  [\d.]+ (B|KiB)/s  \d+:\d\d left$"
-                         % re.escape(ALPHA))
+        self.assertRegex(progress[-1], r"^(%s|\d+ downloads \(\d+/2\)) +\d+%%  \d+ B of \d+ B  [\d.]+ (B|KiB)/s  "
+                         r"\d+:\d\d left$" % re.escape(ALPHA))
         # at most ten redraws a second
         seconds = float(dev.read(TERMINAL_OUT + ".time"))
         self.assertLessEqual(len(progress), seconds * 10 + 1, progress)

@@ -31,7 +31,7 @@ SHAPE = r"""
   def text_or_null: type == "string" or type == "null";
   (keys_unsorted | sort) == (["schema", "version", "mode", "started", "ended", "exitStatus", "exitReport", "signal",
                               "status", "updateState", "repository", "updates", "downloadedBytes",
-                              "reboot", "errors", "errorsOmitted", "outcome", "failure", "errorCodes",
+                              "deltaSavedBytes", "reboot", "errors", "errorsOmitted", "outcome", "failure", "errorCodes",
                               "device", "product"] | sort)
   and .schema == 2 and .version == "%s" and (.started | iso) and (.ended | iso) and .started <= .ended
   and ([.outcome] | inside(["updated", "none", "available", "deferred", "offline", "refused", "failed",
@@ -42,7 +42,8 @@ SHAPE = r"""
   and all(.device[]; text_or_null) and (.device.hostname | type) == "string"
   and (.product | keys) == ["name", "release", "releaseBefore", "releasePackage"] and all(.product[]; text_or_null)
   and (.exitStatus | type) == "number" and (.reboot | type) == "boolean"
-  and (.downloadedBytes | type) == "number" and (.errors | type) == "array"
+  and (.downloadedBytes | type) == "number" and (.deltaSavedBytes | type) == "number"
+  and (.errors | type) == "array"
   and (.repository | keys) == ["id", "indexTimestamp", "uri"]
   and all(.updates[]; (keys | sort) == ["arch", "done", "from", "name", "pass", "to"])
 """ % V

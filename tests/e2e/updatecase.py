@@ -207,7 +207,10 @@ def _package_name(path):
     return base.rsplit("-", 2)[0]
 
 
-def config_text(location, addons=True, release=True):
+def config_text(location, addons=True, release=True, retry_time=0):
+    """The device configuration of the cases. A device retries a failed transfer for a minute by
+    default; the cases retry at once (retry_time 0) unless they test the waiting itself, and
+    retry_time None leaves the product's default."""
     product = ["<product>", "<name>Test product</name>", "<packages>"]
     if release:
         product.append("<release><package><name>qel-release</name></package></release>")
@@ -221,7 +224,9 @@ def config_text(location, addons=True, release=True):
         "<updater>",
         '<repository id="base"><name>Test repository</name><location href="%s"/></repository>'
         % location,
-        '<log level="info"><logger type="stderr"/></log>',
+        # on the log's line, so that the lines of what the cases add keep their numbers
+        '<log level="info"><logger type="stderr"/></log>' +
+        ("" if retry_time is None else '<download retry-time="%d"/>' % retry_time),
     ] + product + ["</updater>", ""])
 
 

@@ -12,10 +12,11 @@ Command line (every option optional):
   --port N          port, default 0 (a free port chosen by the kernel)
   --port-file FILE  once listening, the port is written to FILE (atomically, by rename)
   --log FILE        one JSON object per request, appended and flushed:
-                    {"port", "method", "target", "path", "headers": {name: value}}
+                    {"port", "method", "target", "path", "headers": {name: value}, "time"}
+                    (time: seconds since the epoch, when the request arrived)
   --config FILE     JSON behaviour, read again whenever the file changes (see below)
-  --sent-log FILE   one JSON object per file body served: {"path", "start", "sent"} (the range's
-                    first byte and the bytes really sent)
+  --sent-log FILE   one JSON object per file body served: {"path", "start", "sent", "time"} (the
+                    range's first byte, the bytes really sent, and when the body ended)
   --tls CERT KEY    serve HTTPS with this certificate chain and key
   --proxy           act as an HTTP proxy: absolute-URI requests ("GET http://h:p/x") are
                     answered by this server itself from --root; CONNECT is answered with 200
@@ -40,13 +41,22 @@ Config file (all keys optional):
    "hop_base": "http://127.0.0.1:PORT",             where /hop/N/REST redirects go (default: self)
    "range": "ignore", "etag": "changing", "bad_range": "start"|"total", "last_modified": true,
                                                     file answers: see serve_file
+   "latency": SECONDS,                              every answer waits that long first (a long
+                                                    round trip, as a satellite link has)
+   "conditional": true,                             304 to an If-None-Match that names the
+                                                    file's ETag or an If-Modified-Since that is
+                                                    its Last-Modified date (off by default)
+   "not_modified": {"/path": "always"|"unasked"},   304 to every conditional request of that
+                                                    path whatever the file ("always"), or to
+                                                    every request, with no validator as well
    "faults": {"/path": {"mode": MODE, "times": K}}}  the fault applies to the first K requests
                                                     of that path (default: all of them)
   "reset" and "truncate" announce a body of "size" bytes (default 65536) in the fault entry;
   "trickle" sends one byte every "interval" seconds (default 1) of a body of "size" bytes
   (default 3600).
   /hop/N/REST answers 302 to {hop_base}/hop/N-1/REST while N > 0 and serves /REST at 0.
-  MODE: "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
+  MODE: "slow" (the real file in blocks of "size" bytes, default 1024, one every "interval"
+  seconds, default 0.05), "status:CODE" (answer CODE with a short body), "reset" (half the body, then a TCP
   reset), "truncate" (half the announced body, then close), "endless" (zeros without end, no
   length), "trickle" (one byte a second), "hang" (read the request, never answer),
   "close" (close the connection without an answer), "cut" (the real file, and a TCP reset
@@ -68,6 +78,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import secrets
 import socket
 import socketserver
@@ -113,12 +124,14 @@ class State:
             return self.counts[path]
 
     def record_sent(self, entry):
+        entry["time"] = time.time()
         if self.sent_log:
             with self.lock:
                 self.sent_log.write(json.dumps(entry) + "\n")
                 self.sent_log.flush()
 
     def record(self, entry):
+        entry["time"] = time.time()
         if self.log:
             with self.lock:
                 self.log.write(json.dumps(entry) + "\n")
@@ -203,6 +216,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if state.args.proxy and not self.proxy_authorized(config):
             return
 
+        if config.get("latency"):
+            # Without Nagle's wait for the headers' ACK: the delay alone is the round trip.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            time.sleep(float(config["latency"]))
         plain = urllib.parse.unquote(path.split("?", 1)[0])
         fault = config.get("faults", {}).get(plain)
         if fault is not None:
@@ -210,6 +227,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             times = fault.get("times")
             if times is None or n <= times:
                 mode = fault.get("mode", "")
+                if mode == "slow":
+                    self.serve_file(plain, head, pace=float(fault.get("interval", 0.05)),
+                                    block=int(fault.get("size", 1024)))
+                    return
                 if mode == "cut":
                     full = self.file_for(plain)
                     at = int(os.path.getsize(full) * float(fault.get("at", 0.5))) if full else None
@@ -348,7 +369,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(self.state.args.root, plain.lstrip("/"))
         return full if os.path.isfile(full) else None
 
-    def serve_file(self, plain, head, cut=None, then="reset"):
+    def serve_file(self, plain, head, cut=None, then="reset", pace=None, block=1 << 20):
         """Serves a file with ETag (and Last-Modified with "last_modified": true in the config),
         and a single "bytes=N-" range when asked
         (unless the config says "range": "ignore"); If-Range with another validator gets the
@@ -368,15 +389,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if config.get("etag") == "changing":
             etag = '"%x-%d"' % (st.st_size, self.state.count(("etag", plain)))
         modified = self.date_time_string(int(st.st_mtime))
+        forced = config.get("not_modified", {}).get(plain)
+        asked = self.headers.get("If-None-Match") is not None or self.headers.get("If-Modified-Since") is not None
+        unchanged = (config.get("conditional") and
+                     (self.headers.get("If-None-Match") == etag or self.headers.get("If-Modified-Since") == modified))
+        if unchanged or (forced == "always" and asked) or forced == "unasked":
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.end_headers()
+            self.state.record_sent({"path": plain, "start": 0, "sent": 0})
+            return
         start = 0
+        end = size  # one past the last byte served
         wanted = self.headers.get("Range", "")
         if_range = self.headers.get("If-Range")
-        if (wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit()
-                and config.get("range") != "ignore" and (if_range is None or if_range in (etag, modified))):
+        usable = config.get("range") != "ignore" and (if_range is None or if_range in (etag, modified))
+        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit() and usable:
             start = int(wanted[6:-1])
+        elif re.fullmatch(r"bytes=\d+-\d+", wanted) and usable:
+            # one closed range, as a chunked download asks for its missing chunks
+            first, last = (int(part) for part in wanted[6:].split("-"))
+            if first <= last < size:
+                start, end = first, last + 1
         if start >= size:
             start = 0
-        if start > 0:
+        if end < size:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
+        elif start > 0:
             self.send_response(206)
             first, total = start, size
             if config.get("bad_range") == "start":
@@ -387,7 +427,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size - start))
+        self.send_header("Content-Length", str(end - start))
         self.send_header("ETag", etag)
         # Off by default: a caching proxy would take a file that was just written for stale.
         if config.get("last_modified"):
@@ -401,11 +441,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.seek(start)
                 position = start
                 while True:
-                    block = f.read(1 << 20)
-                    if not block:
+                    chunk = f.read(min(block, end - position))
+                    if not chunk:
                         break
-                    if cut is not None and position < cut <= position + len(block):
-                        self.wfile.write(block[: cut - position])
+                    if pace is not None and position > start:
+                        self.wfile.flush()
+                        time.sleep(pace)
+                    if cut is not None and position < cut <= position + len(chunk):
+                        self.wfile.write(chunk[: cut - position])
                         sent += cut - position
                         self.wfile.flush()
                         if then == "hang":
@@ -414,9 +457,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         self.close_connection = True
                         break
-                    self.wfile.write(block)
-                    sent += len(block)
-                    position += len(block)
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+                    position += len(chunk)
         finally:
             self.state.record_sent({"path": plain, "start": start, "sent": sent})
 

@@ -373,6 +373,49 @@ TEST(ConfigFile, MaxIndexAgeInDays)
     }
 }
 
+TEST(ConfigFile, DownloadSettingsAreBoundedNumbers)
+{
+    struct Case {
+        const char *attributes;
+        bool valid;
+        int parallel;
+        int retryTime;
+        const char *record;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"", true, DEFAULT_PARALLEL_DOWNLOADS, DEFAULT_RETRY_TIME, nullptr},
+        {"parallel=\"1\" retry-time=\"0\"", true, 1, 0, nullptr},
+        {"parallel=\"16\" retry-time=\"3600\"", true, 16, 3600, nullptr},
+        {"retry-time=\"300\"", true, DEFAULT_PARALLEL_DOWNLOADS, 300, nullptr},
+        {"deltas=\"true\" zchunk=\"true\"", true, DEFAULT_PARALLEL_DOWNLOADS, DEFAULT_RETRY_TIME, nullptr},
+        {"parallel=\"0\"", false, 0, 0, "ERROR: invalid 'parallel' value '0' in 'download'"},
+        {"parallel=\"17\"", false, 0, 0, "ERROR: invalid 'parallel' value '17' in 'download'"},
+        {"retry-time=\"3601\"", false, 0, 0, "ERROR: invalid 'retry-time' value '3601' in 'download'"},
+        {"retry-time=\"-1\"", false, 0, 0, "ERROR: invalid 'retry-time' value '-1' in 'download'"},
+        {"retry-time=\"1m\"", false, 0, 0, "ERROR: invalid 'retry-time' value '1m' in 'download'"},
+        {"parallel=\"\"", false, 0, 0, "ERROR: invalid 'parallel' value '' in 'download'"},
+        {"deltas=\"yes\"", false, 0, 0, "ERROR: invalid 'deltas' value 'yes' in 'download'"},
+        {"zchunk=\"True\"", false, 0, 0, "ERROR: invalid 'zchunk' value 'True' in 'download'"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        ConfigFileFixture fixture;
+        Config config;
+        LogCapture capture;
+        const bool read =
+            fixture.readDevice(config, std::string("<updater><download ") + c.attributes + "/></updater>");
+        EXPECT_EQ(read, c.valid) << c.attributes;
+        if (c.valid) {
+            EXPECT_EQ(config.network.parallelDownloads, c.parallel) << c.attributes;
+            EXPECT_EQ(config.network.retryTime, c.retryTime) << c.attributes;
+            EXPECT_TRUE(config.network.deltas && config.network.zchunk) << c.attributes;
+        } else {
+            EXPECT_TRUE(capture.contains(c.record)) << capture.text();
+        }
+    }
+}
+
 TEST(ConfigFile, Kzr500BecomesBase)
 {
     ConfigFileFixture fixture;

@@ -1,20 +1,16 @@
 #include "net/HandshakeTimer.h"
 
+#include "support/QuietThread.h"
+
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
-
-itimerval pending()
-{
-    itimerval value{};
-    getitimer(ITIMER_REAL, &value);
-    return value;
-}
 
 TEST(HandshakeTimer, ArmedTimerInterruptsABlockedReadAndDisarmingStopsIt)
 {
@@ -38,15 +34,36 @@ TEST(HandshakeTimer, ArmedTimerInterruptsABlockedReadAndDisarmingStopsIt)
     {
         HandshakeTimer timer;
         timer.arm(30);
-        EXPECT_GT(pending().it_value.tv_sec, 0);
+        EXPECT_TRUE(timer.counting());
         timer.disarm();
-        EXPECT_EQ(pending().it_value.tv_sec, 0);
-        EXPECT_EQ(pending().it_value.tv_usec, 0);
+        EXPECT_FALSE(timer.counting());
         timer.arm(30);
     }
-    // Going out of scope disarms too.
-    EXPECT_EQ(pending().it_value.tv_sec, 0);
-    EXPECT_EQ(pending().it_value.tv_usec, 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(HandshakeTimer, EachTimerInterruptsTheThreadThatArmedIt)
+{
+    // Transfers on threads of their own, started to take no signal: a stall on one is ended
+    // by its own timer, and the thread that waits for it is not disturbed.
+    ASSERT_TRUE(HandshakeTimer::installHandler());
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int readErrno = 0;
+    std::thread stalled = startQuietThread([&] {
+        HandshakeTimer timer;
+        timer.arm(1);
+        char byte;
+        if (read(pipeFds[0], &byte, 1) < 0)
+            readErrno = errno;
+    });
+    ASSERT_TRUE(stalled.joinable());
+    HandshakeTimer idle;
+    idle.arm(30);  // a second timer, on this thread, counts on undisturbed
+    stalled.join();
+    EXPECT_EQ(readErrno, EINTR);
+    EXPECT_TRUE(idle.counting());
     close(pipeFds[0]);
     close(pipeFds[1]);
 }

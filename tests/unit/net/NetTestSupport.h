@@ -108,7 +108,12 @@ inline void initFetcherClass(const TempDir &dir, const NetworkSettings &settings
     NetParameters::s_sCredentialsPath = dir.file("qelpasswd.xml");
     NetParameters::s_iReadTimeout = 2;
     NetParameters::s_iConnectTimeout = 2;
-    URLFetcher::init(settings);
+    // A product retries for a minute; the tests of waiting retries say how long, the rest
+    // retry at once.
+    NetworkSettings quick = settings;
+    if (quick.retryTime == DEFAULT_RETRY_TIME)
+        quick.retryTime = 0;
+    URLFetcher::init(quick);
 }
 
 // An open, empty file for a fetcher to write into; closed at the end of the scope.

@@ -1,9 +1,12 @@
 #include "NetTestSupport.h"
 #include "net/Downloader.h"
 #include "net/PartialDownloads.h"
+#include "support/UniqueFd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <regex>
@@ -233,6 +236,50 @@ TEST(PartialDownloads, PruneKeepsOnlyWhatTheIndexStillNamesForAWeek)
         EXPECT_EQ(exists(partials.recordPath(c.name)), c.kept) << c.name;
     }
     EXPECT_FALSE(exists(d + "killed.rpm.resume.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResumeTest, RangeRequestsWriteExactlyTheRangeOrSayTheServerSendsWholeFiles)
+{
+    // What a chunked download asks for: closed ranges, written where the file is positioned.
+    struct Case {
+        const char *name;
+        const char *config;
+        std::uint64_t first;
+        std::uint64_t last;
+        std::uint64_t total;  // what the caller believes the file's size is
+        bool ok;
+        bool whole;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a range in the middle", "{}",                   1000, 1999,     SIZE,     true,  false},
+        {"the last byte",         "{}",                   SIZE - 1, SIZE - 1, SIZE, true,  false},
+        {"server ignoring Range", R"({"range": "ignore"})", 1000, 1999,   SIZE,     false, true},
+        {"another total",         "{}",                   1000, 1999,     SIZE + 1, false, false},
+        {"a range past the size", "{}",                   10, SIZE,       SIZE,     false, false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.configure(c.config);
+        Downloader downloader;
+        ASSERT_TRUE(downloader.open(base()));
+        const std::string path = m_out.file("range");
+        writeFile(path, std::string(100, '-'));
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY));
+        ASSERT_EQ(lseek(fd.get(), 100, SEEK_SET), 100);
+        bool whole = true;
+        EXPECT_EQ(downloader.getRange("big.bin", fd.get(), c.first, c.last, c.total, whole), c.ok);
+        EXPECT_EQ(whole, c.whole);
+        if (c.ok)
+            EXPECT_EQ(readFile(path), std::string(100, '-') + m_data.substr(c.first, c.last - c.first + 1));
+        else
+            EXPECT_EQ(readFile(path).size(), 100u) << "nothing of the answer is written";
+    }
 }
 
 }  // namespace

@@ -172,17 +172,21 @@ TEST_F(FetcherTest, CacheBypassSendsNoCacheHeaders)
     EXPECT_EQ(requests[1].find("no-cache"), std::string::npos);
 }
 
-TEST_F(FetcherTest, ErrorAnswersAreNotRetriedAndWriteNothing)
+TEST_F(FetcherTest, ErrorAnswersWriteNothingAndOnlyServerErrorsAreRetried)
 {
+    // A 5xx answer may come from a server that is restarting: it is asked again (here at
+    // once, the tests' retry time being 0). A 4xx answer will not change by asking again.
     initFetcherClass(m_device);
     m_server.configure(R"({"faults": {"/broken": {"mode": "status:500"}}})");
     struct Case {
         const char *path;
-        const char *record;
+        std::vector<std::string> records;
+        std::size_t requests;
     };
+    const std::string retrying = "WARNING: failed fetching 'broken' (500 Internal Server Error); retrying";
     const Case cases[] = {
-        {"/missing", "ERROR: failed fetching 'missing' (404 Not Found)"},
-        {"/broken", "ERROR: failed fetching 'broken' (500 Internal Server Error)"},
+        {"/missing", {"ERROR: failed fetching 'missing' (404 Not Found)"}, 1},
+        {"/broken", {retrying, retrying, "ERROR: failed fetching 'broken' (500 Internal Server Error)"}, 3},
     };
     auto fetcher = fetcherFor(base());
     for (const Case &c : cases) {
@@ -191,9 +195,11 @@ TEST_F(FetcherTest, ErrorAnswersAreNotRetriedAndWriteNothing)
         OutputFile out(m_out.file("o"));
         EXPECT_FALSE(fetcher->get(c.path, out.fd(), false, c.path + 1));
         EXPECT_FALSE(fetcher->redirected());
-        EXPECT_EQ(log.records(), (std::vector<std::string>{c.record, tried(c.path)}));
+        std::vector<std::string> records = c.records;
+        records.push_back(tried(c.path));
+        EXPECT_EQ(log.records(), records);
         EXPECT_EQ(out.content(), "");
-        EXPECT_EQ(m_server.requests().size(), 1u);
+        EXPECT_EQ(m_server.requests().size(), c.requests);
     }
 }
 

@@ -1112,10 +1112,13 @@ TEST_F(RepositoryTest, PackagesComeFromTheBaseOfTheirLocation)
     ASSERT_EQ(runShell("rm -rf '" + mirror + "' '" + packageDir + "'"), 0);
     log.clear();
     EXPECT_FALSE(repository().getPackages(everything()));
-    EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}),
-              (std::vector<std::string>{"ERROR: failed copying file (No such file or directory)",
-                                        "ERROR: failed getting package '" + base +
-                                            "/Packages/alpha-1.0-1.noarch.rpm' from repository"}));
+    // beta, on a connection of its own, may have failed in the same way beside alpha; its
+    // records follow alpha's.
+    std::vector<std::string> failures = recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "});
+    failures.resize(std::min<std::size_t>(failures.size(), 2));
+    EXPECT_EQ(failures, (std::vector<std::string>{"ERROR: failed copying file (No such file or directory)",
+                                                  "ERROR: failed getting package '" + base +
+                                                      "/Packages/alpha-1.0-1.noarch.rpm' from repository"}));
 }
 
 TEST_F(RepositoryTest, CleanPackageCache)
@@ -1318,9 +1321,22 @@ TEST_F(HttpRepositoryTest, StaleCachedCopiesAreFetchedAgainFresh)
     }
     EXPECT_TRUE(fileContainsExactly(gamma, readFile(m_dir.file("repo/gamma-3.0-2.noarch.rpm"))));
     server.stop();
-    EXPECT_EQ(readFile(requestLog), "/repodata/repomd.xml fresh\n/" + primaryHref() + " stale\n/" + primaryHref() +
-                                        " fresh\n/alpha-1.0-1.noarch.rpm fresh\n/beta-2.0-1.noarch.rpm fresh\n"
-                                        "/gamma-3.0-2.noarch.rpm stale\n/gamma-3.0-2.noarch.rpm fresh\n");
+    // The metadata comes one file after another; the packages on parallel connections, in any
+    // order but gamma's fresh request after its stale one.
+    std::vector<std::string> lines;
+    std::istringstream requests(readFile(requestLog));
+    for (std::string line; std::getline(requests, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << readFile(requestLog);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"/repodata/repomd.xml fresh", "/" + primaryHref() + " stale",
+                                        "/" + primaryHref() + " fresh"}));
+    std::vector<std::string> packages(lines.begin() + 3, lines.end());
+    const auto staleAt = std::find(packages.begin(), packages.end(), "/gamma-3.0-2.noarch.rpm stale");
+    EXPECT_LT(staleAt, std::find(packages.begin(), packages.end(), "/gamma-3.0-2.noarch.rpm fresh"));
+    std::sort(packages.begin(), packages.end());
+    EXPECT_EQ(packages, (std::vector<std::string>{"/alpha-1.0-1.noarch.rpm fresh", "/beta-2.0-1.noarch.rpm fresh",
+                                                  "/gamma-3.0-2.noarch.rpm fresh", "/gamma-3.0-2.noarch.rpm stale"}));
 }
 
 }  // namespace
