@@ -133,6 +133,12 @@ def publish(directory, rpms, key, timestamp):
                     "--revision=%d" % timestamp, "--set-timestamp-to-revision", directory], check=True)
     repomd = os.path.join(directory, "repodata", "repomd.xml")
     rpmfixtures.sign_file(repomd, key, output=repomd + ".asc")
+    # The index and its signature dated too: two revisions made in one second, with an
+    # index of the same size, would otherwise carry the same validators (nginx's ETag is
+    # the time and the size), and a device asking with the last one's would be told
+    # "not modified".
+    for name in os.listdir(os.path.join(directory, "repodata")):
+        os.utime(os.path.join(directory, "repodata", name), (timestamp, timestamp))
 
 
 # The dates of the first two revisions: long past, before any rollout's revision.
