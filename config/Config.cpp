@@ -201,6 +201,15 @@ bool readUserAgent(Config &config, const xmlNode *section)
     return true;
 }
 
+// <recovery enabled="true"/>: like a repository's, the element turns recovery on unless its
+// attribute says otherwise, and only the exact word "true" enables.
+bool readRecovery(Config &config, const xmlNode *section)
+{
+    std::string enabled;
+    config.recoverInstalls = !optionalAttribute(section, "enabled", enabled) || enabled == "true";
+    return true;
+}
+
 // One "download" element holds the link's limits (FleetSettings) and how the transfers go
 // (DownloadSettings).
 bool readDownloadSection(Config &config, const xmlNode *section)
@@ -289,6 +298,8 @@ bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string
             readSection = readUserAgent;
         else if (strcmp(name, "report") == 0)
             readSection = readReportSettings;
+        else if (strcmp(name, "recovery") == 0)
+            readSection = readRecovery;
         else if (strcmp(name, "maintenance") == 0)
             readSection = readMaintenance;
         else if (strcmp(name, "reboot") == 0)

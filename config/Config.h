@@ -79,8 +79,9 @@ struct Config {
     bool noReboot = false;
     bool checkDbHeaders = false;
     bool noCacheClean = false;
-    bool resetIndexMark = false;  // the replay mark is forgotten: the next signed index is accepted
-    int lockTimeout = 120;        // seconds
+    bool recoverInstalls = false;  // an interrupted installation is finished at start-up
+    bool resetIndexMark = false;   // the replay mark is forgotten: the next signed index is accepted
+    int lockTimeout = 120;         // seconds
     std::string cacheDir = "/var/cache/updater/";
     int maxWaitTime = 600;  // seconds
     bool background = false;

@@ -42,6 +42,7 @@ constexpr ElementRule RULES[] = {
     {nullptr,       "user-agent", ""},
     {"user-agent",  "base",       ""},
     {"user-agent",  "prodname",   ""},
+    {nullptr,       "recovery",   "enabled=true|false"},
     // Fleet settings: their values are checked by their own readers, which refuse the file.
     {nullptr,       "maintenance", "days from to download-ahead"},
     {nullptr,       "reboot",     "policy delay at"},

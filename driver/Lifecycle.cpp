@@ -217,9 +217,13 @@ int exitPath(int exitStatus, ExitContext &context)
     }
     ne_sock_exit();
 
-    const bool rebootAsked = exitStatus == EXIT_STATUS_REBOOT;
-    if (rebootAsked)
-        exitStatus = rebootDevice();
+    const bool rebootAsked = exitStatus == EXIT_STATUS_REBOOT || exitStatus == EXIT_STATUS_REBOOT_AFTER_ERROR;
+    bool rebootStarted = false;
+    if (rebootAsked) {
+        const int rebootStatus = rebootDevice();
+        rebootStarted = rebootStatus == 0;
+        exitStatus = exitStatus == EXIT_STATUS_REBOOT_AFTER_ERROR && rebootStarted ? 1 : rebootStatus;
+    }
 
     if (!context.quiet && isLogged(INFO))
         logMessage(INFO, "--- EXIT %s ---", exitWord(exitStatus));
@@ -235,7 +239,7 @@ int exitPath(int exitStatus, ExitContext &context)
         // process was started with. If that lets the process live, main returns normally.
         raise(signal);
     }
-    (void)runReport().finish({exitStatus, rebootAsked && exitStatus == 0, 0});
+    (void)runReport().finish({exitStatus, rebootStarted, 0});
     return exitStatus;
 }
 

@@ -20,6 +20,9 @@ constexpr const char *RANDOM_DEVICE = "/dev/urandom";
 
 // The update run's result asking for a reboot (RunResult::REBOOT).
 constexpr int EXIT_STATUS_REBOOT = -1;
+// The update run failed after a pass installed packages that need the reboot: the device
+// reboots, and the exit status is 1 (or 2 when the reboot cannot be started).
+constexpr int EXIT_STATUS_REBOOT_AFTER_ERROR = -3;
 
 // Truncates the last-run log and sends INFO and above to it.
 void openLastRunLog();

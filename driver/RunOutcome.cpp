@@ -110,6 +110,7 @@ constexpr ErrorRule RULES[] = {
     {"failed updating, will try updating updater only", {"failed", SUMMARY}},
     // installing
     {"package installation FAILED", {"rpm-failed", CAUSE}},
+    {"rpm database does not show the installation", {"rpm-failed", CAUSE}},
     {"rpm: ", {"rpm-failed", SUMMARY}},  // rpm's own reason, after the failure
     {"failed starting rpm", {"rpm-failed", CAUSE}},
     {"rpm was interrupted", {"rpm-failed", CAUSE}},

@@ -72,6 +72,8 @@ std::vector<poptOption> buildOptionTable(CommandLineOptions &o)
          "accepts the next validly signed repository index whatever its date, and keeps its date as the mark "
          "that later indexes must not be older than.",
          nullptr},
+        {"recover", '\0', POPT_ARG_NONE, &o.recover, 0,
+         "Recover an interrupted installation once, whatever the configuration says.", nullptr},
         {"status", '\0', POPT_ARG_NONE, &o.status, 0,
          "Print the status, the last run's report and whether a reboot is due; runs nothing and takes no lock.",
          nullptr},
@@ -287,11 +289,14 @@ void redirectStdioToDevNull()
         logMessage(WARNING, "failed redirecting stdin/out/err to /dev/null (%s)", errnoText().c_str());
 }
 
-bool statusAllowsDetach(int &exitStatus)
+bool statusAllowsDetach(int &exitStatus, bool recovering)
 {
     UpdateStatus status = UpdateStatus::READY;
     if (!recoverStatus(status, exitStatus))
         return false;
+    // With recovery on, an interrupted installation is the child's to recover under the lock.
+    if (recovering && (status == UpdateStatus::UPDATING || status == UpdateStatus::CORRUPTED))
+        return true;
     if (status != UpdateStatus::UPDATING)
         return checkStartupStatus(status, exitStatus);
     // UPDATING is an interrupted installation only when no instance is inside rpm right now.
@@ -318,7 +323,7 @@ DetachResult detachToBackground(const Config &config, const char *mode, const ch
 {
     if (isLogged(DEBUG))
         logMessage(DEBUG, "going to background");
-    if (!statusAllowsDetach(exitStatus))
+    if (!statusAllowsDetach(exitStatus, config.recoverInstalls))
         return DetachResult::EXIT;
 
     // Buffered output would otherwise be written twice, once by each process.

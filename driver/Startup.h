@@ -42,6 +42,7 @@ struct CommandLineOptions {
     int status = 0;  // --status: print the state and the last report, run nothing
     int json = 0;    // --json: the same as one JSON object
     char *confFile = nullptr;
+    int recover = 0;
     int version = 0;
 };
 
@@ -91,7 +92,8 @@ const char *chooseMode(const Config &config);
 // The status check before detaching: that of the start-up, except for UPDATING, which only
 // counts as an interrupted installation when the instance lock is free (tried once, without
 // waiting). While another instance holds it, nothing is written and the run may detach.
-[[nodiscard]] bool statusAllowsDetach(int &exitStatus);
+// recovering: UPDATING and CORRUPTED detach as well, for the child to recover.
+[[nodiscard]] bool statusAllowsDetach(int &exitStatus, bool recovering = false);
 // What detaching into the background left this process to do.
 enum class DetachResult {
     CONTINUE,  // the background child, or the caller when fork failed: go on with the run

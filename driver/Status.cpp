@@ -61,7 +61,8 @@ bool syncStatusDir()
 }
 
 // The files replaced through a temporary "NAME.XXXXXX" beside them in the status directory.
-constexpr const char *REPLACED_FILES[] = {"status", "update-state", "last-run.json"};
+constexpr const char *REPLACED_FILES[] = {"status", "update-state", "last-run.json", "install-journal",
+                                          "recovery-failures"};
 
 bool isLeftoverTemporary(const char *name)
 {
@@ -391,9 +392,14 @@ bool recoverStatus(UpdateStatus &status, int &exitStatus)
     return false;
 }
 
-bool statusAllowsRun(int &exitStatus)
+bool readStartupStatus(UpdateStatus &status, int &exitStatus)
 {
     removeLeftoverTemporaries();
+    return recoverStatus(status, exitStatus);
+}
+
+bool statusAllowsRun(int &exitStatus)
+{
     UpdateStatus status = UpdateStatus::READY;
-    return recoverStatus(status, exitStatus) && checkStartupStatus(status, exitStatus);
+    return readStartupStatus(status, exitStatus) && checkStartupStatus(status, exitStatus);
 }

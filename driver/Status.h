@@ -52,6 +52,8 @@ void saveUpdateState(UpdateState state);
 // readStatus for the start-up: a failure gives ERROR "cannot recover status, aborting" and
 // the exit status 1.
 [[nodiscard]] bool recoverStatus(UpdateStatus &status, int &exitStatus);
+// recoverStatus after the temporary files left by interrupted writes were removed.
+[[nodiscard]] bool readStartupStatus(UpdateStatus &status, int &exitStatus);
 // The start-up status check as a whole: readStatus (failure: ERROR "cannot recover status,
 // aborting", exit status 1) and checkStartupStatus. True when the run may start.
 [[nodiscard]] bool statusAllowsRun(int &exitStatus);

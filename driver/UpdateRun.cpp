@@ -2,7 +2,10 @@
 
 #include "config/Config.h"
 #include "driver/InstallGate.h"
+#include "driver/InstallJournal.h"
+#include "driver/InstallProof.h"
 #include "driver/Lifecycle.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Status.h"
@@ -318,6 +321,33 @@ RunResult checkSignatures(const Config &config, const UpdateSet &updates)
     return RunResult::OK;
 }
 
+// Records the pass's packages and rpm's command in the install journal. An unfinished
+// installation recorded there is never installed over.
+bool writePassJournal(const ChildProcess &rpm, InstallJournal &journal)
+{
+    if (installJournalExists()) {
+        if (isLogged(ERROR))
+            logMessage(ERROR, "an unfinished installation is recorded in '%s', not installing over it",
+                       installJournalPath().c_str());
+        return false;
+    }
+    journal.argv = rpm.args();  // the program name first
+    return writeInstallJournal(journal);
+}
+
+// Reads the pass back from the rpm database and removes the journal of a pass that has
+// nothing left to finish. True when every package is proven and the journal is gone.
+bool provePass(const ChildProcess &rpm, const InstallJournal &journal, const Config &config)
+{
+    const Proof proof = proveInstalled(journal.packages, !config.checkDbHeaders);
+    // A transaction left half done keeps its journal: it is finished by a recovery, and no
+    // later pass installs over it. Only a proven one, or one that rpm itself refused and
+    // that changed nothing, has nothing to finish: an rpm that claims success for
+    // packages the database lacks may have written their files all the same.
+    const bool finished = proof == Proof::PROVEN || (proof == Proof::UNCHANGED && rpm.exitCode() != 0);
+    return finished && removeInstallJournal() && proof == Proof::PROVEN;
+}
+
 // The lines of rpm's output that say why it failed: its "error:" lines, the indented lines
 // that follow them, and indented problem lines ("\tinstalling package x needs 4MB more space
 // on the /opt filesystem"), at most MAX_RPM_REASONS.
@@ -397,17 +427,26 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         success = config.noReboot ? RunResult::OK : RunResult::REBOOT;
     }
     rpm.addArg("-U");
-    for (const Package &package : updates)
+    InstallJournal journal;
+    for (const Package &package : updates) {
         rpm.addArg(package.localPath());
+        journal.packages.push_back(journalPackage(package));
+    }
 
     if (terminated) {
         runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
     }
     // Durable before rpm touches anything: a crash from here on is found at the next start.
-    if (!saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
+    // The journal, the second record of the installation, comes first: a status file lost
+    // with a crash no longer hides an interrupted transaction.
+    const bool journaled = test || writePassJournal(rpm, journal);
+    if (!journaled || !saveStatus(test ? UpdateStatus::TESTING : UpdateStatus::UPDATING, true)) {
         if (isLogged(ERROR))
             logMessage(ERROR, "failed setting status file for launching rpm, cannot continue");
+        // rpm never ran: the journal just written names nothing (one found there stays)
+        if (journaled && !test)
+            (void)removeInstallJournal();
         runPostHook(test, count, OUTCOME_NOT_STARTED);
         return RunResult::ERROR;
     }
@@ -416,6 +455,8 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
             logMessage(ERROR, "failed starting rpm to install packages, no packages upgraded");
         setStatus(UpdateStatus::READY, true);
         runPostHook(test, count, OUTCOME_NOT_STARTED);
+        if (!test)
+            (void)removeInstallJournal();
         return RunResult::FAILED;
     }
     if (!test)
@@ -435,8 +476,20 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
     }
     // rpm finished on its own: record that before the hook runs, so that a crash or a
     // kill during the hook does not leave UPDATING behind for a completed installation.
-    setStatus(UpdateStatus::PKGSDONE, true);
-    runPostHook(test, count, rpm.exitCode() == 0 ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
+    const bool recorded = saveStatus(UpdateStatus::PKGSDONE, true);
+    if (!recorded && isLogged(WARNING))
+        logMessage(WARNING, "failed updating status file");
+    // The proof comes before the hook as well: a kill during the hook leaves no journal
+    // behind a proven installation.
+    const bool proven = test || !recorded || provePass(rpm, journal, config);
+    runPostHook(test, count, rpm.exitCode() == 0 && proven ? OUTCOME_OK : OUTCOME_FAILED, rpm.exitCode());
+    if (!recorded && !test) {
+        // UPDATING stays on disk: a reboot would bring up a device that refuses every run.
+        if (isLogged(FATAL))
+            logMessage(FATAL, "failed recording the end of the installation in the status file; not rebooting, "
+                              "SYSTEM MAY BE CORRUPTED");
+        return RunResult::FATAL;
+    }
     if (rpm.exitCode() != 0) {
         if (isLogged(ERROR)) {
             logMessage(ERROR, "package installation FAILED (exit code %i)", rpm.exitCode());
@@ -447,6 +500,8 @@ RunResult installPackages(const Config &config, const UpdateSet &updates, unsign
         }
         return RunResult::FAILED;
     }
+    if (!proven)
+        return RunResult::FAILED;
     if (isLogged(INFO))
         logMessage(INFO, "packages %s OK", test ? "tested" : "installed");
     return success;
@@ -618,10 +673,14 @@ public:
         : m_config(config), m_repository(repository), m_includeSet(packageNames),
           m_pullSet(config.addonPackages.begin(), config.addonPackages.end()),
           m_bTwoPass(packageNames.empty() && !config.checkOnly), m_bNamesGiven(!packageNames.empty()),
-          m_bKeepPackages(config.fleet.window.set && config.fleet.window.downloadAhead)
+          m_bKeepPackages(config.fleet.window.set && config.fleet.window.downloadAhead),
+          // packages installed by the recovery at start-up need the reboot like a pass's
+          m_bRebootNeeded(installationRecovered() && !config.noReboot)
     {}
 
     RunResult run();
+    // The run's result is ERROR, yet an earlier pass installed packages that need the reboot.
+    bool rebootAfterError() const { return m_bRebootAfterError; }
 
 private:
     RunResult runPasses();
@@ -638,9 +697,10 @@ private:
     const bool m_bNamesGiven;
     unsigned m_iFirstCount = 0;
     unsigned m_iHandledCount = 0;
-    bool m_bRebootNeeded = false;
     // With the download ahead, packages stay in the cache until a run installs them.
     const bool m_bKeepPackages;
+    bool m_bRebootNeeded;
+    bool m_bRebootAfterError = false;
 };
 
 RunResult PassLoop::defer(const Deferral &deferral)
@@ -671,7 +731,7 @@ RunResult PassLoop::runPasses()
         // A test installs nothing, so a later pass of the same run tests the same packages
         // again: they stay in the cache until the run ends instead of being fetched twice.
         if (!m_config.noCacheClean && !m_bKeepPackages && !(m_config.testOnly && pass > 0))
-            (void)m_repository.cleanPackageCache(true);
+            (void)m_repository.cleanPackageCache(true, journalPackageFiles());
         NameSet excludeSet;
         NameSet excludeGroups;
         if (pass == 0) {
@@ -719,11 +779,15 @@ RunResult PassLoop::runPasses()
         }
         if (m_iFirstCount == 0)
             m_iFirstCount = count;
-        if (!config.checkOnly)
+        // Only a pass that installed its packages counts: one whose download or rpm failed
+        // changed nothing that would make the update state PENDING.
+        if (!config.checkOnly && succeeded(result))
             m_iHandledCount += count;
 
         if (result == RunResult::FAILED) {
-            if (m_includeSet != updaterOnly) {
+            // A transaction left half done keeps its journal, and no pass installs over it:
+            // a retry could only fail, after reading a database that may have just failed.
+            if (m_includeSet != updaterOnly && !installJournalExists()) {
                 if (isLogged(ERROR))
                     logMessage(ERROR, "failed updating, will try updating updater only");
                 if (!m_config.quiet && isLogged(INFO))
@@ -750,10 +814,12 @@ void PassLoop::decideUpdateState(RunResult last)
     // management never takes a dry run for a device brought up to date.
     const unsigned installed = m_config.testOnly ? 0 : m_iHandledCount;
     UpdateState state = readUpdateState();
-    if (state != UpdateState::CORRUPTED) {
+    // A run that started, so its status allowed it, and completed replaces CORRUPTED.
+    const bool completed = installed >= m_iFirstCount && succeeded(last);
+    if (state != UpdateState::CORRUPTED || completed) {
         if (installed > 0 && (installed < m_iFirstCount || isUpdaterOnly(m_includeSet)))
             state = UpdateState::PENDING;
-        else if (installed >= m_iFirstCount && succeeded(last))
+        else if (completed)
             state = UpdateState::COMPLETE;
         else if (state != UpdateState::PENDING && m_iFirstCount > 0)
             state = UpdateState::AVAILABLE;
@@ -770,7 +836,7 @@ RunResult PassLoop::run()
     // only as long as the repository names it.
     const bool keep = m_bKeepPackages && m_iHandledCount == 0 && m_iFirstCount > 0;
     if (!m_config.noCacheClean)
-        (void)m_repository.cleanPackageCache(keep || !succeeded(last) || m_config.testOnly);
+        (void)m_repository.cleanPackageCache(keep || !succeeded(last) || m_config.testOnly, journalPackageFiles());
     if (!m_bNamesGiven)
         decideUpdateState(last);
 
@@ -785,7 +851,12 @@ RunResult PassLoop::run()
     // device keeps its CORRUPTED status and the run reports FATAL instead of success.
     if (last == RunResult::FATAL)
         return RunResult::FATAL;
-    if (m_bRebootNeeded)
+    // The worst pass decides: a failure after a pass that asked for the reboot is still the
+    // run's result, and the reboot follows all the same.
+    // A termination signal is no failure of a pass: the run was asked to stop.
+    if (m_bRebootNeeded && last == RunResult::ERROR && !terminated)
+        m_bRebootAfterError = true;
+    if (m_bRebootNeeded && !m_bRebootAfterError)
         return RunResult::REBOOT;
     return last;
 }
@@ -835,6 +906,7 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
                    active->location.c_str());
 
     auto packages = std::make_unique<PackageList>();
+    bool rebootAfterError = false;
     {
         Repository repository(config, *active);
         runReport().setRepository(active->id, repository.uri());
@@ -842,11 +914,13 @@ int performUpdateRun(const Config &config, const NameSet &packageNames)
             return endBeforePasses(RunResult::ERROR);
         if (terminated)
             return endBeforePasses(RunResult::ERROR);
-        result = PassLoop(config, packageNames, repository).run();
+        PassLoop passes(config, packageNames, repository);
+        result = passes.run();
+        rebootAfterError = passes.rebootAfterError();
         *packages = repository.takePackages();
     }
     buryPackages(std::move(packages));
     if (result != RunResult::FATAL)
         setStatus(UpdateStatus::READY, false);
-    return static_cast<int>(result);
+    return rebootAfterError ? EXIT_STATUS_REBOOT_AFTER_ERROR : static_cast<int>(result);
 }

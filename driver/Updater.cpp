@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "driver/Lifecycle.h"
 #include "driver/RebootPolicy.h"
+#include "driver/Recovery.h"
 #include "driver/RunReport.h"
 #include "driver/Signals.h"
 #include "driver/Startup.h"
@@ -192,7 +193,7 @@ int runUpdater(int argc, char **argv)
         runReport().keepLastReport();
         return exitPath(exitStatus);
     }
-    if (!statusAllowsRun(exitStatus)) {
+    if (!startupAllowsRun(config, options.recover != 0, exitStatus)) {
         runReport().refuseByStatus();
         return exitPath(exitStatus);
     }

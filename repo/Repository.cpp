@@ -934,7 +934,7 @@ std::string packageURL(const Package &package)
     return package.m_sBaseURL.empty() ? package.location() : joinBaseURL(package.m_sBaseURL, package.location());
 }
 
-bool Repository::cleanPackageCache(bool keepNamed)
+bool Repository::cleanPackageCache(bool keepNamed, const std::set<std::string> &kept)
 {
     // Without a loaded list nothing is known to be named no more: the walk removes nothing then
     // (it still reports a package directory that cannot be read).
@@ -968,6 +968,8 @@ bool Repository::cleanPackageCache(bool keepNamed)
             named.count(entry->d_name) != 0)
             continue;
         const std::string path = m_sPackageDir + entry->d_name;
+        if (kept.count(path) != 0)
+            continue;
         if (unlinkat(fd, entry->d_name, 0) != 0) {
             if (isLogged(ERROR))
                 logMessage(ERROR, "failed removing file '%s' (%s)", path.c_str(), errnoText().c_str());

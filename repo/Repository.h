@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,11 +117,12 @@ public:
     // The bytes the selection still needs to fetch: the announced sizes of its files that the
     // package cache does not hold with a matching checksum.
     std::uint64_t bytesToFetch(const UpdateSet &selection) const;
-    // Removes every entry of the package cache directory; a missing directory is clean. With
-    // keepNamed, the files of the packages the loaded primary list names stay (proven by a
-    // run that could not install them, they spare the next one their download), and without a
-    // loaded list everything stays until one says what is still named.
-    [[nodiscard]] bool cleanPackageCache(bool keepNamed = false);
+    // Removes every entry of the package cache directory but the files kept (full paths); a
+    // missing directory is clean. With keepNamed, the files of the packages the loaded
+    // primary list names stay as well (proven by a run that could not install them, they
+    // spare the next one their download), and without a loaded list everything stays until
+    // one says what is still named.
+    [[nodiscard]] bool cleanPackageCache(bool keepNamed = false, const std::set<std::string> &kept = {});
 
     const std::string &uri() const { return m_sURI; }
     const std::string &cacheDir() const { return m_sCacheDir; }

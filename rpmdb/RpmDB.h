@@ -114,6 +114,19 @@ public:
     // The same as texts of their own, without the string pool.
     [[nodiscard]] std::vector<std::string> fileOwnerNames(const char *path);
 
+    // Every installed build of the name (exact), as the database's headers give them; false
+    // when the database is not open or cannot be searched.
+    struct InstalledBuild {
+        std::string arch;
+        std::int32_t epoch = 0;
+        std::string version;
+        std::string release;
+    };
+    [[nodiscard]] bool installedBuilds(const std::string &name, std::vector<InstalledBuild> &builds);
+    // The paths the package file at path installs (its signatures are not checked again);
+    // false when it cannot be read.
+    [[nodiscard]] bool packageFileNames(const std::string &path, std::vector<std::string> &files);
+
     // Is any key imported at all.
     [[nodiscard]] bool hasPublicKeys();
     // The decoded keys; empty when there are none.

@@ -193,6 +193,8 @@ void ChildProcess::logPiece(const std::string &piece, bool &headerShown)
         return;
     if (text.size() >= 3 && text.back() == '\n')
         text.pop_back();
+    if (m_pKeptLines)
+        m_pKeptLines->push_back(text);
     if (!headerShown) {
         if (isLogged(INFO))
             logMessage(INFO, "%s output:", m_sProgram.c_str());

@@ -16,6 +16,10 @@ public:
     const std::string &program() const { return m_sProgram; }
     const std::vector<std::string> &args() const { return m_vArgs; }
 
+    // Also keeps every output line that run() logs (without its newline) in lines, which
+    // must outlive the run.
+    void keepOutput(std::vector<std::string> *lines) { m_pKeptLines = lines; }
+
     // True when the child was started, whatever its result.
     [[nodiscard]] bool run();
     // True when the program was started (its exec succeeded); the child is waited for only
@@ -63,4 +67,5 @@ private:
     int m_iExitCode = -1;
     bool m_bExited = false;
     bool m_bSignaled = false;
+    std::vector<std::string> *m_pKeptLines = nullptr;
 };

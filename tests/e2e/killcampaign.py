@@ -116,11 +116,25 @@ STAGES = {
     "reboot request": dict(aim=("begin-telinit", "*"), start=_match("begin-telinit"), end=_match("end-telinit"), standins=("telinit",)),
     # from the end of telinit to the end of the process: shutdown is started, REBOOTING written
     "reboot started": dict(aim=("end-telinit", "*"), start=_match("end-telinit"), end="exit", holds="state", report_as="reboot request"),
+    # With recovery on, the start after an interrupted installation: its hook, and its rpm
+    # finishing the journal's transaction.
+    "recovery": dict(aim=("begin-rpm", "recover"), start=_match("begin-rpm", "recover"), end=_match("end-rpm"),
+                     recovery=True),
+    "recover hook": dict(aim=("begin-hook", "recover"), start=_match("begin-hook", "recover"),
+                         end=_match("end-hook", "recover"), standins=("hook",), recovery=True, report_as="recovery"),
 }
+# The stages every run can reach, and those only a start after an interrupted installation can.
+RUN_STAGES = [name for name, plan in STAGES.items() if not plan.get("recovery")]
+RECOVERY_STAGES = [name for name, plan in STAGES.items() if plan.get("recovery")]
 # What a first run that cannot install (full status disk, bad repository) can still reach.
 EARLY_STAGES = ("index download", "signature check", "package check", "package download", "download hook",
                 "status writes")
-VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2}
+VARIANTS = {"normal": 12, "full status disk": 2, "impostor package": 2, "untrusted signer": 2,
+            "full rpm disk": 1, "read-only rpm disk": 1}
+# The rpm database on a small disk of its own that fills, or turns read-only by an ext4 error,
+# while rpm installs: rpm fails inside its transaction on its own (and exits 0 all the same).
+RPM_DISK_MB = 8
+FILL_RPM_DISK = CONTROL + "/fill-rpm-disk"
 
 STANDIN = """#!/bin/sh
 # Kill campaign stand-in: reports when %(name)s starts and ends, waits when told to, and
@@ -152,6 +166,19 @@ kill -STOP -1
 echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
 kill -KILL -1
 """
+# A real power cut loses what was written but never flushed: the device's processes are only
+# stopped here; the host then copies the disks as they are (without the page cache of the
+# device's file systems), kills the processes, and the next boot mounts the copies.
+POWER_CUT = """#!/bin/sh
+sleep "$1"
+kill -STOP -1
+echo "$$@$(date +%%s.%%N) power-cut" >> %(marks)s
+"""
+POWER_FILES = "/opt/powercut"   # where the packages of the power-cut mode install their files
+# The device's writable state on disks of their own in power-cut mode: ext4 file systems on
+# loop devices whose backing files are what survives a cut.
+POWER_DISKS = ("/var/lib/updater", "/var/cache/updater", "/var/lib/rpm", POWER_FILES)
+POWER_DISK_MB = 24
 
 
 class Failure(Exception):
@@ -230,6 +257,10 @@ class Worker:
         self.url, _log = serve_http(self.dev, self.served, os.path.join(self.work, "server"))
         self._install()
         self.tmpfs = False
+        self.rpm_disk = None
+        self.rpm_disk_error = None   # (delay, sysfs trigger) of the read-only rpm disk
+        self.rpm_disk_mounts = 0     # how often the rpm disk was mounted again
+        self.disks = {}   # directory -> backing file, in power-cut mode
 
     def close(self):
         self.dev.close()
@@ -246,14 +277,22 @@ class Worker:
         dev = self.dev
         with open(self.campaign.shim, "rb") as stream:
             dev.write(SHIM, stream.read(), mode=0o755)
-        dev.write(CUT_PROGRAM, CUT % dict(marks=MARKS), mode=0o755)
+        dev.write(CUT_PROGRAM, (POWER_CUT if self.campaign.power_cut else CUT) % dict(marks=MARKS), mode=0o755)
         dev.mkdir(CONTROL)
         dev.mkdir(os.path.dirname(MARKS))
-        dev.write("/etc/updater.conf", config_text(self.url))
+        config = config_text(self.url)
+        if self.campaign.recovery:
+            config = config.replace("</updater>", '<recovery enabled="true"/>\n</updater>')
+        dev.write("/etc/updater.conf", config)
         real = {
             "gpgv": ('"$@"', '/usr/bin/gpgv "$@"'),
-            "rpm": ('$(case " $* " in *" --test "*) echo test;; *" -U "*) echo install;; *) echo query;; esac)',
-                    '/usr/bin/rpm "$@"'),
+            "rpm": ('$(case " $* " in *" --test "*) echo test;; *" --replacepkgs "*) echo recover;; '
+                    '*" -U "*) echo install;; *) echo query;; esac)',
+                    # the full rpm disk fills a moment after rpm starts to install
+                    'case "$detail" in install) [ -f %(fill)s ] && (sleep "$(cat %(fill)s)"; rm -f %(fill)s; '
+                    'dd if=/dev/zero of=/var/lib/rpm/filler bs=64k) </dev/null >/dev/null 2>&1 & ;; esac; '
+                    '/usr/bin/rpm "$@"'
+                    % dict(fill=FILL_RPM_DISK)),
             "hook": ('"$1"', "true"),
             "telinit": ('"$@"', REAL_STANDINS + '/telinit "$@"'),
             "shutdown": ('"$@"', REAL_STANDINS + '/shutdown "$@"'),
@@ -274,6 +313,9 @@ class Worker:
         """The installed device of a fresh iteration."""
         dev = self.dev
         self._unmount_status_disk()
+        self._unmount_rpm_disk()
+        self._unmount_power_disks()
+        dev.remove(FILL_RPM_DISK)
         # A shutdown stand-in the last run started may still be recording its call.
         dev._settle()
         for folder in ("/var/lib/updater", "/var/cache/updater", "/var/log/updater", CALLS_DIR):
@@ -288,9 +330,14 @@ class Worker:
                     time.sleep(0.05)
             dev.mkdir(folder)
         dev.remove("/var/lib/rpm")
-        shutil.copytree(os.path.join(self.fx.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
+        shutil.copytree(os.path.join(self.campaign.rpmdb, "var/lib/rpm"), dev.path("/var/lib/rpm"))
+        if self.campaign.power_cut:
+            dev.remove(POWER_FILES)
+            dev.mkdir(POWER_FILES)
         dev.write(STATUS, "READY\n")
         self._serve("normal")
+        if self.campaign.power_cut:
+            self._make_power_disks()
 
     def _mount(self, *argv):
         subprocess.run(self.dev._enter("-m") + list(argv), check=True, stdin=subprocess.DEVNULL,
@@ -300,7 +347,8 @@ class Worker:
         """/var/lib/updater on a tiny disk of its own, with the files it had, filled up."""
         dev = self.dev
         saved = {name: dev.read("/var/lib/updater/" + name, binary=True) for name in dev.listdir("/var/lib/updater")}
-        self._mount("mount", "-t", "tmpfs", "-o", "size=16k,nr_inodes=64", "tmpfs",
+        # a page beside the status files for the install journal of a pass
+        self._mount("mount", "-t", "tmpfs", "-o", "size=32k,nr_inodes=64", "tmpfs",
                     os.path.join(dev.directory, "root", "var/lib/updater"))
         self.tmpfs = True
         for name, data in saved.items():
@@ -312,6 +360,105 @@ class Worker:
                     stream.flush()
         except OSError:
             pass
+
+    def rpm_disk_failing(self, delay, fill):
+        """/var/lib/rpm on a small ext4 of its own (a loop device) that fills (or else turns
+        read-only) delay seconds after the installing rpm starts."""
+        target = os.path.join(self.dev.directory, "root", "var/lib/rpm")
+        self.rpm_disk = os.path.join(self.work, "rpm-disk.img")
+        subprocess.run(["truncate", "-s", "%dM" % RPM_DISK_MB, self.rpm_disk], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", self.rpm_disk], check=True)
+        saved = os.path.join(self.work, "rpm-saved")
+        shutil.rmtree(saved, ignore_errors=True)
+        shutil.copytree(self.dev.path("/var/lib/rpm"), saved)
+        self._mount("mount", "-o", "loop,errors=remount-ro", self.rpm_disk, target)
+        shutil.copytree(saved, self.dev.path("/var/lib/rpm"), dirs_exist_ok=True)
+        os.sync()
+        if fill:
+            self.dev.write(FILL_RPM_DISK, "%.3f\n" % delay)
+        else:
+            # the ext4 error comes from outside: the device's /sys is its own
+            source = subprocess.run(self.dev._enter("-m") + ["findmnt", "-n", "-o", "SOURCE", target], check=True,
+                                    stdout=subprocess.PIPE, text=True).stdout.strip()
+            self.rpm_disk_error = (delay, "/sys/fs/ext4/%s/trigger_fs_error" % os.path.basename(source))
+
+    def _fail_rpm_disk(self, trigger, mount):
+        # only the mount the run started with: the next boot may have mounted the disk again
+        with self.campaign.lock:
+            if mount == self.rpm_disk_mounts:
+                with open(trigger, "w") as stream:
+                    stream.write("1")
+
+    def free_rpm_disk(self):
+        """The next boot: the filler gone, a disk that turned read-only checked and mounted again."""
+        if self.rpm_disk:
+            self.dev.remove(FILL_RPM_DISK)
+            self.dev.remove("/var/lib/rpm/filler")
+            self.rpm_disk_error = None
+            target = os.path.join(self.dev.directory, "root", "var/lib/rpm")
+            with self.campaign.lock:
+                self.rpm_disk_mounts += 1
+            self._mount("umount", target)
+            subprocess.run(["e2fsck", "-p", self.rpm_disk], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._mount("mount", "-o", "loop,errors=remount-ro", self.rpm_disk, target)
+
+    def _unmount_rpm_disk(self):
+        if self.rpm_disk:
+            with self.campaign.lock:
+                self.rpm_disk_mounts += 1
+            self._mount("umount", os.path.join(self.dev.directory, "root", "var/lib/rpm"))
+            os.remove(self.rpm_disk)
+            self.rpm_disk = None
+
+    # ------------------------------------------------------------------ power-cut disks
+
+    def _target(self, directory):
+        return os.path.join(self.dev.directory, "root", directory.lstrip("/"))
+
+    def _make_power_disks(self):
+        """Every directory of POWER_DISKS moves onto an ext4 of its own, with what it holds,
+        flushed: the state a cut starts from is on the disks."""
+        for index, directory in enumerate(POWER_DISKS):
+            image = os.path.join(self.work, "disk%d.img" % index)
+            subprocess.run(["truncate", "-s", "%dM" % POWER_DISK_MB, image], check=True)
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image], check=True)
+            saved = os.path.join(self.work, "saved%d" % index)
+            shutil.rmtree(saved, ignore_errors=True)
+            shutil.copytree(self.dev.path(directory), saved, symlinks=True)
+            self._mount("mount", "-o", "loop,errors=remount-ro", image, self._target(directory))
+            shutil.copytree(saved, self.dev.path(directory), symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(saved)
+            self.disks[directory] = image
+        os.sync()
+
+    def _unmount_power_disks(self):
+        for directory in self.disks:
+            self._mount("umount", self._target(directory))
+        self.disks = {}
+
+    def snapshot_disks(self):
+        """What the disks hold at the cut, while the device's processes are stopped."""
+        for image in self.disks.values():
+            subprocess.run(["cp", "--sparse=always", image, image + ".cut"], check=True)
+
+    def boot_after_cut(self):
+        """The next boot: the disks as the cut left them, checked and mounted again. Returns
+        the file systems e2fsck had to repair."""
+        repaired = []
+        for directory, image in self.disks.items():
+            self._mount("umount", self._target(directory))
+            os.replace(image + ".cut", image)
+            check = subprocess.run(["e2fsck", "-p", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+            if check.returncode >= 4:
+                check = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True)
+            if check.returncode >= 4:
+                raise Failure("e2fsck cannot repair the disk of %s:\n%s" % (directory, check.stdout), "disk")
+            if check.returncode != 0:
+                repaired.append(directory)
+            self._mount("mount", "-o", "loop,errors=remount-ro", image, self._target(directory))
+        return repaired
 
     def free_status_disk(self):
         if self.tmpfs:
@@ -374,8 +521,16 @@ class Worker:
                         except ValueError:
                             when = now
                         run.events.append((when, pid, parts[1], parts[2] if len(parts) > 2 else ""))
-                        if parts[1] == "power-cut":
+                        if parts[1] == "begin-rpm" and parts[2:] == ["install"] and self.rpm_disk_error:
+                            delay, trigger = self.rpm_disk_error
+                            self.rpm_disk_error = None
+                            threading.Timer(delay, self._fail_rpm_disk, (trigger, self.rpm_disk_mounts)).start()
+                        if parts[1] == "power-cut" and not run.killed:
                             run.killed = True
+                            if self.campaign.power_cut:
+                                # the processes are stopped: the disks hold what a cut keeps
+                                self.snapshot_disks()
+                                _power_cut(dev)
                 if ended:
                     run.exit_time = now
                     break
@@ -425,21 +580,40 @@ class Worker:
     def status(self):
         return self.dev.read(STATUS)
 
+    def journal(self):
+        return self.dev.exists("/var/lib/updater/install-journal")
+
     def update_state(self):
         return self.dev.read(UPDATE_STATE)
 
     def installed(self):
         r = self.dev.run(["/usr/bin/rpm", "-qa", "--qf", "%{NAME} %{VERSION} %{SIGMD5} %{RSAHEADER:pgpsig}\\n"])
+        # an rpm database that cannot be read proves nothing, least of all an empty device
+        if r.returncode != 0 or r.stderr.strip():
+            raise Failure("rpm -qa failed (%s): %s" % (r.returncode, r.stderr.strip()), "rpm database unreadable")
         return sorted(line for line in r.stdout.splitlines() if not line.startswith("gpg-pubkey "))
+
+    def verify(self):
+        """rpm -V of the updated packages: its complaints, empty when every file is intact."""
+        r = self.dev.run(["/usr/bin/rpm", "-V"] + NEW_PACKAGES)
+        return "" if r.returncode == 0 and not r.stdout else (r.stdout + r.stderr).strip() or "exit %d" % r.returncode
 
     def leftovers(self):
         found = []
-        for top in ("/var/cache/updater", "/var/lib/updater"):
+        for top in ("/var/cache/updater", "/var/lib/updater", "/var/log/updater"):
             base = self.dev.path(top)
             for folder, _dirs, files in os.walk(base):
                 for name in files:
                     path = os.path.join(folder, name)[len(base) - len(top):]
                     if name.endswith(".tmp") or re.match(r"^(status|update-state)\..{6}$", name):
+                        found.append(path)
+                    elif re.match(r"^(last-run\.json|install-journal|recovery-failures)\..{6}$", name):
+                        # the temporary files of the run report and of the journal
+                        found.append(path)
+                    elif path in ("/var/lib/updater/install-journal", "/var/lib/updater/recovery-failures"):
+                        # a completed update has nothing left to finish
+                        found.append(path)
+                    elif top == "/var/log/updater" and name != "lastlog":
                         found.append(path)
                     elif "/packages/" in path or "/partial/" in path:
                         found.append(path)
@@ -458,8 +632,13 @@ def _rpm_installing(events):
 
 
 class Campaign:
-    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None):
+    def __init__(self, kills, workers=1, seed=None, verbose=False, work=None, recovery=False, power_cut=False):
         self.target_kills = kills
+        self.recovery = recovery or power_cut
+        self.power_cut = power_cut
+        self.repaired = collections.Counter()   # disks e2fsck repaired after a cut
+        self.cuts = 0
+        self.unreadable_after_cut = 0
         self.workers = workers
         self.seed = seed if seed is not None else random.randrange(1 << 30)
         self.verbose = verbose
@@ -470,11 +649,13 @@ class Campaign:
         self.iterations = 0
         self.missed = 0
         self.per_stage = collections.OrderedDict((name, collections.Counter()) for name in STAGES
-                                                 if "report_as" not in STAGES[name])
+                                                 if "report_as" not in STAGES[name]
+                                                 and (self.recovery or not STAGES[name].get("recovery")))
         self.status_at_kill = collections.Counter()
         self.outcomes = collections.Counter()
         self.variants = collections.Counter()
         self.failures = []
+        self.rpm_failures = 0   # runs whose rpm failed inside its transaction on its own
         self.windows = {}
         self.aimed = collections.Counter()
         self.started = time.monotonic()
@@ -494,19 +675,46 @@ class Campaign:
         good = os.path.join(self.work, "repos", "good")
         shutil.copytree(self.fx.repos["full"], good, ignore=shutil.ignore_patterns("repodata"))
         rpmfixtures.make_repo(good, key=key, copy=False)
+        self.rpmdb = self.fx.rpmdb
+        installed, newer = self.fx.installed, [self.fx.newer[k] for k in NEW_PACKAGES]
+        if self.power_cut:
+            good, installed, newer = self._packages_with_files(key)
         key.close()
         bad = os.path.join(self.work, "repos", "impostor")
         shutil.copytree(good, bad)
         shutil.copyfile(impostor, os.path.join(bad, os.path.basename(impostor)))
         self.repo_for = {"normal": good, "full status disk": good, "impostor package": bad,
-                         "untrusted signer": self.fx.repos["untrusted-signer"]}
-        genuine = [self.fx.newer[k] for k in NEWER if k in NEW_PACKAGES] + self.fx.installed
-        self.genuine = set(self._query(genuine))
-        self.expected_final = sorted(self._query([self.fx.newer[k] for k in NEW_PACKAGES] + [
-            p for p in self.fx.installed if os.path.basename(p).startswith("updater-")]))
+                         "untrusted signer": self.fx.repos["untrusted-signer"], "full rpm disk": good,
+                         "read-only rpm disk": good}
+        self.genuine = set(self._query(newer + installed))
+        self.expected_final = sorted(self._query(newer + [
+            p for p in installed if os.path.basename(p).startswith("updater-")]))
         self.shim = os.path.join(self.work, "killpoints.so")
         subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", self.shim, os.path.join(HERE, "killpoints.c"), "-ldl"],
                        check=True)
+
+    def _packages_with_files(self, key):
+        """The packages of the power-cut mode install a file each below POWER_FILES, which is
+        on a disk of its own: what a cut does to the installed files shows in rpm -V. Returns
+        their repository, the installed packages (in the device's database) and the newer ones."""
+        work = os.path.join(self.work, "with-files")
+        built = {}
+        for folder, table, names in (("installed", INSTALLED, list(INSTALLED)), ("newer", NEWER, NEW_PACKAGES)):
+            built[folder] = []
+            for key_name in names:
+                args = dict(table[key_name])
+                name = args.pop("name", key_name)
+                if name in NEW_PACKAGES:
+                    args["files"] = {"%s/%s" % (POWER_FILES, name): ("%s %s\n" % (name, args["version"])) * 512}
+                path = rpmfixtures.build_rpm(os.path.join(work, folder), name, **args)
+                rpmfixtures.sign_rpm(path, key)
+                built[folder].append(path)
+        repo = os.path.join(work, "repo")
+        rpmfixtures.make_repo(repo, built["newer"] + [p for p in built["installed"]
+                                                      if os.path.basename(p).startswith("updater-")], key=key)
+        self.rpmdb = os.path.join(work, "rpmdb")
+        rpmfixtures.make_rpmdb(self.rpmdb, built["installed"], keys=[key])
+        return repo, built["installed"], built["newer"]
 
     def _query(self, paths):
         # a database of our own: the machine's is never opened
@@ -519,7 +727,12 @@ class Campaign:
     def calibrate(self, worker):
         """Measures how long every occurrence of every stage lasts, with its holds."""
         for name, plan in STAGES.items():
+            if plan.get("recovery") and not self.recovery:
+                continue
             worker.reset()
+            if plan.get("recovery"):
+                # the recovery follows a cut at the start of the installing rpm
+                worker.run(stage="install pass", occurrence=1, delay=0.0)
             run = worker.run(["--test"] if plan.get("mode") == "test" else [], stage=name, occurrence=1 << 30)
             if run.returncode != 0:
                 raise Failure("calibration run for %s failed (%s):\n%s" % (name, run.returncode, run.stderr))
@@ -587,7 +800,9 @@ class Campaign:
 
     def iteration(self, worker, number):
         rng = random.Random("%d-%d" % (self.seed, number))
-        names = list(VARIANTS)
+        # power cuts: the small disks of the variants would sit over the mode's disks, and
+        # its packages are others than the bad repositories offer
+        names = [name for name in VARIANTS if not self.power_cut or name == "normal"]
         variant = rng.choices(names, weights=[VARIANTS[n] for n in names])[0]
         # The first iterations go through every variant once.
         if number <= len(names):
@@ -599,13 +814,20 @@ class Campaign:
         worker._serve(variant)
         if variant == "full status disk":
             worker.fill_status_disk()
+        if variant in ("full rpm disk", "read-only rpm disk"):
+            worker.rpm_disk_failing(rng.uniform(0, self.windows["install pass"][0]), variant == "full rpm disk")
         log = []
         kills = 0
         while True:
+            # with recovery on, a start after an interrupted installation recovers it first
+            interrupted = self.recovery and (worker.status() in ("UPDATING\n", "CORRUPTED\n") or worker.journal())
             if not log:
-                stage = self._next_stage(list(STAGES) if variant == "normal" else list(EARLY_STAGES), rng)
+                stage = self._next_stage(RUN_STAGES if variant == "normal" else list(EARLY_STAGES), rng)
+            elif kills < 3 and interrupted and rng.random() < 0.6:
+                # the recovery is reached only from here: most such starts are aimed at it
+                stage = self._next_stage(RECOVERY_STAGES, rng)
             elif kills < 3 and rng.random() < 0.4:
-                stage = self._next_stage(list(STAGES), rng)
+                stage = self._next_stage(RUN_STAGES, rng)
             else:
                 stage = None
             if stage is None:
@@ -615,8 +837,23 @@ class Campaign:
                 run, occurrence = self._kill_run(worker, stage, rng)
                 log.append((stage, occurrence, "killed" if run.killed else "not reached", run.returncode))
             when = "iteration %d (%s) after %s" % (number, first, log)
+            # the filler is the disk's fault, not the device's: gone before the device is read
+            worker.free_rpm_disk()
+            if run.killed and self.power_cut:
+                repaired = worker.boot_after_cut()
+                with self.lock:
+                    self.cuts += 1
+                    self.repaired.update(repaired)
             status = self._check_status(worker, when)
-            self._check_genuine(worker, when)
+            try:
+                self._check_genuine(worker, when)
+            except Failure as failure:
+                # after a real cut the database may need the recovery's rebuild; the next
+                # run must then complete all the same
+                if not (self.power_cut and run.killed and failure.kind == "rpm database unreadable"):
+                    raise
+                with self.lock:
+                    self.unreadable_after_cut += 1
             if run.killed and stage is None:
                 raise Failure("%s: a run nobody aimed at was cut off" % when)
             if run.killed:
@@ -628,6 +865,10 @@ class Campaign:
                 with self.lock:
                     self.missed += 1
             bad_first_run = variant != "normal"
+            rpm_failed_alone = "ERROR: rpm database does not show the installation of: " in run.stderr
+            if rpm_failed_alone:
+                with self.lock:
+                    self.rpm_failures += 1
             # The next boot: a disk cleaned up, a repository mended, REBOOTING reset.
             worker.free_status_disk()
             worker._serve("normal")
@@ -639,10 +880,26 @@ class Campaign:
                     raise Failure("%s: a REBOOTING status did not refuse the start (%s):\n%s"
                                   % (when, refused.returncode, refused.stderr))
                 worker.dev.write(STATUS, "READY\n")
-            if status == "UPDATING":
+            # Without recovery a journal beside a status other than these is judged by the next
+            # start from the database: dropped when rpm never started, or ended with every
+            # package proven; refused when the transaction was left half done.
+            if not self.recovery and worker.journal() and status not in ("UPDATING", "CORRUPTED", "READY"):
+                probe = worker.run()
+                log.append(("run", probe.returncode))
+                when = "iteration %d (%s) after %s" % (number, first, log)
+                status = self._check_status(worker, when)
+                if probe.returncode != 2:
+                    run, stage, bad_first_run = probe, None, False
+            # Without recovery an interrupted installation, or a half-done transaction that
+            # keeps its journal (beside READY, or a lost status file), leaves the device
+            # refusing every start.
+            if not self.recovery and (status in ("UPDATING", "CORRUPTED") or worker.journal()):
                 self._check_corrupted(worker, when)
-                outcome = "corrupted (killed while rpm installed)"
+                outcome = "corrupted (killed while rpm installed)" if status == "UPDATING" and run.killed \
+                    else "corrupted (rpm failed half way)"
                 break
+            if self.recovery and status == "CORRUPTED" and not run.killed:
+                raise Failure("%s: the device is CORRUPTED with recovery on:\n%s" % (when, run.stderr))
             # A run that was to be killed in a test pass installs nothing when it is not.
             tested = stage is not None and STAGES[stage].get("mode") == "test"
             if not run.killed and not tested and not (bad_first_run and run.returncode != 0):
@@ -655,11 +912,12 @@ class Campaign:
             sys.stderr.write("%s -> %s\n" % (when, outcome))
 
     def _check_corrupted(self, worker, when):
+        refusal = "FATAL: system is corrupted cannot update" if worker.status() == "CORRUPTED\n" \
+            else "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting"
         first = worker.run()
-        if first.returncode != 2 or \
-                "FATAL: a previous update was interrupted; SYSTEM MAY BE CORRUPTED! Aborting" not in first.stderr:
-            raise Failure("%s: UPDATING did not stop the next start (%s):\n%s" % (when, first.returncode,
-                                                                                   first.stderr))
+        if first.returncode != 2 or refusal not in first.stderr:
+            raise Failure("%s: the interrupted installation did not stop the next start (%s):\n%s"
+                          % (when, first.returncode, first.stderr))
         for attempt in range(2):
             if worker.status() != "CORRUPTED\n" or worker.update_state() != "CORRUPTED\n":
                 raise Failure("%s: after the interrupted installation status %r, update state %r"
@@ -678,6 +936,9 @@ class Campaign:
             raise Failure("%s: the update is not complete: %s" % (when, worker.installed()))
         if worker.update_state() != "COMPLETE\n":
             raise Failure("%s: update state %r after the update" % (when, worker.update_state()))
+        complaints = worker.verify()
+        if complaints:
+            raise Failure("%s: rpm -V of the updated packages: %s" % (when, complaints))
         left = worker.leftovers()
         others = [path for path in left if not re.search(r"/(status|update-state)\.[^/]{6}$", path)]
         if others:
@@ -726,14 +987,21 @@ class Campaign:
     def report(self):
         minutes = (time.monotonic() - self.started) / 60
         lines = ["kill campaign: %d kills in %d iterations (%d aimed kills the run never reached), "
-                 "%d workers, seed %d, %.1f minutes" % (self.kills, self.iterations, self.missed, self.workers,
-                                                        self.seed, minutes),
+                 "%d workers, seed %d, %.1f minutes, recovery %s%s" % (
+                     self.kills, self.iterations, self.missed, self.workers, self.seed, minutes,
+                     "on" if self.recovery else "off", ", power cuts" if self.power_cut else ""),
                  "", "%-18s %6s %9s  %s" % ("stage", "kills", "in stage", "status left by the kill")]
         for name, row in self.per_stage.items():
             statuses = ", ".join("%s %d" % (k[7:], v) for k, v in sorted(row.items()) if k.startswith("status "))
             lines.append("%-18s %6d %9d  %s" % (name, row["kills"], row["in stage"], statuses))
         lines += ["", "first runs: " + ", ".join("%s %d" % item for item in sorted(self.variants.items())),
-                  "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items()))]
+                  "outcomes: " + ", ".join("%s %d" % item for item in sorted(self.outcomes.items())),
+                  "runs whose rpm failed inside its transaction on its own (full or read-only rpm disk): %d"
+                  % self.rpm_failures]
+        if self.power_cut:
+            lines += ["power cuts: %d; disks e2fsck repaired: %s; rpm database unreadable after a cut: %d" % (
+                self.cuts, ", ".join("%s %d" % item for item in sorted(self.repaired.items())) or "none",
+                self.unreadable_after_cut)]
         if self.failures:
             lines += ["", "FAILURES (%d):" % len(self.failures)] + ["%s: %s" % f for f in self.failures[:20]]
         return "\n".join(lines) + "\n"
@@ -742,7 +1010,9 @@ class Campaign:
         return {"kills": self.kills, "iterations": self.iterations, "missed": self.missed, "seed": self.seed,
                 "per_stage": {k: dict(v) for k, v in self.per_stage.items()},
                 "status_at_kill": dict(self.status_at_kill), "outcomes": dict(self.outcomes),
-                "variants": dict(self.variants), "failures": self.failures}
+                "variants": dict(self.variants), "rpm_failures": self.rpm_failures, "cuts": self.cuts,
+                "repaired": dict(self.repaired), "unreadable_after_cut": self.unreadable_after_cut,
+                "failures": self.failures}
 
 
 def main(argv=None):
@@ -752,11 +1022,17 @@ def main(argv=None):
     parser.add_argument("--seed", type=int)
     parser.add_argument("--report", help="also write the figures as JSON to this file")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--recovery", action="store_true",
+                        help="devices recover an interrupted installation at the next start")
+    parser.add_argument("--power-cut", action="store_true",
+                        help="real power cuts: the state lives on disks whose unflushed writes are lost (implies "
+                             "--recovery)")
     args = parser.parse_args(argv)
     if not Device.supported():
         sys.stderr.write("killcampaign: no device sandbox on this machine\n")
         return 2
-    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose)
+    campaign = Campaign(args.kills, args.workers, args.seed, args.verbose, recovery=args.recovery,
+                        power_cut=args.power_cut)
     try:
         ok = campaign.run()
     finally:

@@ -1,4 +1,5 @@
 """Assertions on the log records a run of the updater wrote to standard error."""
+import re
 
 
 class RecordAssertions:
@@ -17,3 +18,16 @@ class RecordAssertions:
                 position = lines.index(record, position) + 1
             except ValueError:
                 self.fail("record %r missing (in order) from:\n%s" % (record, result.stderr))
+
+    def assertRecordsMatch(self, result, expected):
+        """Every expected record (text or compiled pattern) appears, in this order."""
+        lines = self.records(result)
+        position = 0
+        for record in expected:
+            for index in range(position, len(lines)):
+                if (record.fullmatch(lines[index]) if isinstance(record, re.Pattern) else record == lines[index]):
+                    position = index + 1
+                    break
+            else:
+                self.fail("record %r missing (in order) from:\n%s" % (
+                    record.pattern if isinstance(record, re.Pattern) else record, result.stderr))

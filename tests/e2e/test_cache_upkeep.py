@@ -78,7 +78,7 @@ class SpaceCheck(FaultCase):
             "ERROR: failed downloading packages", "ERROR: failed updating, will try updating updater only",
             "INFO: --- EXIT ERROR ---"])
         self.assertEqual([p for p in requests_seen(self.request_log) if p.endswith(".rpm")], [])
-        self.assertSafe(dev, "PENDING\n")
+        self.assertSafe(dev, "AVAILABLE\n")
 
     def test_packages_already_in_the_cache_need_no_space(self):
         # With the packages kept from an earlier run, a cache that has no room left still

@@ -118,19 +118,6 @@ class FaultCase(UpdateCase):
 
     # ------------------------------------------------------------- assertions
 
-    def assertRecordsMatch(self, result, expected):
-        """Every expected record (text or compiled pattern) appears, in this order."""
-        lines = self.records(result)
-        position = 0
-        for record in expected:
-            for index in range(position, len(lines)):
-                if (record.fullmatch(lines[index]) if isinstance(record, re.Pattern) else record == lines[index]):
-                    position = index + 1
-                    break
-            else:
-                self.fail("record %r missing (in order) from:\n%s" % (
-                    record.pattern if isinstance(record, re.Pattern) else record, result.stderr))
-
     def assertNothingLeftBehind(self, dev):
         """No temporary download, no package in the cache but whole copies of the repository's
         (proven, they spare the next run their download), no status temporary file."""
@@ -198,8 +185,8 @@ class NetworkFaults(FaultCase):
                 self.assertEqual(self.requests(ALPHA), 1, requests_seen(self.request_log))
                 self.assertEqual(self.requests(BETA), requests, requests_seen(self.request_log))
                 self.assertLess(seconds, 60)
-                # the failed installing pass counts as handled
-                self.assertSafe(dev, "PENDING\n")
+                # a pass whose download failed installed nothing
+                self.assertSafe(dev, "AVAILABLE\n")
                 self.assertEqual(dev.listdir(PACKAGES), [ALPHA])
                 dev.close()
 
@@ -219,7 +206,7 @@ class NetworkFaults(FaultCase):
         self.assertEqual(self.requests(ALPHA), 2)
         self.assertGreaterEqual(seconds, 8)
         self.assertLess(seconds, 60)
-        self.assertSafe(dev, "PENDING\n")
+        self.assertSafe(dev, "AVAILABLE\n")
 
     def test_index_faults(self):
         primary, primary_size = self.repo_file(r".*-primary\.xml\.gz")
@@ -357,7 +344,7 @@ class LocalRepositoryFaults(FaultCase):
             ("package", BETA, ["INFO: downloading 2 packages",
                                "ERROR: failed copying file (file exceeds the maximum size of %d bytes)" % beta_size,
                                "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
         ]
         self.assertLocalFaults([(case, path, lambda target: os.truncate(target, 1 << 30), records, state)
                                 for case, path, records, state in cases], seconds_at_most=60)
@@ -374,15 +361,15 @@ class LocalRepositoryFaults(FaultCase):
               "ERROR: could not update repository data"], None),
             ("package a FIFO", BETA, os.mkfifo,
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
             # a link to a device node of the device lies outside the repository as well
             ("package a link to a device node", BETA, lambda path: os.symlink("/dev/zero", path),
              ["ERROR: refusing '%s': it lies outside the repository" % BETA,
               "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
             ("package a device node", BETA, lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5)),
              [not_regular, "ERROR: failed getting package '%s' from repository" % BETA] + DOWNLOAD_FAILED,
-             "PENDING\n"),
+             "AVAILABLE\n"),
         ]
         self.assertLocalFaults([(case, path, replaced_by(make), records, state)
                                 for case, path, make, records, state in cases], seconds_at_most=30)
@@ -408,7 +395,7 @@ class FullDisk(FaultCase):
             ("packages", (pages(index) + pages(signature) + 1 + pages(primary) + pages(alpha) - 1) * PAGE,
              ["INFO: downloading 2 packages",
               re.compile(r"ERROR: not enough space in '%s/' for the packages: \d+ bytes needed, \d+ available"
-                         % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "PENDING\n"),
+                         % re.escape(PACKAGES))] + DOWNLOAD_FAILED, "AVAILABLE\n"),
         ]
         for case, size, records, update_state in cases:
             with self.subTest(case=case):

@@ -132,7 +132,7 @@ class Outcomes(ReportingCase):
          '.failure.text == "failed verifying package \'alpha-2.0-1.noarch.rpm\'"'),
         ("index signed by no trusted key", "base", False, None, "index-signature", "true"),
         ("rpm refuses the transaction", "rpm-fails", True, None, "rpm-failed",
-         '(.failure.text | startswith("package installation FAILED"))'),
+         'any(.errors[]; startswith("package installation FAILED"))'),
         ("update hook fails", "base", True, "printf 3 > /etc/hook-control/exit-update", "hook-failed", "true"),
         ("no room for the packages", "base", True,
          "mount -t tmpfs -o size=16k,mode=755 tmpfs /var/cache/updater", "no-space",

@@ -1,6 +1,6 @@
 """A short kill campaign (killcampaign.py; scripts/killtest runs the long one): a few dozen
 kills spread over every stage of real updates, each followed by the device's next boot,
-and kills placed exactly: inside rpm, and between the creation and the rename of a temporary
+with recovery off and on, and kills placed exactly: inside rpm, and between the creation and the rename of a temporary
 status file."""
 import os
 import sys
@@ -23,12 +23,16 @@ class ShortCampaign(unittest.TestCase):
     # sanitizers' run-time library refuses to follow, and the campaign places its kills by
     # the measured length of each stage.
     SANITIZER_RUN = False
+    RECOVERY = False
+    POWER_CUT = False
+    KILLS = KILLS
 
     @classmethod
     def setUpClass(cls):
         if not Device.supported():
             raise unittest.SkipTest("no device sandbox on this machine")
-        cls.campaign = killcampaign.Campaign(KILLS, workers=2, seed=SEED)
+        cls.campaign = killcampaign.Campaign(cls.KILLS, workers=2, seed=SEED, recovery=cls.RECOVERY,
+                                             power_cut=cls.POWER_CUT)
         try:
             cls.campaign.run()
         finally:
@@ -39,7 +43,7 @@ class ShortCampaign(unittest.TestCase):
         cls.campaign.cleanup()
 
     def test_every_stage_was_killed_mostly_in_the_middle(self):
-        self.assertGreaterEqual(self.campaign.kills, KILLS)
+        self.assertGreaterEqual(self.campaign.kills, self.KILLS)
         for stage, row in self.campaign.per_stage.items():
             with self.subTest(stage=stage):
                 self.assertGreater(row["kills"], 0, self.campaign.report())
@@ -50,6 +54,28 @@ class ShortCampaign(unittest.TestCase):
     def test_every_check_held_after_every_kill(self):
         self.assertEqual(self.campaign.failures, [])
         self.assertGreater(self.campaign.outcomes["completed"], 0)
+        if self.RECOVERY:
+            # every device completes its update: none is left corrupted
+            self.assertEqual(sum(n for outcome, n in self.campaign.outcomes.items() if outcome != "completed"), 0,
+                             self.campaign.report())
+
+
+class ShortCampaignWithRecovery(ShortCampaign):
+    """The same with recovery on: kills inside rpm and inside the recovery are finished by
+    the next start. Fewer kills, since the stages of the recovery are reached only after an
+    interrupted installation."""
+
+    RECOVERY = True
+    KILLS = 30
+
+
+class ShortPowerCuts(ShortCampaign):
+    """Real power cuts (scripts/powercut runs the long form): what was never flushed is lost,
+    and every device, recovering, completes its update."""
+
+    RECOVERY = True
+    POWER_CUT = True
+    KILLS = 24
 
 
 class PlacedKills(unittest.TestCase):

@@ -322,8 +322,8 @@ class Failures(UpdateCase):
             "INFO: --- 0 UPDATE(S) ---", "INFO: --- EXIT ERROR ---"])
         self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V])
         self.assertEqual(self.status(dev), "READY\n")
-        # the failed pass counts as handled: part of the updates are taken as done
-        self.assertEqual(self.update_state(dev), "PENDING\n")
+        # a pass that installed nothing leaves nothing pending
+        self.assertEqual(self.update_state(dev), "AVAILABLE\n")
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
 
@@ -396,7 +396,7 @@ class Failures(UpdateCase):
         self.assertEqual(self.hook_calls(dev), ["init " + V, "download " + V, "update %s 1" % V,
                                                 "postupdate %s 1" % V])
         self.assertEqual(self.status(dev), "READY\n")
-        self.assertEqual(self.update_state(dev), "PENDING\n")
+        self.assertEqual(self.update_state(dev), "AVAILABLE\n")
         self.assertEqual(self.installed(dev), self.expect_installed())
         self.assertNoReboot(dev)
 

@@ -339,6 +339,29 @@ INSTANTIATE_TEST_SUITE_P(Words, RepositoryEnabled,
                                            EnabledCase{"enabled=\"True\"", false}, EnabledCase{"enabled=\"\"", false},
                                            EnabledCase{"enabled=\" true\"", false}));
 
+TEST(ConfigFile, RecoveryElementTurnsRecoveryOnLikeARepositorysEnabled)
+{
+    // the same words as a repository's, and a later file's element decides
+    const struct {
+        const char *devicePart;
+        bool recover;
+    } cases[] = {
+        {"", true},  // the defaults file's element alone
+        {"<recovery enabled=\"false\"/>", false},
+        {"<recovery enabled=\"True\"/>", false},
+        {"<recovery/>", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.devicePart);
+        ConfigFileFixture fixture;
+        Config config;
+        EXPECT_FALSE(config.recoverInstalls);
+        ASSERT_TRUE(fixture.readDefaults(config, "<updater><recovery enabled=\"true\"/></updater>"));
+        ASSERT_TRUE(fixture.readDevice(config, std::string("<updater>") + c.devicePart + "</updater>"));
+        EXPECT_EQ(config.recoverInstalls, c.recover);
+    }
+}
+
 TEST(ConfigFile, MaxIndexAgeInDays)
 {
     struct Case {

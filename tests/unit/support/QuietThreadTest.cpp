@@ -65,8 +65,10 @@ TEST(QuietThreadDeathTest, ABadWriteInTheThreadGivesTheSanitizersReport)
         {
             std::thread thread = startQuietThread([] {
                 // Not null, which the undefined-behaviour checks would report first: an
-                // address in the page no process maps.
-                volatile int *address = reinterpret_cast<volatile int *>(std::uintptr_t{16});
+                // address in the page no process maps, read at run time so that the compiler
+                // sees no constant bad address to warn about.
+                volatile std::uintptr_t where = 16;
+                volatile int *address = reinterpret_cast<volatile int *>(where);
                 *address = 1;
             });
             thread.join();
