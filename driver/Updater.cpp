@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -193,8 +194,16 @@ int runUpdater(int argc, char **argv)
         runReport().keepLastReport();
         return exitPath(exitStatus);
     }
+    // A device left interrupted with recovery on is worked on at the start: that run's
+    // report is the device's latest word, not a refusal's.
+    const std::string stateDir = std::string(RUN_REPORT_FILE).substr(0, std::string(RUN_REPORT_FILE).rfind('/') + 1);
+    const char *before = statusWordIn(stateDir);
+    const bool recovering = (config.recoverInstalls || options.recover != 0) && before != nullptr &&
+                            (std::string_view(before) == statusName(UpdateStatus::UPDATING) ||
+                             std::string_view(before) == statusName(UpdateStatus::CORRUPTED));
     if (!startupAllowsRun(config, options.recover != 0, exitStatus)) {
-        runReport().refuseByStatus();
+        if (!recovering)
+            runReport().refuseByStatus();
         return exitPath(exitStatus);
     }
 
