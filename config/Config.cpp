@@ -296,6 +296,8 @@ bool readConfigDocument(Config &config, xmlTextReader *reader, const std::string
             readSection = readProduct;
         else if (strcmp(name, "user-agent") == 0)
             readSection = readUserAgent;
+        else if (strcmp(name, "report") == 0)
+            readSection = readReportSettings;
         else if (strcmp(name, "recovery") == 0)
             readSection = readRecovery;
         else if (strcmp(name, "maintenance") == 0)

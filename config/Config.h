@@ -2,6 +2,7 @@
 
 #include "config/DownloadSettings.h"
 #include "config/FleetSettings.h"
+#include "config/ReportSettings.h"
 #include "support/Logger.h"
 
 #include <syslog.h>
@@ -94,6 +95,7 @@ struct Config {
     std::vector<std::string> addonGroups;
     RepositoryList repositories;
     NetworkSettings network;
+    ReportSettings report;
     // Maintenance window, reboot policy, link limits and rollout; all off by default.
     FleetSettings fleet;
 };

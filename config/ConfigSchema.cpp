@@ -48,6 +48,10 @@ constexpr ElementRule RULES[] = {
     {nullptr,       "reboot",     "policy delay at"},
     {nullptr,       "download",   "bandwidth-limit metered-limit parallel retry-time deltas=true|false zchunk=true|false"},
     {nullptr,       "rollout",    "hours identity"},
+    // Run reports: the history and the push.
+    {nullptr,       "report",     ""},
+    {"report",      "history",    "count max-bytes"},
+    {"report",      "push",       "command url timeout attempts"},
     // The network credentials file (the href is an XLink attribute, not checked here).
     {"",            "credits",    ""},
     {"credits",     "creditentials", "realm username password"},

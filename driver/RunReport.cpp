@@ -1,8 +1,12 @@
 #include "driver/RunReport.h"
 
 #include "driver/Lifecycle.h"
+#include "driver/ReportHistory.h"
+#include "driver/ReportPush.h"
 #include "driver/Signals.h"
+#include "driver/Startup.h"
 #include "driver/Status.h"
+#include "net/URLFetcher.h"
 #include "package/Package.h"
 #include "repo/DeltaPackages.h"
 #include "repo/ItemNotify.h"
@@ -179,6 +183,21 @@ const char *knownWord(const std::string &path, NameOf nameOf)
     return nullptr;
 }
 
+// The first line of a small file (an identity the system keeps), empty when unreadable.
+std::string firstLine(const char *path)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::string();
+    char text[128];
+    const ssize_t length = read(fd.get(), text, sizeof(text) - 1);
+    if (length <= 0)
+        return std::string();
+    text[length] = '\0';
+    return std::string(text, std::strcspn(text, " \t\r\n"));
+}
+
 // JSON text in the layout of nlohmann's dump(2): members and items one per line, indented by
 // two blanks a level, an empty object or array as "{}" or "[]". Texts that are not plain
 // printable ASCII are escaped by nlohmann itself (invalid UTF-8 replaced), so every byte
@@ -295,10 +314,47 @@ std::string isoTimeUTC(std::time_t time)
     return std::string(text, sizeof(text));
 }
 
+const char *statusWordIn(const std::string &dir)
+{
+    return knownWord(dir + baseName(STATUS_FILE), [](int i) { return statusName(static_cast<UpdateStatus>(i)); });
+}
+
+const char *updateStateWordIn(const std::string &dir)
+{
+    return knownWord(dir + baseName(UPDATE_STATE_FILE),
+                     [](int i) { return updateStateName(static_cast<UpdateState>(i)); });
+}
+
+std::string currentBootId()
+{
+    return firstLine("/proc/sys/kernel/random/boot_id");
+}
+
 void RunReport::begin()
 {
     m_tStarted = std::time(nullptr);
     theLogger().setObserver(collectError, ERROR);
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0)
+        m_sHostname = host;
+    m_sMachineId = firstLine("/etc/machine-id");
+    m_sBootId = currentBootId();
+}
+
+void RunReport::configure(const Config &config)
+{
+    m_settings = config.report;
+    m_network = config.network;
+    m_sProduct = config.productName;
+    m_sReleasePackage = config.releasePackage;
+    m_sMode = chooseMode(config);
+}
+
+void RunReport::refuse(const char *code, const char *text)
+{
+    m_bRefused = true;
+    m_sRefusal = code;
+    m_sRefusalText = text != nullptr ? text : "";
 }
 
 void RunReport::arm(const std::string &mode)
@@ -360,6 +416,34 @@ void RunReport::noteUpdates(const UpdateSet &updates, const PackageList *install
     }
 }
 
+void RunReport::refuseByStatus()
+{
+    const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
+    const char *word = statusWordIn(dir);
+    const std::string_view status = word != nullptr ? word : "";
+    if (status == statusName(UpdateStatus::REBOOTING))
+        refuse("rebooting", "machine is rebooting after update, cannot start");
+    else if (status == statusName(UpdateStatus::CORRUPTED))
+        refuse("corrupted");
+    else
+        refuse("state");
+}
+
+void RunReport::noteInstalled(const PackageList *installed)
+{
+    if (installed == nullptr || m_sReleasePackage.empty())
+        return;
+    const EVR *newest = nullptr;
+    for (const Package &present : installed->equalRange(PoolString(m_sReleasePackage))) {
+        if (newest == nullptr || EVR::compare(present.m_evr, *newest) > 0)
+            newest = &present.m_evr;
+    }
+    m_sReleaseNow = newest != nullptr ? evrText(*newest) : std::string();
+    if (!m_bReleaseRead)
+        m_sReleaseBefore = m_sReleaseNow;
+    m_bReleaseRead = true;
+}
+
 void RunReport::passSucceeded()
 {
     for (ReportedUpdate &update : m_vUpdates) {
@@ -370,10 +454,22 @@ void RunReport::passSucceeded()
 
 void RunReport::addError(const char *text)
 {
-    if (m_vErrors.size() < MAX_ERRORS)
+    ErrorClass errorClass = classifyError(text);
+    // A consequence takes the code of the cause before it.
+    if (errorClass.weight == ErrorWeight::SUMMARY && m_pLastCode != nullptr)
+        errorClass.code = m_pLastCode;
+    if (errorClass.weight != ErrorWeight::INCIDENTAL)
+        m_pLastCode = errorClass.code;
+    if (errorClass.weight == ErrorWeight::CAUSE && m_firstCause.code.empty())
+        m_firstCause = {errorClass.code, text};
+    else if (errorClass.weight == ErrorWeight::SUMMARY && m_firstSummary.code.empty())
+        m_firstSummary = {errorClass.code, text};
+    if (m_vErrors.size() < MAX_ERRORS) {
         m_vErrors.emplace_back(text);
-    else
+        m_vErrorCodes.push_back(errorClass.code);
+    } else {
         ++m_iErrorsOmitted;
+    }
     if (m_bSignalReport)
         renderSignalReports();
 }
@@ -439,6 +535,7 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
     // ordered objects for thousands of updates costs more than the rest of a check.
     JsonText out;
     out.open('{');
+    out.key("schema").number(RUN_REPORT_SCHEMA);
     out.key("version").string(UPDATER_VERSION);
     out.key("mode").string(m_sMode);
     out.key("started").string(isoTimeUTC(m_tStarted));
@@ -453,11 +550,10 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
 
     // Read quietly: the run has ended, and a damaged file has been reported where it mattered.
     const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
-    out.key("status").nullable(
-        knownWord(dir + baseName(STATUS_FILE), [](int i) { return statusName(static_cast<UpdateStatus>(i)); }));
-    out.key("updateState").nullable(knownWord(dir + baseName(UPDATE_STATE_FILE), [](int i) {
-        return updateStateName(static_cast<UpdateState>(i));
-    }));
+    const char *status = statusWordIn(dir);
+    const char *updateState = updateStateWordIn(dir);
+    out.key("status").nullable(status);
+    out.key("updateState").nullable(updateState);
 
     out.key("repository");
     if (m_bHaveRepository) {
@@ -513,29 +609,149 @@ std::string RunReport::render(const RunEnd &end, std::time_t ended) const
         out.item().string(error);
     out.close(']');
     out.key("errorsOmitted").number(m_iErrorsOmitted);
+
+    // Schema 2.
+    out.key("outcome").string(outcomeWord(decideOutcome(outcomeFacts(end, status, updateState))));
+    const Failure why = failure(end);
+    out.key("failure");
+    if (why.code.empty()) {
+        out.null();
+    } else {
+        out.open('{');
+        out.key("code").string(why.code);
+        out.key("text").string(why.text);
+        out.close('}');
+    }
+    out.key("errorCodes").open('[');
+    for (const char *code : m_vErrorCodes)
+        out.item().string(code);
+    out.close(']');
+    const auto optional = [&out](const std::string &text) -> JsonText & {
+        return text.empty() ? out.null() : out.string(text);
+    };
+    out.key("device").open('{');
+    out.key("hostname");
+    optional(m_sHostname);
+    out.key("machineId");
+    optional(m_sMachineId);
+    out.key("bootId");
+    optional(m_sBootId);
+    out.key("serial");
+    optional(URLFetcher::initialized() ? URLFetcher::serial() : std::string());
+    out.key("revision");
+    optional(URLFetcher::initialized() ? URLFetcher::revision() : std::string());
+    out.close('}');
+    out.key("product").open('{');
+    out.key("name");
+    optional(m_sProduct);
+    out.key("releasePackage");
+    optional(m_sReleasePackage);
+    // After the run: what an installing pass put in place, else what the last read found.
+    std::string release = m_sReleaseNow;
+    if (!m_sReleasePackage.empty() && m_sMode == "update") {
+        for (const ReportedUpdate &update : m_vUpdates) {
+            if (update.name == m_sReleasePackage && update.done)
+                release = update.to;
+        }
+    }
+    out.key("release");
+    optional(release);
+    out.key("releaseBefore");
+    optional(release != m_sReleaseBefore ? m_sReleaseBefore : std::string());
+    out.close('}');
     out.close('}');
     return out.take();
 }
 
+RunReport::Failure RunReport::failure(const RunEnd &end) const
+{
+    if (m_bRefused) {
+        // The guard's own ERROR says it best; REBOOTING and the like say it at INFO only.
+        for (std::size_t i = 0; i < m_vErrors.size(); ++i) {
+            if (m_sRefusal == m_vErrorCodes[i])
+                return {m_sRefusal, m_vErrors[i]};
+        }
+        return {m_sRefusal, !m_sRefusalText.empty() ? m_sRefusalText : m_firstCause.text};
+    }
+    if (end.exitStatus == 0)
+        return {};
+    if (!m_firstCause.code.empty())
+        return m_firstCause;
+    if (!m_firstSummary.code.empty())
+        return m_firstSummary;
+    return {"other", ""};
+}
+
+OutcomeFacts RunReport::outcomeFacts(const RunEnd &end, const char *status, const char *updateState) const
+{
+    OutcomeFacts facts;
+    facts.exitStatus = end.exitStatus;
+    facts.refused = m_bRefused;
+    const std::string_view corrupted = statusName(UpdateStatus::CORRUPTED);
+    facts.corrupted =
+        (status != nullptr && status == corrupted) || (updateState != nullptr && updateState == corrupted);
+    const bool installing = m_sMode == "update";
+    for (const ReportedUpdate &update : m_vUpdates) {
+        facts.found = true;
+        if (update.done && installing)
+            facts.installed = true;
+    }
+    facts.offline = failure(end).code == "network";
+    facts.deferred = m_deferred.has_value();
+    // The recovery of an interrupted installation sets facts.recovered here once the run
+    // records it.
+    return facts;
+}
+
+RunOutcome RunReport::outcome(const RunEnd &end) const
+{
+    const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
+    const char *status = statusWordIn(dir);
+    const char *updateState = updateStateWordIn(dir);
+    return decideOutcome(outcomeFacts(end, status, updateState));
+}
+
 bool RunReport::finish(const RunEnd &end)
 {
-    if (!m_bArmed)
+    if (m_bDiscarded || (!m_bArmed && !m_bRefused))
         return true;
     m_bArmed = false;
+    m_bDiscarded = true;
     const std::string text = render(end, std::time(nullptr));
-    TempFile file;
-    // Readable by root alone: the errors may name servers, users and paths of the device.
-    const bool ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
-                    writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
-                    syncDirOf(m_sPath);
-    if (!ok) {
-        if (isLogged(DEBUG))
-            logMessage(DEBUG, "run report '%s': %s", m_sPath.c_str(), errnoText().c_str());
-        if (isLogged(WARNING))
-            logMessage(WARNING, "failed writing run report");
-        return false;
+    bool ok = true;
+    // A refused run did no work: the report of the last run that did stays in place.
+    const bool historyOnly = m_bRefused || m_bHistoryOnly;
+    if (!historyOnly) {
+        TempFile file;
+        // Readable by root alone: the errors may name servers, users and paths of the device.
+        ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
+             writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
+             syncDirOf(m_sPath);
+        if (!ok) {
+            if (isLogged(DEBUG))
+                logMessage(DEBUG, "run report '%s': %s", m_sPath.c_str(), errnoText().c_str());
+            if (isLogged(WARNING))
+                logMessage(WARNING, "failed writing run report");
+        }
     }
-    return true;
+    const std::string dir = m_sPath.substr(0, m_sPath.rfind('/') + 1);
+    ReportHistory history(dir + RUN_REPORT_HISTORY_DIR, m_settings.historyCount, m_settings.historyBytes);
+    std::string entry;
+    const bool kept = history.add(text, entry);
+    push(!historyOnly && ok ? m_sPath : kept ? entry : std::string(), text);
+    return ok;
+}
+
+void RunReport::push(const std::string &path, const std::string &text) const
+{
+    if (!m_settings.pushCommand.empty()) {
+        if (!path.empty())
+            (void)pushByCommand(m_settings.pushCommand, path, m_settings.pushTimeout);
+        else if (isLogged(WARNING))
+            logMessage(WARNING, "no report file for the report command");
+    }
+    if (!m_settings.pushURL.empty())
+        (void)pushByPost(m_settings.pushURL, text, m_settings.pushTimeout, m_settings.pushAttempts, m_network);
 }
 
 void RunReport::reset()

@@ -39,6 +39,8 @@ struct CommandLineOptions {
     int maxWaitTime = 0;
     int lockTimeout = 0;
     char *cacheDir = nullptr;
+    int status = 0;  // --status: print the state and the last report, run nothing
+    int json = 0;    // --json: the same as one JSON object
     char *confFile = nullptr;
     int recover = 0;
     int version = 0;

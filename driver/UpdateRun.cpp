@@ -622,6 +622,7 @@ RunResult runUpdate(const Config &config, const NameSet &includeSet, const NameS
                 logMessage(ERROR, "could not initialize resolver");
             return RunResult::ERROR;
         }
+        runReport().noteInstalled(resolver.installed());
         // A release package name that no package has is a typing error in the product's
         // layout: the real release package would go into the first pass. Said by the check.
         const std::string &release = config.releasePackage;

@@ -8,6 +8,7 @@
 #include "driver/Signals.h"
 #include "driver/Startup.h"
 #include "driver/Status.h"
+#include "driver/StatusCommand.h"
 #include "driver/UpdateRun.h"
 #include "net/URLFetcher.h"
 #include "support/Logger.h"
@@ -26,7 +27,20 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace {
+
+// Ends a start-up that a configuration error stops: the run's report goes into the history.
+int refuseConfiguration()
+{
+    runReport().refuse("configuration");
+    (void)runReport().finish({1, false, 0});
+    return 1;
+}
+
+}  // namespace
 
 int runUpdater(int argc, char **argv)
 {
@@ -86,6 +100,12 @@ int runUpdater(int argc, char **argv)
     NameSet packageNames;
     while (const char *name = poptGetArg(rpmContext))
         packageNames.insert(name);
+    // The status command only reads: no configuration, log file or report of its own, so
+    // that it answers on a device whose configuration is broken too.
+    if (options.status) {
+        runReport().discard();
+        return printStatus(options.json != 0);
+    }
 
     if (options.logTo && !theLogger().addLogFile(options.logTo, TRACE, true)) {
         // Already logged; the run goes on with its other outputs.
@@ -101,38 +121,54 @@ int runUpdater(int argc, char **argv)
             logMessage(WARNING, "defaults file '%s' cannot be read whole: none of it is applied", DEFAULTS_CONFIG_PATH);
     }
     const char *configPath = options.confFile ? options.confFile : DEVICE_CONFIG_PATH;
+    // Nothing of a half-read device file decides where its report goes; the product's
+    // defaults do, so that a fleet hears of the device whose own file is broken.
+    Config fallback = config;
     if (!readConfigFile(config, configPath, false)) {
         logMessage(ERROR, "failed parsing configuration file '%s'", configPath);
-        return 1;
+        applyOverrides(fallback, options);
+        runReport().configure(fallback);
+        return refuseConfiguration();
     }
 
     applyOverrides(config, options);
+    runReport().configure(config);
     exitContextRef.quiet = config.quiet;
     exitContextRef.reboot = config.fleet.reboot;
     normalizeCacheDir(config.cacheDir);
     ensureLogOutput(config);
     if (options.repoUrl && !applyRepoUrl(config, options.repoUrl))
-        return 1;
+        return refuseConfiguration();
     if (!selectRepository(config, options.repo))
-        return 1;
+        return refuseConfiguration();
     configureLogger(config);
 
     if (chdir("/") != 0) {
         logMessage(ERROR, "failed to change to the root directory (%s)", errnoText().c_str());
-        return 1;
+        return refuseConfiguration();
     }
     ensureHome();
 
     int exitStatus = 1;
-    if (noRunFileForbids())
+    if (noRunFileForbids()) {
+        runReport().refuse("no-run");
         return exitPath(exitStatus);
+    }
 
     const char *mode = chooseMode(config);
-    if (config.background && detachToBackground(config, mode, options.logTo, exitStatus) == DetachResult::EXIT)
+    if (config.background && detachToBackground(config, mode, options.logTo, exitStatus) == DetachResult::EXIT) {
+        // The caller's side of a detached run reports nothing; the run does.
+        if (exitStatus == 0)
+            runReport().discard();
+        else
+            runReport().refuseByStatus();
         return exitPath(exitStatus);
+    }
 
-    if (!acquireCacheLock(config))
+    if (!acquireCacheLock(config)) {
+        runReport().refuse("locked");
         return exitPath(1);
+    }
     runReport().arm(mode);
     openLastRunLog();
 
@@ -147,14 +183,29 @@ int runUpdater(int argc, char **argv)
     URLFetcher::init(config.network);
 
     std::string reason;
-    if (readUpdateSwitch(reason))
+    if (readUpdateSwitch(reason)) {
+        runReport().refuse("disabled");
         return exitPath(1);
+    }
 
-    // A reboot started for later that this boot still waits for holds the run.
-    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus))
+    // A reboot started for later that this boot still waits for holds the run: like a
+    // refusal it did no work, so the report of the run that installed stays in place.
+    if (pendingRebootDecides(!config.checkOnly && !config.testOnly && !config.noReboot, exitStatus)) {
+        runReport().keepLastReport();
         return exitPath(exitStatus);
-    if (!startupAllowsRun(config, options.recover != 0, exitStatus))
+    }
+    // A device left interrupted with recovery on is worked on at the start: that run's
+    // report is the device's latest word, not a refusal's.
+    const std::string stateDir = std::string(RUN_REPORT_FILE).substr(0, std::string(RUN_REPORT_FILE).rfind('/') + 1);
+    const char *before = statusWordIn(stateDir);
+    const bool recovering = (config.recoverInstalls || options.recover != 0) && before != nullptr &&
+                            (std::string_view(before) == statusName(UpdateStatus::UPDATING) ||
+                             std::string_view(before) == statusName(UpdateStatus::CORRUPTED));
+    if (!startupAllowsRun(config, options.recover != 0, exitStatus)) {
+        if (!recovering)
+            runReport().refuseByStatus();
         return exitPath(exitStatus);
+    }
 
     exitStatus = performUpdateRun(config, packageNames);
     return exitPath(exitStatus);

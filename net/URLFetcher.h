@@ -81,6 +81,10 @@ public:
     [[nodiscard]] bool getRange(const std::string &path, int fd, std::uint64_t first, std::uint64_t last,
                                 std::uint64_t total, bool &whole);
     bool redirected() const { return m_bRedirected; }
+    // POSTs body (of the content type) to path, answering authentication challenges as get
+    // does; a redirect is never followed. status gets the answer's HTTP status, 0 without
+    // one. True for a 2xx answer.
+    [[nodiscard]] bool post(const std::string &path, const std::string &body, const char *contentType, int &status);
     // The last request failed on the device's side: the file could not be written (a full
     // flash, say), or the body grew beyond maxSize.
     bool failedLocally() const { return m_bLocalFailure; }

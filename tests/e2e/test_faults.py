@@ -129,7 +129,7 @@ class FaultCase(UpdateCase):
         if dev.exists(CACHE + "/base/partial"):
             left += [CACHE + "/base/partial/" + name for name in dev.listdir(CACHE + "/base/partial")]
         if dev.exists("/var/lib/updater"):
-            left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state", "last-run.json")]
+            left += [name for name in dev.listdir("/var/lib/updater") if name not in ("status", "update-state", "last-run.json", "history")]
         self.assertEqual(left, [])
 
     def is_repository_copy(self, dev, name):

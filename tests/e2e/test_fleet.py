@@ -279,7 +279,13 @@ class Reboot(FleetCase):
                 self.assertEqual(len(dev.calls("shutdown")), 1)
                 self.assertEqual(self.status(dev), "REBOOTING\n")
                 self.assertEqual(self.hook_calls(dev)[-1], "postupdate %s 2" % V)
-                report = self.report(dev)
+                # A run the reboot holds did no work: the installing run's report stays,
+                # its own is the newest in the history.
+                self.assertEqual(self.report(dev)["outcome"], "updated")
+                history = "/var/lib/updater/history"
+                newest = sorted(n for n in dev.listdir(history) if n.startswith("run-"))[-1]
+                report = json.loads(dev.read(history + "/" + newest))
+                self.assertEqual(report["outcome"], "deferred")
                 self.assertEqual(report["deferred"]["reason"], "reboot-pending")
                 self.assertEqual(report["deferred"]["until"], iso_utc(due))
                 self.assertEqual(report["status"], "REBOOTING")

@@ -649,7 +649,7 @@ class RebootAndUpdateStateTest(UpdateCase):
                 self.assertEqual(self.status(dev), "READY\n")
                 if after is not None:
                     self.assertEqual(dev.read(UPDATE_STATE), after)
-                self.assertEqual(sorted(dev.listdir(STATUS_DIR)), ["last-run.json", "status", "update-state"])
+                self.assertEqual(sorted(dev.listdir(STATUS_DIR)), ["history", "last-run.json", "status", "update-state"])
 
 
 # Holds the installing rpm until /tmp/release-rpm exists; /tmp/rpm-held says it got there.

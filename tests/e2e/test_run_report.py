@@ -28,10 +28,19 @@ RUN_ERRORS = r'def run_errors: [.errors[] | select(test("/proc/cpuinfo|default p
 # Every report, whatever the run: the fields, their types and the time format.
 SHAPE = r"""
   def iso: type == "string" and test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
-  (keys_unsorted | sort) == (["version", "mode", "started", "ended", "exitStatus", "exitReport", "signal",
+  def text_or_null: type == "string" or type == "null";
+  (keys_unsorted | sort) == (["schema", "version", "mode", "started", "ended", "exitStatus", "exitReport", "signal",
                               "status", "updateState", "repository", "updates", "downloadedBytes",
-                              "deltaSavedBytes", "reboot", "errors", "errorsOmitted"] | sort)
-  and .version == "%s" and (.started | iso) and (.ended | iso) and .started <= .ended
+                              "deltaSavedBytes", "reboot", "errors", "errorsOmitted", "outcome", "failure", "errorCodes",
+                              "device", "product"] | sort)
+  and .schema == 2 and .version == "%s" and (.started | iso) and (.ended | iso) and .started <= .ended
+  and ([.outcome] | inside(["updated", "none", "available", "deferred", "offline", "refused", "failed",
+                            "corrupted", "recovered"]))
+  and (.errorCodes | length) == (.errors | length) and all(.errorCodes[]; test("^[a-z][a-z-]*$"))
+  and (.failure == null or ((.failure | keys) == ["code", "text"] and (.failure.code | test("^[a-z][a-z-]*$"))))
+  and (.device | keys) == ["bootId", "hostname", "machineId", "revision", "serial"]
+  and all(.device[]; text_or_null) and (.device.hostname | type) == "string"
+  and (.product | keys) == ["name", "release", "releaseBefore", "releasePackage"] and all(.product[]; text_or_null)
   and (.exitStatus | type) == "number" and (.reboot | type) == "boolean"
   and (.downloadedBytes | type) == "number" and (.deltaSavedBytes | type) == "number"
   and (.errors | type) == "array"
@@ -59,22 +68,30 @@ class Reports(UpdateCase):
     CASES = [
         ("installing run", "full", True, {}, [], 0,
          '.mode == "update" and .exitStatus == 0 and .exitReport == "OK" and .signal == null'
+         ' and .outcome == "updated" and .failure == null'
+         ' and .product == {"name": "Test product", "releasePackage": "qel-release", "release": "2.0-1",'
+         ' "releaseBefore": "1.0-1"}'
          ' and .status == "REBOOTING" and .updateState == "COMPLETE" and .reboot == true'
          ' and .repository.id == "base" and (.repository.uri | startswith("http://127.0.0.1:"))'
          ' and .repository.indexTimestamp > 1000000000 and .downloadedBytes > 0 and run_errors == []'
          ' and (.updates | sort_by(.name)) == %s' % json.dumps(ALL_FIVE)),
         ("check-only run", "three", False, {}, ["--check-only"], 0,
          '.mode == "check" and .exitReport == "OK" and .status == "READY" and .updateState == "AVAILABLE"'
+         ' and .outcome == "available" and .failure == null and .product.release == "1.0-1"'
+         ' and .product.releaseBefore == null'
          ' and .reboot == false and .repository.uri == "file:///srv/repo" and .downloadedBytes == 0'
          ' and ([.updates[] | [.name, .from, .to, .pass, .done]] | sort)'
          ' == [["addon-x", "1.0-1", "2.0-1", 0, false], ["alpha", "1.0-1", "2.0-1", 0, false],'
          '     ["beta", "1.0-1", "2.0-1", 0, false]]'),
         ("failing run", "needs-updater-missing", False, {}, [], 1,
          '.exitStatus == 1 and .exitReport == "ERROR" and .signal == null and .reboot == false'
+         ' and .outcome == "failed" and .failure.code == "dependencies"'
+         ' and .failure.text == "unsatisfied non-file dependencies:"'
          ' and .status == "READY" and .updateState == null and run_errors == ["unsatisfied non-file dependencies:",'
          ' "\\tupdater-running >= 0:1.9", "cannot update", "failed updating, will try updating updater only"] and all(.updates[]; .done == false)'),
         ("run ended by SIGTERM", "full", False, {"term-download": ""}, [], -15,
          '.exitStatus == 1 and .exitReport == "ERROR" and .signal == 15 and .reboot == false'
+         ' and .outcome == "failed" and .failure.code == "interrupted"'
          ' and .status == "READY" and run_errors == ["terminated by signal #15: Terminated"]'
          ' and ([.updates[] | select(.pass == 1) | .name] | sort) == ["alpha", "beta"]'
          ' and all(.updates[]; .done == false)'),
@@ -96,7 +113,7 @@ class Reports(UpdateCase):
                 self.assertEqual(dev.stat(REPORT).st_mode & 0o777, 0o600)
                 # no temporary file left beside the status files and the report
                 self.assertEqual([n for n in dev.listdir("/var/lib/updater")
-                                  if n not in ("last-run.json", "status", "update-state")], [])
+                                  if n not in ("last-run.json", "status", "update-state", "history")], [])
                 dev.close()
 
     def test_signal_while_downloading_leaves_the_report_of_that_end(self):
@@ -147,6 +164,14 @@ class Reports(UpdateCase):
             holder.kill()
         self.assertExit(r, 1)
         self.assertEqual(dev.read(REPORT), "earlier\n")
+        # Its own report goes into the history beside it.
+        history = "/var/lib/updater/history"
+        entries = [n for n in dev.listdir(history) if n.startswith("run-")]
+        self.assertEqual(len(entries), 1)
+        entry = json.loads(dev.read(history + "/" + entries[0]))
+        self.assertEqual((entry["outcome"], entry["failure"]["code"], entry["repository"]),
+                         ("refused", "locked", None), entry)
+        self.assertTrue(entry["failure"]["text"].startswith("failed acquiring lock file"), entry)
 
     def test_report_directory_full_or_read_only(self):
         cases = [

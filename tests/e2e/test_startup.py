@@ -112,7 +112,7 @@ class StartupTest(RecordAssertions, unittest.TestCase):
             "--quiet", "--log-level", "--repo", "--repo-url", "--log-to-stderr", "--log-to", "--check-only",
             "--test", "--no-sig-check", "--no-pkg-sig-check", "--no-md-sig-check", "--no-reboot", "--background",
             "--cache-only", "--no-cache-clean", "--check-db-headers", "--max-wait-time", "--lock-timeout",
-            "--cache-dir", "--conf-file", "--reset-index-mark", "--recover", "--version", "--help", "--usage"])
+            "--cache-dir", "--conf-file", "--reset-index-mark", "--recover", "--status", "--json", "--version", "--help", "--usage"])
         for line in ("  -r, --repo=repo-id ", "      --repo-url=repo-id:url ", "      --log-to=file ",
                      "      --max-wait-time=seconds ", "      --cache-dir=<dir> ", "      --conf-file=<file> ",
                      "\nHelp options:\n"):
