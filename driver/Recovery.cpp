@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "driver/InstallJournal.h"
 #include "driver/InstallProof.h"
+#include "driver/RunReport.h"
 #include "driver/Status.h"
 #include "driver/UpdateRun.h"
 #include "package/Checksum.h"
@@ -419,6 +420,7 @@ const char *Recovery::run()
         return "status";
     }
     saveUpdateState(UpdateState::PENDING);
+    runReport().noteRecovered();
     if (isLogged(INFO))
         logMessage(INFO, "recovered the interrupted installation");
     return nullptr;

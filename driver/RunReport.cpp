@@ -698,8 +698,7 @@ OutcomeFacts RunReport::outcomeFacts(const RunEnd &end, const char *status, cons
     }
     facts.offline = failure(end).code == "network";
     facts.deferred = m_deferred.has_value();
-    // The recovery of an interrupted installation sets facts.recovered here once the run
-    // records it.
+    facts.recovered = m_bRecovered;
     return facts;
 }
 

@@ -94,6 +94,8 @@ public:
     // The run was deferred (the first deferral counts); a reboot was started for a later time.
     void noteDeferred(const Deferral &deferral);
     void noteRebootAt(std::time_t when) { m_rebootAt = when; }
+    // The run finished an interrupted installation before its own passes.
+    void noteRecovered() { m_bRecovered = true; }
     const std::optional<Deferral> &deferred() const { return m_deferred; }
 
     // The report as JSON text (ended is the time of the end, in seconds since the epoch).
@@ -155,6 +157,7 @@ private:
     bool m_bDiscarded = false;
     bool m_bRefused = false;
     bool m_bHistoryOnly = false;
+    bool m_bRecovered = false;
     std::string m_sRefusal;
     std::string m_sRefusalText;
     ReportSettings m_settings;

@@ -194,6 +194,8 @@ class Recovery(RecoveryCase):
                 self.assertEqual(self.update_state(dev), "COMPLETE\n")
                 self.assertRebooted(dev)
                 self.assertEqual(os.listdir(dev.path(CACHE_PACKAGES)), [])
+                # the run's report tells the fleet that this device finished an interrupted one
+                self.assertEqual(self.report(dev)["outcome"], "recovered")
                 dev.close()
 
     def test_background_start_leaves_the_recovery_to_the_detached_run(self):
