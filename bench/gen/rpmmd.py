@@ -4,7 +4,7 @@
     rpmmd.py repo    OUT_DIR --packages N [--seed S] [--gpg-home DIR --gpg-name NAME]
     rpmmd.py primary OUT.xml.gz --packages N [--seed S]
     rpmmd.py rpmdb   ROOT --repo REPO_DIR --installed K [--seed S] [--up-to-date]
-    rpmmd.py update  OUT_DIR --packages N --gpg-home DIR --gpg-name NAME
+    rpmmd.py update  OUT_DIR --packages N --gpg-home DIR --gpg-name NAME [--per-source K]
 
 `repo` writes OUT_DIR/repodata/{repomd.xml, <sha256>-primary.xml.gz} in the shape of
 a large distribution repository: about 10 provides and 15 requires per package,
@@ -38,7 +38,10 @@ payload an embedded device's configuration packages carry): OUT_DIR/old (version
 really installed, files and all, into OUT_DIR/root with the key imported), OUT_DIR/new
 (version 2, signed) and OUT_DIR/repo (version 2 as a repository with a signed index).
 Built by one rpmbuild call per version; rpm's own timestamps make the bytes differ
-between calls, but not the work an update of them makes.
+between calls, but not the work an update of them makes. With --per-source K the packages
+come K to a source package (one rpmbuild call each, up to six at once), as a distribution's
+do: createrepo_c --zck cuts the primary list into one chunk per source package, so a
+change of one package then changes one small chunk rather than all of the list.
 """
 import argparse
 import gzip
@@ -335,12 +338,25 @@ def write_rpmdb(root, repo, installed, seed, up_to_date=False):
     return expected
 
 
-def build_update_set(out, count, version):
-    """N sub-packages bench-update-NNNN of one version, one file each; returns their paths."""
-    recipe = ["Name: bench-update", "Version: %d" % version, "Release: 1", "Summary: s", "License: MIT",
+def build_update_set(out, count, version, per_source=0):
+    """N sub-packages bench-update-NNNN of one version, one file each; returns their paths.
+    per_source: that many to a source package (0: all of them from one)."""
+    if per_source:
+        from concurrent.futures import ThreadPoolExecutor
+        groups = [range(first, min(first + per_source, count)) for first in range(0, count, per_source)]
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            built = list(pool.map(lambda g: build_update_group(out, g, version, "bench-update-src%04d" % (
+                g.start // per_source)), groups))
+        return sorted(path for paths in built for path in paths)
+    return build_update_group(out, range(count), version, "bench-update")
+
+
+def build_update_group(out, numbers, version, source):
+    """The sub-packages bench-update-NNNN of the numbers, of one source package."""
+    recipe = ["Name: %s" % source, "Version: %d" % version, "Release: 1", "Summary: s", "License: MIT",
               "BuildArch: noarch", "%description", "generated", "%define _build_id_links none", ""]
     install = ["%install", "mkdir -p %{buildroot}/usr/share/bench-update"]
-    for i in range(count):
+    for i in numbers:
         name = "bench-update-%04d" % i
         recipe += ["%%package -n %s" % name, "Summary: update %d" % i, "AutoReqProv: no",
                    "%%description -n %s" % name, "small", "%%files -n %s" % name,
@@ -366,11 +382,11 @@ def build_update_set(out, count, version):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def write_update(out, count, gpg_home, gpg_name):
+def write_update(out, count, gpg_home, gpg_name, per_source=0):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    old = build_update_set(out, count, 1)
-    new = build_update_set(out, count, 2)
+    old = build_update_set(out, count, 1, per_source)
+    new = build_update_set(out, count, 2, per_source)
     env = dict(os.environ, GNUPGHOME=gpg_home, HOME=gpg_home)
     subprocess.run(["rpmsign", "--addsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_name %s" % gpg_name,
                     "--define", "_gpg_path %s" % gpg_home] + new, check=True, env=env, capture_output=True)
@@ -416,6 +432,7 @@ def main():
     update.add_argument("--packages", type=int, required=True)
     update.add_argument("--gpg-home", required=True)
     update.add_argument("--gpg-name", required=True)
+    update.add_argument("--per-source", type=int, default=0)
     args = parser.parse_args()
     start = time.time()
     if args.command == "repo":
@@ -426,7 +443,7 @@ def main():
         n = write_primary(args.out, args.packages, args.seed)
         print("%s: %d packages in %.1f s" % (args.out, n, time.time() - start))
     elif args.command == "update":
-        n = write_update(args.out, args.packages, args.gpg_home, args.gpg_name)
+        n = write_update(args.out, args.packages, args.gpg_home, args.gpg_name, args.per_source)
         print("%s: %d packages to update, %.1f s" % (args.out, n, time.time() - start))
     else:
         n = write_rpmdb(args.root, args.repo, args.installed, args.seed, args.up_to_date)
