@@ -180,15 +180,22 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         return false;
 
     URLFetcher::Resume resume;
+    // Whether a record of these bytes may lie on disk: only then is there one to remove.
+    bool recorded = false;
     if (resumable) {
         const std::optional<PartialRecord> previous = m_pPartials->take(name, url, resumeKey);
         if (previous && !bypassCaches)
             resume.validator = previous->validator;
-        else
+        else if (previous)
             m_pPartials->remove(name);
+        recorded = previous && !bypassCaches;
         resume.started = [&](const std::string &validator) {
-            if (validator.empty() || !m_pPartials->save({url, resumeKey, validator, name}))
+            if (!validator.empty() && m_pPartials->save({url, resumeKey, validator, name})) {
+                recorded = true;
+            } else if (recorded) {
                 ::unlink(m_pPartials->recordPath(name).c_str());
+                recorded = false;
+            }
         };
     }
     // A resumable download lives under its record (PartialDownloads removes the two together);
@@ -297,8 +304,9 @@ bool Downloader::get(const std::string &remotePath, const std::string &localPath
         discard();
         return false;
     }
-    if (resumable)
-        m_pPartials->remove(name);
+    // The bytes now have their final name; only their record is left.
+    if (recorded)
+        ::unlink(m_pPartials->recordPath(name).c_str());
     if (isLogged(DEBUG))
         logMessage(DEBUG, "successfully downloaded path '%s' to '%s'", remotePath.c_str(), localPath.c_str());
     return true;

@@ -33,10 +33,12 @@ bool plainName(const std::string &name)
 
 }  // namespace
 
-std::optional<PartialRecord> PartialDownloads::load(const std::string &name)
+std::optional<PartialRecord> PartialDownloads::load(const std::string &name, bool *absent)
 {
     const std::string path = recordPath(name);
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (absent)
+        *absent = !fd.isOpen() && errno == ENOENT;
     if (!fd.isOpen() && errno == ENOENT)
         return std::nullopt;
     std::string text;
@@ -89,13 +91,16 @@ std::optional<PartialRecord> PartialDownloads::load(const std::string &name)
 std::optional<PartialRecord> PartialDownloads::take(const std::string &name, const std::string &url,
                                                     const std::string &checksum)
 {
-    std::optional<PartialRecord> record = load(name);
+    bool absent = false;
+    std::optional<PartialRecord> record = load(name, &absent);
     if (record && (record->url != url || record->checksum != checksum)) {
         if (isLogged(DEBUG))
             logMessage(DEBUG, "removing partial download '%s' of another file", dataPath(name).c_str());
         record.reset();
     }
-    if (!record)
+    // Without a record there is nothing to remove: bytes left without one are never continued
+    // (the caller truncates them to zero, or prune removes them).
+    if (!record && !absent)
         remove(name);
     return record;
 }
@@ -117,9 +122,12 @@ bool PartialDownloads::save(const PartialRecord &record)
     // record's lines must stay lines).
     if ((record.url + record.checksum + record.validator + record.file).find('\n') != std::string::npos)
         return false;
+    // Not synced: a record lost or torn by a power cut costs only a fetch from zero (load refuses
+    // a torn one), and the bytes it describes are never synced either; every package is proven
+    // by its checksum and signature whatever the record said.
     TempFile file;
     if (!file.create(recordPath(record.file) + ".tmp") || !writeAll(file.fd(), text.data(), text.size()) ||
-        fsync(file.fd()) != 0 || !file.commit(recordPath(record.file))) {
+        !file.commit(recordPath(record.file))) {
         if (isLogged(WARNING))
             logMessage(WARNING, "failed saving partial download record '%s' (%s)", recordPath(record.file).c_str(),
                        errnoText().c_str());

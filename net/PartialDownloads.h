@@ -30,13 +30,14 @@ public:
     std::string recordPath(const std::string &name) const { return m_sDir + name + ".resume"; }
 
     // The record of name when it belongs to url and checksum; otherwise none, and what was
-    // kept under name is removed (a damaged record with WARNING "removing damaged partial
-    // download record '%s'").
+    // kept under a record is removed (a damaged record with WARNING "removing damaged partial
+    // download record '%s'"). Bytes of no record stay: the caller writes over them from zero.
     std::optional<PartialRecord> take(const std::string &name, const std::string &url, const std::string &checksum);
     // The bytes kept under name for a download of the file checksum names; 0 when none are
     // (a damaged record is removed as by take).
     std::uint64_t keptBytes(const std::string &name, const std::string &checksum);
-    // Replaces the record of record.file crash-safely (temporary file, fsync, rename).
+    // Replaces the record of record.file atomically (temporary file, rename), unsynced: a
+    // record lost or torn by a power cut only makes the next run fetch from zero.
     bool save(const PartialRecord &record);
     // Removes the bytes and the record of name.
     void remove(const std::string &name);
@@ -46,8 +47,9 @@ public:
     void prune(const std::set<std::string> &checksums, std::time_t now);
 
 private:
-    // Reads and checks the record; none with the WARNING when it is damaged.
-    std::optional<PartialRecord> load(const std::string &name);
+    // Reads and checks the record; none with the WARNING when it is damaged. absent, when
+    // given, tells that there was no record at all.
+    std::optional<PartialRecord> load(const std::string &name, bool *absent = nullptr);
 
     std::string m_sDir;
 };

@@ -33,10 +33,15 @@ bool TempFile::create(const std::string &path)
 {
     discard();
     // A new file every time, never the one found at the name: that may be a second name of
-    // another file, which writing through it would change.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // another file, which writing through it would change. O_EXCL never opens what is there;
+    // a leftover is unlinked only when one is found.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), FLAGS, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return false;
+        fd = ::open(path.c_str(), FLAGS, 0666);
+    }
     if (fd < 0)
         return false;
     m_fd.reset(fd);

@@ -270,6 +270,11 @@ class Push(ReportingCase):
                     self.assertIn("DEBUG: report command: pushed " + REPORT, self.records(r))
                 if case == "hangs":
                     self.assertLess(elapsed, 30)
+                    # The whole group was killed; the sleep left in the background is reaped by
+                    # the device's init a moment later.
+                    deadline = time.monotonic() + 5
+                    while "sleep" in dev.processes() and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     self.assertNotIn("sleep", dev.processes())
                 dev.close()
 

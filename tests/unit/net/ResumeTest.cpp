@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <optional>
 #include <regex>
 
 using namespace nettest;
@@ -159,7 +160,7 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
     const std::string good = "url=" + base() + "big.bin\nchecksum=" + KEY + "\nvalidator=" + etag + "\nfile=big.bin\n";
     struct Case {
         const char *name;
-        std::string record;
+        std::optional<std::string> record;  // none: no record at all
         std::string data;
         bool bypass;
         std::uint64_t firstSent;  // bytes of the first body
@@ -175,12 +176,24 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
         {"record naming a file outside",
          "url=" + base() + "big.bin\nchecksum=" + KEY + "\nvalidator=" + etag + "\nfile=../big.bin\n",
          m_data.substr(0, kept), false, SIZE, "WARNING: removing damaged partial download record '"},
+        // records are written unsynced: what a power cut may leave of one is refused
+        {"record emptied by a power cut", std::string(), m_data.substr(0, kept), false, SIZE,
+         "WARNING: removing damaged partial download record '"},
+        {"record of zeros", std::string(good.size(), '\0'), m_data.substr(0, kept), false, SIZE,
+         "WARNING: removing damaged partial download record '"},
+        {"record cut at a line", good.substr(0, good.find("validator=")), m_data.substr(0, kept), false, SIZE,
+         "WARNING: removing damaged partial download record '"},
+        // bytes of no record (the run ended before the server's answer) are written over
+        {"no record", std::nullopt, m_data.substr(0, kept) + "tail beyond the file", false, SIZE, nullptr},
         // corrupted bytes under a sound record: the checksum at the end decides, and the
         // caller's bypass retry then fetches the whole file (the case above)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(partialDir() + "big.bin.resume", c.record);
+        if (c.record)
+            writeFile(partialDir() + "big.bin.resume", *c.record);
+        else
+            (void)::unlink((partialDir() + "big.bin.resume").c_str());
         writeFile(PartialDownloads(partialDir()).dataPath("big.bin"), c.data);
         writeFile(m_server.sentLogPath(), "");
         LogCapture log(DEBUG);
@@ -194,6 +207,7 @@ TEST_F(ResumeTest, BytesOfAnEarlierRunAreContinuedUnlessTheirRecordIsDamagedOrTh
             warnings.push_back(c.warning + partialDir() + "big.bin.resume'");
         EXPECT_EQ(recordsStartingWith(log.records(), {"WARNING: ", "ERROR: "}), warnings) << log.text();
         EXPECT_FALSE(exists(partialDir() + "big.bin.resume"));
+        EXPECT_FALSE(exists(PartialDownloads(partialDir()).dataPath("big.bin")));
     }
 }
 
