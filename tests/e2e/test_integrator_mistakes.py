@@ -107,9 +107,10 @@ class IntegratorMistakes(UpdateCase):
         self.assertExit(r, 0)
         self.assertRecordsInOrder(r, ["INFO: --- 2 UPDATE(S) ---", "INFO: packages installed OK"])
         self.assertEqual(self.installed(dev), self.expect_installed(alpha="2.0", beta="2.0"))
-        # Each file was asked for once, escaped as a request path must be.
+        # Each file was asked for once, escaped as a request path must be (in any order: the
+        # packages come on several connections at once).
         seen = requests_seen(self.request_log)
-        self.assertEqual([p.lower() for p in seen if p.endswith(".rpm")],
+        self.assertEqual(sorted(p.lower() for p in seen if p.endswith(".rpm")),
                          ["/alpha%202.0%231.noarch.rpm", "/beta%3f2.0%251.noarch.rpm"])
 
     # ------------------------------------------------------------------ messages
