@@ -208,8 +208,22 @@ SANITIZER_OUTPUT = re.compile(r"^==\d+==ERROR: \w+Sanitizer|: runtime error: |^W
 SANITIZER_EXIT = 86
 
 
+# The leak checker's suppressions file, as the device sees it: a copy beside SANITIZER_DIR, since
+# the host's path may lie where the device has a tmpfs of its own (a checkout under /tmp).
+SUPPRESSIONS = re.compile(r"(^|:)suppressions=([^:]*)")
+DEVICE_SUPPRESSIONS = os.path.dirname(SANITIZER_DIR) + "/lsan-suppressions.txt"
+
+
+def _host_suppressions():
+    match = SUPPRESSIONS.search(os.environ.get("LSAN_OPTIONS", ""))
+    return match.group(2) if match and os.path.isfile(match.group(2)) else None
+
+
 def _sanitizer_variables():
     variables = {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
+    if _host_suppressions():
+        variables["LSAN_OPTIONS"] = SUPPRESSIONS.sub(lambda m: m.group(1) + "suppressions=" + DEVICE_SUPPRESSIONS,
+                                                     variables["LSAN_OPTIONS"], count=1)
     if "ASAN_OPTIONS" in variables:
         variables["ASAN_OPTIONS"] += ":log_path=%s/report" % SANITIZER_DIR
     if "UBSAN_OPTIONS" in variables:
@@ -313,6 +327,10 @@ class Device:
         self.mkdir("/run/lock", mode=0o1777)
         self.mkdir(CALLS_DIR)
         self.mkdir(SANITIZER_DIR, mode=0o1777)
+        suppressions = _host_suppressions()
+        if suppressions:
+            with open(suppressions, "rb") as source:
+                self.write(DEVICE_SUPPRESSIONS, source.read(), mode=0o644)
         for name in STANDINS:
             self._install_standin(name)
 
