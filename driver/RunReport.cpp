@@ -288,15 +288,6 @@ private:
     std::vector<bool> m_vEmpty;  // per open bracket: nothing inside it yet
 };
 
-// Syncs the directory of path, so that the rename into it survives a power cut.
-bool syncDirOf(const std::string &path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
-}
-
 }  // namespace
 
 RunReport &runReport()
@@ -721,11 +712,8 @@ bool RunReport::finish(const RunEnd &end)
     // A refused run did no work: the report of the last run that did stays in place.
     const bool historyOnly = m_bRefused || m_bHistoryOnly;
     if (!historyOnly) {
-        TempFile file;
         // Readable by root alone: the errors may name servers, users and paths of the device.
-        ok = file.createUnique(m_sPath + ".XXXXXX") && fchmod(file.fd(), REPORT_MODE) == 0 &&
-             writeAll(file.fd(), text.data(), text.size()) && fsync(file.fd()) == 0 && file.commit(m_sPath) &&
-             syncDirOf(m_sPath);
+        ok = replaceFileDurably(m_sPath, text, REPORT_MODE);
         if (!ok) {
             if (isLogged(DEBUG))
                 logMessage(DEBUG, "run report '%s': %s", m_sPath.c_str(), errnoText().c_str());

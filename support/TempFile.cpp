@@ -90,12 +90,12 @@ void TempFile::discard()
     errno = savedErrno;
 }
 
-bool replaceFileDurably(const std::string &path, const std::string &text)
+bool replaceFileDurably(const std::string &path, const std::string &text, mode_t mode)
 {
     const std::string::size_type slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     TempFile file;
-    if (!file.createUnique(path + ".XXXXXX") || fchmod(file.fd(), 0644) != 0 ||
+    if (!file.createUnique(path + ".XXXXXX") || fchmod(file.fd(), mode) != 0 ||
         !writeAll(file.fd(), text.data(), text.size()) || fsync(file.fd()) != 0 || !file.commit(path))
         return false;
     UniqueFd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -2,6 +2,8 @@
 
 #include "support/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <string>
 
 // A file written under a temporary name: removed when the guard goes out of scope, on every
@@ -44,7 +46,7 @@ private:
 };
 
 // Replaces the file at path with text crash-safely: written under a unique temporary name
-// beside it with mode 0644, synced, renamed into place and the directory synced, so that a
-// power cut leaves the old content or the new one. False with errno on failure; the old file
+// beside it with the mode given, synced, renamed into place and the directory synced, so that
+// a power cut leaves the old content or the new one. False with errno on failure; the old file
 // is then untouched and no temporary file remains.
-[[nodiscard]] bool replaceFileDurably(const std::string &path, const std::string &text);
+[[nodiscard]] bool replaceFileDurably(const std::string &path, const std::string &text, mode_t mode = 0644);

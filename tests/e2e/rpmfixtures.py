@@ -363,10 +363,10 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
     outdir = os.path.abspath(outdir)
     os.makedirs(outdir, exist_ok=True)
     target = os.path.join(outdir, rpm_filename(name, version, release, arch))
-    spec, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
+    recipe, sources = _spec_text(name, version, release, epoch, provides, requires, obsoletes,
                                conflicts, group, files, scripts, summary, arch, auto_provides)
     digest = hashlib.sha256(
-        (arch + spec + json.dumps(sorted((path, _text_of(content)) for path, content in (files or {}).items()))
+        (arch + recipe + json.dumps(sorted((path, _text_of(content)) for path, content in (files or {}).items()))
          + ("u" if uncompressed else "")).encode()
     ).hexdigest()
     cached = _build_cache.get(digest)
@@ -385,7 +385,7 @@ def build_rpm(outdir, name, version, release="1", epoch=None, provides=(), requi
                 f.write(content)
         spec_path = os.path.join(top, "SPECS", "%s.spec" % name)
         with open(spec_path, "w") as f:
-            f.write(spec)
+            f.write(recipe)
         # a build for another architecture than the machine's must name it as the target
         target_args = [] if arch == "noarch" else ["--target", arch]
         _run(["rpmbuild", "-bb", "--quiet"] + target_args + ["--define", "_topdir %s" % top,

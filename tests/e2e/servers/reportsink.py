@@ -24,7 +24,7 @@ import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from testserver import md5hex, parse_auth_params  # noqa: E402
+from testserver import announce_and_serve, md5hex, parse_auth_params  # noqa: E402
 
 REALM = "fleet"
 
@@ -122,16 +122,7 @@ def main():
     parser.add_argument("--auth")
     args = parser.parse_args()
     server = Server((args.bind, args.port), make_handler(args))
-    if args.port_file:
-        temporary = args.port_file + ".tmp"
-        with open(temporary, "w") as stream:
-            stream.write(str(server.server_address[1]))
-        os.rename(temporary, args.port_file)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return announce_and_serve(server, args.port_file)
 
 
 if __name__ == "__main__":

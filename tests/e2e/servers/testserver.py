@@ -608,11 +608,17 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
+    return announce_and_serve(server, args.port_file)
+
+
+def announce_and_serve(server, port_file):
+    """Writes the bound port to port_file (renamed into place, so a reader never sees half of
+    it), then serves until interrupted. Shared by the servers of this folder."""
+    if port_file:
+        tmp = port_file + ".tmp"
         with open(tmp, "w") as f:
             f.write("%d\n" % server.server_address[1])
-        os.rename(tmp, args.port_file)
+        os.rename(tmp, port_file)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
